@@ -1,0 +1,28 @@
+# The efi build: every driver source, compiled for the firmware's x86-64 PE32+ target and linked into
+# one EFI boot-service driver image with no imports and no C++ runtime.
+IMAGE := build/efi/cpu_driver.efi
+OBJDIR := build/efi/obj
+
+CXX_SOURCES := $(shell find driver -name '*.cpp' | sort)
+ASM_SOURCES := $(shell find driver -name '*.nasm' | sort)
+OBJECTS := $(patsubst %.cpp,$(OBJDIR)/%.obj,$(CXX_SOURCES)) $(patsubst %.nasm,$(OBJDIR)/%.asm.obj,$(ASM_SOURCES))
+
+CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti \
+  -fno-asynchronous-unwind-tables -mno-red-zone -fno-stack-protector -fshort-wchar \
+  -mno-sse -mno-sse2 -mno-mmx -mno-3dnow -mno-avx -mno-stack-arg-probe \
+  -Wall -Wextra -Werror -Wglobal-constructors -Wexit-time-destructors -I. -MMD -MP
+LDFLAGS := /machine:x64 /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint /nodefaultlib /dynamicbase \
+  /fixed:no /filealign:512 /map:build/efi/cpu_driver.map
+
+$(IMAGE): $(OBJECTS)
+	lld-link $(LDFLAGS) /out:$@ $(OBJECTS)
+
+$(OBJDIR)/%.obj: %.cpp
+	@mkdir -p $(dir $@)
+	clang++ $(CXXFLAGS) -c $< -o $@
+
+$(OBJDIR)/%.asm.obj: %.nasm
+	@mkdir -p $(dir $@)
+	nasm -f win64 -I./ -MD $@.d -o $@ $<
+
+-include $(shell find $(OBJDIR) -name '*.d' 2>/dev/null)
