@@ -1,0 +1,158 @@
+// The image entry point: the driver's whole start-up, one straight sequence on the BSP. Only the
+// GCD refresh and the look-ups of the platform CPU protocol, the Data Hub and the metronome end it
+// with an error; everything done before such a stop stays in place.
+#include "driver/core/entry.h"
+
+#include "driver/arch/descriptor_tables.h"
+#include "driver/core/driver_interfaces.h"
+#include "driver/core/service_layer.h"
+#include "driver/core/status_codes.h"
+#include "driver/cpu_arch/cpu_arch_protocol.h"
+#include "driver/mtrr/gcd_refresh.h"
+#include "driver/mtrr/mtrr_model.h"
+#include "driver/platform/platform_cpu_info.h"
+#include "driver/platform/platform_cpu_protocol.h"
+#include "driver/processor/microcode.h"
+#include "driver/records/string_pack.h"
+#include "driver/s3/s3_cpu_data.h"
+#include "driver/uefi/guids.h"
+
+EFI_DATA_HUB_PROTOCOL* DataHub;
+EFI_METRONOME_ARCH_PROTOCOL* Metronome;
+EFI_HII_PROTOCOL* FrameworkHii;
+EFI_HII_HANDLE StringPackHandle;
+EFI_SMM_BASE_PROTOCOL* SmmBase;
+
+namespace {
+
+constexpr CHAR16 PlatformCpuInfoVariableName[] = u"PlatformCpuInfo";
+
+VOID ReportProgress(EFI_STATUS_CODE_VALUE Value) {
+  ReportCpuStatusCode(EFI_PROGRESS_CODE, Value, 0, &EFI_STANDARD_CALLER_ID_GUID, nullptr);
+}
+
+EFI_STATUS LocateInto(const EFI_GUID* Guid, VOID** Interface) {
+  return BootServices->LocateProtocol(Guid, nullptr, Interface);
+}
+
+// A variable of at most the record's size is read straight into it; a shorter one leaves the rest
+// zero, and a longer one fails with EFI_BUFFER_TOO_SMALL and is not used.
+BOOLEAN ReadPlatformCpuInfoVariable() {
+  UINTN DataSize = PlatformCpuInfoSize;
+  EFI_STATUS Status = RuntimeServices->GetVariable(
+      PlatformCpuInfoVariableName, &EFI_GLOBAL_VARIABLE, nullptr, &DataSize, &PlatformCpuInfo);
+  return !EFI_ERROR(Status);
+}
+
+// The HOB is meant to hold the whole record. A shorter HOB gives what it has and leaves the rest
+// zero, so that nothing past the HOB is read.
+VOID ReadPlatformCpuInfoHob() {
+  VOID* HobList = nullptr;
+  if (EFI_ERROR(FindConfigurationTable(&EFI_HOB_LIST_GUID, &HobList)) || HobList == nullptr) {
+    return;
+  }
+  EFI_HOB_GENERIC_HEADER* Hob = static_cast<EFI_HOB_GENERIC_HEADER*>(HobList);
+  VOID* Data = nullptr;
+  UINTN DataSize = 0;
+  if (EFI_ERROR(FindGuidHob(&Hob, &PlatformCpuInfoHobGuid, &Data, &DataSize))) {
+    return;
+  }
+  UINTN CopySize = DataSize < PlatformCpuInfoSize ? DataSize : PlatformCpuInfoSize;
+  BootServices->CopyMem(&PlatformCpuInfo, Data, CopySize);
+}
+
+VOID RegisterStringPack() {
+  const VOID* Pack = DriverStringPack();
+  if (FrameworkHii == nullptr || Pack == nullptr) {
+    return;
+  }
+  VOID* List = BuildHiiPackageList(1, &CpuDriverProducerGuid, &Pack);
+  if (List == nullptr) {
+    return;
+  }
+  FrameworkHii->NewPack(FrameworkHii, static_cast<EFI_HII_PACKAGES*>(List), &StringPackHandle);
+  BootServices->FreePool(List);
+}
+
+VOID UpdateBspMicrocode() {
+  UINT32 Revision = 0;
+  EFI_STATUS Status = UpdateMicrocode(MicrocodePatchList, &Revision, TRUE);
+  ReportMicrocodeResult(0, Status, Revision);
+}
+
+// Everything up to the S3 set-up that needs the boot services; returns an error only for the
+// fatal stops.
+EFI_STATUS RunDxeStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTableArgument) {
+  InitializeServiceTables(ImageHandle, SystemTableArgument);
+  ReportProgress(CpuProgressStart);
+  FillPlatformCpuInfo();
+  LoadDriverGdt();
+  InitMtrrAddressMasks();
+  SetInterruptTablePointer(ExternalVectorTable);
+  BuildIdt();
+  RegisterDefaultExceptionHandlers();
+  InstallCpuArchProtocol();
+
+  ReportProgress(CpuProgressArchProtocolInstalled);
+  EFI_STATUS Status = RefreshGcdFromMtrrs();
+  GcdSyncPending = 0;
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = LocateInto(&PlatformCpuProtocolGuid, &PlatformCpuProtocol);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = LocateInto(&EFI_DATA_HUB_PROTOCOL_GUID, reinterpret_cast<VOID**>(&DataHub));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  ReportProgress(CpuProgressPlatformLocated);
+  CollectMicrocodePatches();
+  UpdateBspMicrocode();
+  Status = LocateInto(&EFI_METRONOME_ARCH_PROTOCOL_GUID, reinterpret_cast<VOID**>(&Metronome));
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  ReportProgress(CpuProgressMetronomeLocated);
+  LocateInto(&EFI_HII_PROTOCOL_GUID, reinterpret_cast<VOID**>(&FrameworkHii));
+  RegisterStringPack();
+  RegisterProtocolCallback(&EFI_SMM_BASE_PROTOCOL_GUID, TPL_CALLBACK, SmmBaseNotify, nullptr,
+                           nullptr);
+  return EFI_SUCCESS;
+}
+
+} // namespace
+
+VOID FillPlatformCpuInfo() {
+  BootServices->SetMem(&PlatformCpuInfo, PlatformCpuInfoSize, 0);
+  if (!ReadPlatformCpuInfoVariable()) {
+    ReadPlatformCpuInfoHob();
+  }
+}
+
+EFIAPI VOID SmmBaseNotify(EFI_EVENT, VOID*) {
+  VOID* Interface = nullptr;
+  if (EFI_ERROR(LocateInto(&EFI_SMM_BASE_PROTOCOL_GUID, &Interface))) {
+    Interface = nullptr;
+  }
+  SmmBase = static_cast<EFI_SMM_BASE_PROTOCOL*>(Interface);
+}
+
+extern "C" EFIAPI EFI_STATUS _ModuleEntryPoint(EFI_HANDLE ImageHandle,
+                                               EFI_SYSTEM_TABLE* SystemTableArgument) {
+  InitializeServicePointers(ImageHandle, SystemTableArgument);
+  if (ImageHandle != nullptr) {
+    EFI_STATUS Status = RunDxeStartup(ImageHandle, SystemTableArgument);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  // Without an image handle no boot services are known and this report goes nowhere.
+  ReportProgress(CpuProgressBeforeS3Setup);
+  AllocateS3CpuDataArea(ImageHandle, SystemTableArgument);
+  if (ImageHandle != nullptr) {
+    ReportProgress(CpuProgressEnd);
+  }
+  return EFI_SUCCESS;
+}

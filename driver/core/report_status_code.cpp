@@ -1,0 +1,24 @@
+// Status codes go to the status-code runtime protocol, located on first use. Sending never fails
+// the caller: without the protocol the report is dropped and EFI_UNSUPPORTED returned.
+#include "driver/core/service_layer.h"
+#include "driver/uefi/guids.h"
+
+EFI_STATUS_CODE_RUNTIME_PROTOCOL* StatusCodeProtocol;
+
+EFI_STATUS ReportCpuStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
+                               UINT32 Instance, const EFI_GUID* CallerId,
+                               const EFI_STATUS_CODE_DATA* Data) {
+  if (StatusCodeProtocol == nullptr) {
+    if (BootServices == nullptr) {
+      return EFI_UNSUPPORTED;
+    }
+    VOID* Interface = nullptr;
+    EFI_STATUS Status =
+        BootServices->LocateProtocol(&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, nullptr, &Interface);
+    if (EFI_ERROR(Status) || Interface == nullptr) {
+      return EFI_UNSUPPORTED;
+    }
+    StatusCodeProtocol = static_cast<EFI_STATUS_CODE_RUNTIME_PROTOCOL*>(Interface);
+  }
+  return StatusCodeProtocol->ReportStatusCode(Type, Value, Instance, CallerId, Data);
+}

@@ -1,0 +1,6 @@
+// The MTRR register model.
+#pragma once
+
+#include "driver/uefi/base_types.h"
+
+VOID InitMtrrAddressMasks();

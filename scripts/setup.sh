@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what the two builds and the tests need, from Debian's packages. As root it installs what is
+# missing; as another user it names the packages to install and fails.
+set -euo pipefail
+
+need=()
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_file() { [ -e "$1" ]; }
+
+have_cmd cmake || need+=(cmake)
+have_cmd ninja || need+=(ninja-build)
+have_cmd make || need+=(make)
+have_cmd clang++ || need+=(clang)
+have_cmd lld-link || need+=(lld)
+have_cmd nasm || need+=(nasm)
+have_cmd clang-format || need+=(clang-format)
+have_file /usr/include/nlohmann/json.hpp || need+=(nlohmann-json3-dev)
+have_file /usr/include/unicorn/unicorn.h || need+=(libunicorn-dev)
+have_file /usr/include/gtest/gtest.h || need+=(libgtest-dev)
+have_file /usr/include/gmock/gmock.h || need+=(libgmock-dev)
+
+[ ${#need[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages; install them with: sudo apt-get install ${need[*]}" >&2
+  exit 1
+fi
+echo "installing: ${need[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq "${need[@]}" >/dev/null

@@ -1,0 +1,227 @@
+// The simulated machine: N logical processors, identity-mapped physical memory, one virtual clock,
+// and device models behind MMIO and I/O ports. The driver's primitives (driver/arch/primitives.h)
+// act on the processor the calling host thread currently is.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/arch/primitives.h"
+
+namespace sim {
+
+// What a processor is: its identity and what CPUID and its MSRs answer.
+struct ProcessorProfile {
+  std::string name = "default";
+  // CPUID leaves: key (leaf << 32) | sub-leaf. A leaf queried with a sub-leaf the profile lacks
+  // answers its sub-leaf 0 entry; an absent leaf answers zeros.
+  std::map<uint64_t, CpuidResult> cpuid;
+  // MSRs the processor has, with their values at power-on. An access to any other MSR is a #GP.
+  std::map<uint32_t, uint64_t> msrs;
+  uint32_t variable_mtrr_count = 8;  // VCNT, in MSR 0xFE bits 7-0
+  bool x2apic_capable = false;
+  uint8_t physical_address_bits = 39;
+};
+
+struct ProcessorConfig {
+  uint32_t apic_id = 0;
+  uint32_t package = 0;
+  ProcessorProfile profile;
+};
+
+// One control- or debug-register write, in the order the processor saw them.
+struct RegisterWrite {
+  std::string reg;  // "cr0", "cr3", "cr4", "dr7", ...
+  uint64_t value;
+};
+
+struct MsrWrite {
+  uint32_t index;
+  uint64_t value;
+};
+
+// A fault the simulator detected in the driver's use of the processor (an absent MSR, ...). Until
+// interrupt delivery exists these are recorded here and the access reads 0 / writes nothing.
+struct ProcessorFault {
+  uint8_t vector;  // 13 for #GP
+  std::string what;
+};
+
+class Processor {
+ public:
+  Processor(uint32_t index, const ProcessorConfig& config);
+
+  uint32_t index() const { return index_; }
+  uint32_t apic_id() const { return apic_id_; }
+  uint32_t package() const { return package_; }
+  const ProcessorProfile& profile() const { return profile_; }
+
+  // Architectural state, read and written by the primitives and by tests.
+  bool HasMsr(uint32_t index) const;
+  std::optional<uint64_t> Msr(uint32_t index) const;  // nullopt when absent
+  void SetMsr(uint32_t index, uint64_t value);        // makes it present
+  // The profile's answer with this processor's own facts laid over it: leaf 1 EBX bits 31-24 (initial
+  // APIC ID) and ECX bit 21 (x2APIC), leaf 0xB EDX (x2APIC ID), leaf 0x80000008 EAX bits 7-0
+  // (physical-address width); each only where the profile has that leaf.
+  CpuidResult Cpuid(uint32_t leaf, uint32_t sub_leaf) const;
+
+  // The instructions as the driver executes them: RDMSR / WRMSR with the #GP of an absent MSR
+  // (recorded and logged), and the one place where a processor fault is raised.
+  uint64_t ExecuteRdmsr(uint32_t index);
+  void ExecuteWrmsr(uint32_t index, uint64_t value);
+  void RaiseFault(uint8_t vector, const std::string& what);
+  // A logged write of a control or debug register ("cr0", "dr7", ...).
+  void WriteRegister(const char* name, uint64_t& reg, uint64_t value);
+  void ExecuteWbinvd();
+  void ExecuteInvd();
+
+  uint64_t cr0 = 0x60000010;  // CD and NW set, as after reset; a scenario's boot phase changes it
+  uint64_t cr2 = 0, cr3 = 0, cr4 = 0, cr8 = 0;
+  uint64_t dr[8] = {0, 0, 0, 0, 0, 0, 0xFFFF0FF0, 0x400};
+  bool interrupt_flag = false;
+  DescriptorRegister gdtr{}, idtr{};
+  uint16_t cs = 0x38;
+
+  // Counters and logs that tests read.
+  uint64_t wbinvd_count = 0, invd_count = 0, pause_count = 0, cpuid_count = 0;
+  std::vector<RegisterWrite> register_writes;
+  std::vector<MsrWrite> msr_writes;  // only writes that took effect (not those that faulted)
+  std::vector<ProcessorFault> faults;
+  // Every state-changing privileged instruction in order: "mov cr0", "mov dr7", "wbinvd", "invd",
+  // "wrmsr". Shows the order of cache flushes relative to the register writes.
+  std::vector<std::string> instruction_trace;
+  // Set once the processor executed StopProcessor; it never runs again.
+  std::atomic<bool> stopped{false};
+
+ private:
+  uint32_t index_;
+  uint32_t apic_id_;
+  uint32_t package_;
+  ProcessorProfile profile_;
+  std::map<uint32_t, uint64_t> msrs_;
+};
+
+// One deterministic clock for the whole machine, in nanoseconds since power-on.
+class VirtualClock {
+ public:
+  explicit VirtualClock(uint64_t tsc_hz) : tsc_hz_(tsc_hz) {}
+  uint64_t now_ns() const { return now_ns_.load(); }
+  void Advance(uint64_t ns);
+  uint64_t Tsc() const;  // derived from now at tsc_hz
+  uint64_t tsc_hz() const { return tsc_hz_; }
+  // Called after each advance (timer events of the firmware model hang here).
+  void OnAdvance(std::function<void(uint64_t now_ns)> listener);
+
+ private:
+  uint64_t tsc_hz_;
+  std::atomic<uint64_t> now_ns_{0};
+  std::mutex listeners_mutex_;
+  std::vector<std::function<void(uint64_t)>> listeners_;
+};
+
+// A device model behind a range of physical addresses that is not memory. Read and Write receive the
+// absolute physical address of the access; they may be called from any processor's thread.
+class MmioDevice {
+ public:
+  virtual ~MmioDevice() = default;
+  virtual uint64_t Read(uint64_t address, unsigned size) = 0;
+  virtual void Write(uint64_t address, unsigned size, uint64_t value) = 0;
+};
+
+struct PortWrite {
+  uint16_t port;
+  unsigned size;
+  uint32_t value;
+};
+
+struct MachineConfig {
+  std::vector<ProcessorConfig> processors;  // processor 0 is the BSP
+  uint64_t tsc_hz = 2'000'000'000;
+};
+
+// Physical memory is host memory: [kPhysicalBase, kPhysicalLimit) is reserved once per process at
+// those host addresses, so the driver's addresses and its below-1 MiB / below-4 GiB rules are real.
+constexpr uint64_t kPhysicalBase = 0x10000;
+constexpr uint64_t kPhysicalLimit = 0x80000000;
+
+class ProcessorThread;
+
+class Machine {
+ public:
+  // Powers the machine on: reserves (or zeroes) physical memory, gives the driver's globals their
+  // load-time values, binds the calling thread as processor 0 (the BSP), and starts one host thread
+  // per other processor. Only one Machine exists at a time.
+  explicit Machine(const MachineConfig& config);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  static Machine* Active();
+
+  size_t processor_count() const { return processors_.size(); }
+  Processor& processor(size_t index) { return *processors_.at(index); }
+  VirtualClock& clock() { return clock_; }
+
+  // Runs fn as processor k on that processor's own host thread and waits for it to return
+  // (k 0 runs on the calling thread if it is the BSP's thread). A call on processor k's own thread
+  // runs fn inline. Returns early if processor k stops (StopProcessor) inside fn.
+  void RunAs(size_t k, const std::function<void()>& fn);
+  // Hands fn to application processor k (k > 0) without waiting; WaitIdle waits until k has run
+  // everything handed to it, or has stopped.
+  void Post(size_t k, std::function<void()> fn);
+  void WaitIdle(size_t k);
+
+  // Marks the calling processor stopped and parks its thread for ever. A parked thread is left
+  // behind when the Machine is destroyed (it waits on a condition that is never signalled); the
+  // BSP's thread, once parked, never returns to its caller.
+  [[noreturn]] void StopCurrentProcessor();
+
+  // The processor the calling thread is, or null when the thread is none of them.
+  static Processor* Current();
+
+  // True when [address, address + size) lies in simulated physical memory.
+  static bool IsMemory(uint64_t address, uint64_t size);
+
+  // MMIO and I/O ports.
+  void MapMmio(uint64_t base, uint64_t size, MmioDevice* device);
+  uint64_t MmioRead(uint64_t address, unsigned size);
+  void MmioWrite(uint64_t address, unsigned size, uint64_t value);
+  void PortOut(uint16_t port, unsigned size, uint32_t value);
+  std::vector<PortWrite> port_writes() const;
+  // Called (on the writing processor's thread) after each port write is logged.
+  void OnPortWrite(std::function<void(const PortWrite&)> listener);
+
+  // Faults that the simulator detected anywhere (driver hazards); non-empty fails a scenario.
+  void ReportHazard(const std::string& what);
+  std::vector<std::string> hazards() const;
+
+ private:
+  struct MmioMapping {
+    uint64_t size;
+    MmioDevice* device;
+  };
+  MmioDevice* FindDevice(uint64_t address, unsigned size);
+  bool IsBspThread() const;
+
+  std::vector<std::unique_ptr<Processor>> processors_;
+  VirtualClock clock_;
+  // threads_[k] runs processor k; threads_[0] is empty (the BSP is the constructing thread).
+  std::vector<std::unique_ptr<ProcessorThread>> threads_;
+
+  std::mutex mmio_mutex_;
+  std::map<uint64_t, MmioMapping> mmio_;  // by base address
+  mutable std::mutex ports_mutex_;
+  std::vector<PortWrite> port_writes_;
+  std::vector<std::function<void(const PortWrite&)>> port_listeners_;
+  mutable std::mutex hazards_mutex_;
+  std::vector<std::string> hazards_;
+};
+
+}  // namespace sim
