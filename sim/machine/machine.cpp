@@ -1,0 +1,216 @@
+// Power-on and power-off of the machine, the processors' threads, and the routing of MMIO and port
+// accesses to memory and device models.
+#include "sim/machine/machine.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "sim/machine/current_processor.h"
+#include "sim/machine/driver_image.h"
+#include "sim/machine/physical_memory.h"
+#include "sim/machine/processor_thread.h"
+
+namespace sim {
+namespace {
+
+std::atomic<Machine*> active_machine{nullptr};
+
+// A machine always has its BSP; an empty processor list means one default processor.
+std::vector<ProcessorConfig> ProcessorsOf(const MachineConfig& config) {
+  if (config.processors.empty()) {
+    return {ProcessorConfig{}};
+  }
+  return config.processors;
+}
+
+uint64_t AllOnes(unsigned size) {
+  return size >= 8 ? ~0ull : (1ull << (size * 8)) - 1;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+} // namespace
+
+Machine::Machine(const MachineConfig& config) : clock_(config.tsc_hz) {
+  Machine* expected = nullptr;
+  if (!active_machine.compare_exchange_strong(expected, this)) {
+    std::fprintf(stderr, "sim: a second Machine was created while one is powered on\n");
+    std::abort();
+  }
+  PowerOnPhysicalMemory();
+  LoadDriverGlobals();
+
+  std::vector<ProcessorConfig> processors = ProcessorsOf(config);
+  for (size_t k = 0; k < processors.size(); ++k) {
+    processors_.push_back(std::make_unique<Processor>(static_cast<uint32_t>(k), processors[k]));
+  }
+  BindCurrentProcessor(processors_[0].get());
+  threads_.resize(processors_.size());
+  for (size_t k = 1; k < processors_.size(); ++k) {
+    threads_[k] = std::make_unique<ProcessorThread>(*processors_[k]);
+  }
+}
+
+Machine::~Machine() {
+  threads_.clear(); // joins idle threads, leaves parked ones behind
+  if (CurrentProcessor() == processors_[0].get()) {
+    BindCurrentProcessor(nullptr);
+  }
+  active_machine.store(nullptr);
+}
+
+Machine* Machine::Active() {
+  return active_machine.load();
+}
+
+Processor* Machine::Current() {
+  return CurrentProcessor();
+}
+
+bool Machine::IsBspThread() const {
+  return CurrentProcessor() == processors_[0].get();
+}
+
+void Machine::RunAs(size_t k, const std::function<void()>& fn) {
+  Processor& target = processor(k);
+  if (CurrentProcessor() == &target) {
+    fn();
+    return;
+  }
+  if (k == 0) {
+    ReportHazard(
+        "RunAs(0) from a thread other than the BSP's: the BSP runs only on its own thread");
+    return;
+  }
+  Post(k, fn);
+  WaitIdle(k);
+}
+
+void Machine::Post(size_t k, std::function<void()> fn) {
+  if (k == 0 || k >= processors_.size()) {
+    ReportHazard("work handed to processor " + std::to_string(k) +
+                 ", which has no thread of its own");
+    return;
+  }
+  if (!threads_[k]->Post(std::move(fn))) {
+    ReportHazard("work handed to processor " + std::to_string(k) + ", which has stopped");
+  }
+}
+
+void Machine::WaitIdle(size_t k) {
+  if (k > 0 && k < threads_.size()) {
+    threads_[k]->WaitIdle();
+  }
+}
+
+void Machine::StopCurrentProcessor() {
+  Processor* self = CurrentProcessor();
+  if (self == nullptr) {
+    std::fprintf(stderr, "sim: StopProcessor called on a thread that is no processor\n");
+    std::abort();
+  }
+  self->stopped.store(true);
+  if (self->index() == 0) {
+    ParkThreadForever();
+  }
+  threads_[self->index()]->Park();
+}
+
+MmioDevice* Machine::FindDevice(uint64_t address, unsigned size) {
+  std::lock_guard lock(mmio_mutex_);
+  auto after = mmio_.upper_bound(address);
+  if (after == mmio_.begin()) {
+    return nullptr;
+  }
+  auto mapping = std::prev(after);
+  uint64_t offset = address - mapping->first;
+  if (offset >= mapping->second.size || size > mapping->second.size - offset) {
+    return nullptr;
+  }
+  return mapping->second.device;
+}
+
+void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice* device) {
+  // Memory answers first, so a device inside it would never be reached.
+  if (size == 0 || base + size < base || (base < kPhysicalLimit && kPhysicalBase < base + size)) {
+    ReportHazard("MMIO range at " + Hex(base) + " of size " + Hex(size) +
+                 " is empty, wraps or overlaps physical memory");
+    return;
+  }
+  std::lock_guard lock(mmio_mutex_);
+  for (const auto& [other_base, other] : mmio_) {
+    if (base < other_base + other.size && other_base < base + size) {
+      ReportHazard("MMIO range at " + Hex(base) + " overlaps the one at " + Hex(other_base));
+      return;
+    }
+  }
+  mmio_[base] = MmioMapping{size, device};
+}
+
+uint64_t Machine::MmioRead(uint64_t address, unsigned size) {
+  if (IsMemory(address, size)) {
+    uint64_t value = 0;
+    std::memcpy(&value, reinterpret_cast<const void*>(address), size);
+    return value;
+  }
+  if (MmioDevice* device = FindDevice(address, size)) {
+    return device->Read(address, size);
+  }
+  ReportHazard("MMIO read of " + std::to_string(size) + " bytes at unmapped address " +
+               Hex(address));
+  return AllOnes(size);
+}
+
+void Machine::MmioWrite(uint64_t address, unsigned size, uint64_t value) {
+  if (IsMemory(address, size)) {
+    std::memcpy(reinterpret_cast<void*>(address), &value, size);
+    return;
+  }
+  if (MmioDevice* device = FindDevice(address, size)) {
+    device->Write(address, size, value);
+    return;
+  }
+  ReportHazard("MMIO write of " + std::to_string(size) + " bytes at unmapped address " +
+               Hex(address));
+}
+
+void Machine::PortOut(uint16_t port, unsigned size, uint32_t value) {
+  PortWrite write{port, size, value};
+  std::vector<std::function<void(const PortWrite&)>> listeners;
+  {
+    std::lock_guard lock(ports_mutex_);
+    port_writes_.push_back(write);
+    listeners = port_listeners_;
+  }
+  for (const auto& listener : listeners) {
+    listener(write);
+  }
+}
+
+std::vector<PortWrite> Machine::port_writes() const {
+  std::lock_guard lock(ports_mutex_);
+  return port_writes_;
+}
+
+void Machine::OnPortWrite(std::function<void(const PortWrite&)> listener) {
+  std::lock_guard lock(ports_mutex_);
+  port_listeners_.push_back(std::move(listener));
+}
+
+void Machine::ReportHazard(const std::string& what) {
+  std::lock_guard lock(hazards_mutex_);
+  hazards_.push_back(what);
+}
+
+std::vector<std::string> Machine::hazards() const {
+  std::lock_guard lock(hazards_mutex_);
+  return hazards_;
+}
+
+} // namespace sim

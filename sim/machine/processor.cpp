@@ -1,0 +1,122 @@
+// One logical processor's architectural state: its MSRs, what CPUID answers, and the logs of the
+// privileged instructions it executed.
+#include <cstdio>
+
+#include "sim/machine/machine.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kMtrrCapabilityMsr = 0xFE;
+constexpr uint64_t kMtrrCapFixedRanges = 1ull << 8;
+constexpr uint64_t kMtrrCapWriteCombining = 1ull << 10;
+
+constexpr uint32_t kLeafFeatures = 1;
+constexpr uint32_t kLeafTopology = 0xB;
+constexpr uint32_t kLeafAddressSizes = 0x80000008;
+constexpr uint32_t kX2ApicFeatureBit = 1u << 21;
+
+constexpr uint8_t kGeneralProtection = 13;
+
+uint64_t CpuidKey(uint32_t leaf, uint32_t sub_leaf) {
+  return (static_cast<uint64_t>(leaf) << 32) | sub_leaf;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+} // namespace
+
+Processor::Processor(uint32_t index, const ProcessorConfig& config)
+    : index_(index), apic_id_(config.apic_id), package_(config.package), profile_(config.profile),
+      msrs_(config.profile.msrs) {
+  // Every processor with MTRRs reports their count; a profile may give its own MTRRCAP instead.
+  if (!msrs_.contains(kMtrrCapabilityMsr)) {
+    msrs_[kMtrrCapabilityMsr] =
+        (profile_.variable_mtrr_count & 0xFF) | kMtrrCapFixedRanges | kMtrrCapWriteCombining;
+  }
+}
+
+bool Processor::HasMsr(uint32_t index) const {
+  return msrs_.contains(index);
+}
+
+std::optional<uint64_t> Processor::Msr(uint32_t index) const {
+  auto found = msrs_.find(index);
+  if (found == msrs_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+void Processor::SetMsr(uint32_t index, uint64_t value) {
+  msrs_[index] = value;
+}
+
+CpuidResult Processor::Cpuid(uint32_t leaf, uint32_t sub_leaf) const {
+  auto found = profile_.cpuid.find(CpuidKey(leaf, sub_leaf));
+  if (found == profile_.cpuid.end()) {
+    found = profile_.cpuid.find(CpuidKey(leaf, 0));
+  }
+  if (found == profile_.cpuid.end()) {
+    return CpuidResult{0, 0, 0, 0};
+  }
+  CpuidResult result = found->second;
+  // One profile serves many processors; the facts that differ per processor come from here.
+  if (leaf == kLeafFeatures) {
+    result.Ebx = (result.Ebx & 0x00FFFFFF) | ((apic_id_ & 0xFF) << 24);
+    result.Ecx = profile_.x2apic_capable ? (result.Ecx | kX2ApicFeatureBit)
+                                         : (result.Ecx & ~kX2ApicFeatureBit);
+  } else if (leaf == kLeafTopology) {
+    result.Edx = apic_id_;
+  } else if (leaf == kLeafAddressSizes) {
+    result.Eax = (result.Eax & ~0xFFu) | profile_.physical_address_bits;
+  }
+  return result;
+}
+
+uint64_t Processor::ExecuteRdmsr(uint32_t index) {
+  auto value = Msr(index);
+  if (!value) {
+    RaiseFault(kGeneralProtection, "rdmsr of absent MSR " + Hex(index));
+    return 0;
+  }
+  return *value;
+}
+
+void Processor::ExecuteWrmsr(uint32_t index, uint64_t value) {
+  if (!HasMsr(index)) {
+    RaiseFault(kGeneralProtection, "wrmsr of absent MSR " + Hex(index) + " value " + Hex(value));
+    return;
+  }
+  msrs_[index] = value;
+  msr_writes.push_back(MsrWrite{index, value});
+  instruction_trace.push_back("wrmsr");
+}
+
+// The single point where a processor fault takes effect. For now it is recorded and the faulting
+// instruction is skipped (a read yields 0); delivery through the IDT replaces this.
+void Processor::RaiseFault(uint8_t vector, const std::string& what) {
+  faults.push_back(ProcessorFault{vector, what});
+}
+
+void Processor::WriteRegister(const char* name, uint64_t& reg, uint64_t value) {
+  reg = value;
+  register_writes.push_back(RegisterWrite{name, value});
+  instruction_trace.push_back(std::string("mov ") + name);
+}
+
+void Processor::ExecuteWbinvd() {
+  ++wbinvd_count;
+  instruction_trace.push_back("wbinvd");
+}
+
+void Processor::ExecuteInvd() {
+  ++invd_count;
+  instruction_trace.push_back("invd");
+}
+
+} // namespace sim

@@ -1,0 +1,141 @@
+// The processor model: MSR presence and #GP, MTRRCAP, and what CPUID answers.
+#include <gtest/gtest.h>
+
+#include "sim/machine/machine.h"
+
+namespace sim {
+namespace {
+
+constexpr uint64_t Key(uint32_t leaf, uint32_t sub_leaf) {
+  return (static_cast<uint64_t>(leaf) << 32) | sub_leaf;
+}
+
+ProcessorConfig WithMsrs(std::map<uint32_t, uint64_t> msrs, uint32_t vcnt = 8) {
+  ProcessorConfig config;
+  config.profile.msrs = std::move(msrs);
+  config.profile.variable_mtrr_count = vcnt;
+  return config;
+}
+
+TEST(ProcessorMsrs, MtrrCapabilityAnswersVcntWithFixedRangesAndWriteCombining) {
+  struct Case {
+    std::map<uint32_t, uint64_t> msrs;
+    uint32_t vcnt;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {{}, 8, 0x508},
+      {{}, 10, 0x50A},
+      {{}, 0, 0x500},
+      {{{0xFE, 0x0C06}}, 8, 0x0C06}, // the profile's own value wins
+  };
+  for (const Case& c : cases) {
+    Processor cpu(0, WithMsrs(c.msrs, c.vcnt));
+    EXPECT_EQ(cpu.Msr(0xFE), c.expected) << "vcnt " << c.vcnt;
+  }
+}
+
+TEST(ProcessorMsrs, AbsentMsrReadIsGeneralProtectionAndYieldsZero) {
+  Processor cpu(0, WithMsrs({{0x1B, 0xFEE00900}}));
+  EXPECT_EQ(cpu.ExecuteRdmsr(0x1B), 0xFEE00900u);
+  EXPECT_TRUE(cpu.faults.empty());
+
+  EXPECT_EQ(cpu.ExecuteRdmsr(0x3A), 0u);
+  ASSERT_EQ(cpu.faults.size(), 1u);
+  EXPECT_EQ(cpu.faults[0].vector, 13);
+  EXPECT_NE(cpu.faults[0].what.find("0x3a"), std::string::npos) << cpu.faults[0].what;
+}
+
+TEST(ProcessorMsrs, AbsentMsrWriteFaultsAndChangesNothing) {
+  Processor cpu(0, WithMsrs({{0x1A0, 1}}));
+  cpu.ExecuteWrmsr(0x79, 0x1234);
+  ASSERT_EQ(cpu.faults.size(), 1u);
+  EXPECT_EQ(cpu.faults[0].vector, 13);
+  EXPECT_FALSE(cpu.HasMsr(0x79));
+  EXPECT_TRUE(cpu.msr_writes.empty());
+  EXPECT_TRUE(cpu.instruction_trace.empty());
+}
+
+TEST(ProcessorMsrs, WritesArePresentValuesAndLoggedInOrder) {
+  Processor cpu(0, WithMsrs({{0x1A0, 1}, {0x2FF, 0}}));
+  cpu.ExecuteWrmsr(0x2FF, 0xC06);
+  cpu.ExecuteWrmsr(0x1A0, 0x40);
+  cpu.ExecuteWrmsr(0x2FF, 0x806);
+  EXPECT_EQ(cpu.Msr(0x2FF), 0x806u);
+  EXPECT_EQ(cpu.Msr(0x1A0), 0x40u);
+  ASSERT_EQ(cpu.msr_writes.size(), 3u);
+  EXPECT_EQ(cpu.msr_writes[0].index, 0x2FFu);
+  EXPECT_EQ(cpu.msr_writes[0].value, 0xC06u);
+  EXPECT_EQ(cpu.msr_writes[1].index, 0x1A0u);
+  EXPECT_EQ(cpu.msr_writes[2].value, 0x806u);
+  EXPECT_TRUE(cpu.faults.empty());
+}
+
+TEST(ProcessorMsrs, SetMsrMakesAnAbsentMsrPresent) {
+  Processor cpu(0, WithMsrs({}));
+  EXPECT_EQ(cpu.Msr(0x8B), std::nullopt);
+  cpu.SetMsr(0x8B, 0x2100000000ull);
+  EXPECT_EQ(cpu.ExecuteRdmsr(0x8B), 0x2100000000ull);
+  EXPECT_TRUE(cpu.faults.empty());
+}
+
+TEST(ProcessorCpuid, SubLeafFallsBackToSubLeafZeroAndAbsentLeafIsZero) {
+  ProcessorConfig config;
+  config.profile.cpuid = {
+      {Key(4, 0), {0x1C004121, 0x01C0003F, 0x3F, 0}},
+      {Key(4, 2), {0x1C004143, 0x01C0003F, 0x1FF, 0}},
+      {Key(0x80000002, 0), {0x65746E49, 0x2952286C, 0x726F4320, 0x4D542865}},
+  };
+  struct Case {
+    uint32_t leaf, sub_leaf;
+    CpuidResult expected;
+  };
+  const Case cases[] = {
+      {4, 0, {0x1C004121, 0x01C0003F, 0x3F, 0}},
+      {4, 2, {0x1C004143, 0x01C0003F, 0x1FF, 0}},
+      {4, 7, {0x1C004121, 0x01C0003F, 0x3F, 0}},
+      {0x80000002, 0x80000002, {0x65746E49, 0x2952286C, 0x726F4320, 0x4D542865}},
+      {5, 0, {0, 0, 0, 0}},
+      {0x80000008, 0, {0, 0, 0, 0}},
+  };
+  Processor cpu(0, config);
+  for (const Case& c : cases) {
+    CpuidResult got = cpu.Cpuid(c.leaf, c.sub_leaf);
+    EXPECT_EQ(got.Eax, c.expected.Eax) << std::hex << c.leaf << "/" << c.sub_leaf;
+    EXPECT_EQ(got.Ebx, c.expected.Ebx) << std::hex << c.leaf << "/" << c.sub_leaf;
+    EXPECT_EQ(got.Ecx, c.expected.Ecx) << std::hex << c.leaf << "/" << c.sub_leaf;
+    EXPECT_EQ(got.Edx, c.expected.Edx) << std::hex << c.leaf << "/" << c.sub_leaf;
+  }
+}
+
+TEST(ProcessorCpuid, PerProcessorFactsOverlayTheSharedProfile) {
+  ProcessorProfile profile;
+  profile.cpuid = {
+      {Key(1, 0), {0x306A9, 0xFF100800, 0x7FBAE3FF, 0xBFEBFBFF}}, // profile claims APIC ID 0xFF
+      {Key(0xB, 0), {1, 2, 0x100, 0xEE}},
+      {Key(0xB, 1), {4, 8, 0x201, 0xEE}},
+      {Key(0x80000008, 0), {0x3024, 0, 0, 0}},
+  };
+  profile.x2apic_capable = false;
+  profile.physical_address_bits = 46;
+  Processor cpu(3, ProcessorConfig{0x13, 1, profile});
+
+  CpuidResult leaf1 = cpu.Cpuid(1, 0);
+  EXPECT_EQ(leaf1.Ebx, 0x13100800u);
+  EXPECT_EQ(leaf1.Ecx, 0x7FBAE3FFu & ~(1u << 21));
+  EXPECT_EQ(leaf1.Eax, 0x306A9u);
+  EXPECT_EQ(leaf1.Edx, 0xBFEBFBFFu);
+  EXPECT_EQ(cpu.Cpuid(0xB, 0).Edx, 0x13u);
+  EXPECT_EQ(cpu.Cpuid(0xB, 1).Edx, 0x13u);
+  EXPECT_EQ(cpu.Cpuid(0xB, 1).Ecx, 0x201u);
+  EXPECT_EQ(cpu.Cpuid(0x80000008, 0).Eax, 0x302Eu);
+
+  profile.x2apic_capable = true;
+  profile.cpuid[Key(1, 0)].Ecx = 0;
+  Processor x2apic(0, ProcessorConfig{0x2, 0, profile});
+  EXPECT_EQ(x2apic.Cpuid(1, 0).Ecx, 1u << 21);
+  EXPECT_EQ(x2apic.Cpuid(1, 0).Ebx >> 24, 0x2u);
+}
+
+} // namespace
+} // namespace sim
