@@ -148,8 +148,9 @@ struct MachineConfig {
 
 // Physical memory is host memory: [kPhysicalBase, kPhysicalLimit) is reserved once per process at
 // those host addresses, so the driver's addresses and its below-1 MiB / below-4 GiB rules are real.
+// The limit stays below 0x7FFF7000, where AddressSanitizer keeps its shadow memory on x86-64.
 constexpr uint64_t kPhysicalBase = 0x10000;
-constexpr uint64_t kPhysicalLimit = 0x80000000;
+constexpr uint64_t kPhysicalLimit = 0x7FF00000;
 
 class ProcessorThread;
 

@@ -213,24 +213,32 @@ TEST_F(Primitives, InterruptFlagPauseAndCodeSelector) {
   EXPECT_EQ(ReadCodeSelector(), 0x28);
 }
 
+// The image is packed: its fields are read by value, never bound to a reference.
+uint16_t LimitOf(const DescriptorRegister& image) {
+  return image.Limit;
+}
+uint64_t BaseOf(const DescriptorRegister& image) {
+  return image.Base;
+}
+
 TEST_F(Primitives, DescriptorRegistersLoadAndStoreTheTenByteImage) {
   const DescriptorRegister gdt{0x47, 0x7FF81000};
   const DescriptorRegister idt{0xFFF, 0x7FF82000};
   LoadGdtRegister(&gdt);
   LoadIdtRegister(&idt);
-  EXPECT_EQ(bsp().gdtr.Limit, 0x47);
-  EXPECT_EQ(bsp().gdtr.Base, 0x7FF81000u);
-  EXPECT_EQ(bsp().idtr.Limit, 0xFFF);
-  EXPECT_EQ(bsp().idtr.Base, 0x7FF82000u);
+  EXPECT_EQ(LimitOf(bsp().gdtr), 0x47);
+  EXPECT_EQ(BaseOf(bsp().gdtr), 0x7FF81000u);
+  EXPECT_EQ(LimitOf(bsp().idtr), 0xFFF);
+  EXPECT_EQ(BaseOf(bsp().idtr), 0x7FF82000u);
 
   DescriptorRegister stored[2];
   StoreGdtRegister(&stored[0]);
   StoreIdtRegister(&stored[1]);
-  EXPECT_EQ(stored[0].Base, 0x7FF81000u);
-  EXPECT_EQ(stored[1].Limit, 0xFFF);
+  EXPECT_EQ(BaseOf(stored[0]), 0x7FF81000u);
+  EXPECT_EQ(LimitOf(stored[1]), 0xFFF);
   DescriptorRegister ap{};
   machine.RunAs(1, [&] { StoreGdtRegister(&ap); });
-  EXPECT_EQ(ap.Base, 0u); // the AP's own GDTR is untouched
+  EXPECT_EQ(BaseOf(ap), 0u); // the AP's own GDTR is untouched
 }
 
 } // namespace

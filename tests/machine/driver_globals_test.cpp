@@ -2,6 +2,8 @@
 // the driver's sections the way every driver source is compiled in this build.
 #include <gtest/gtest.h>
 
+#include "driver/arch/descriptor_tables.h"
+#include "driver/core/service_layer.h"
 #include "sim/machine/machine.h"
 
 #pragma clang section bss = "driver_bss" data = "driver_data"
@@ -32,6 +34,17 @@ TEST(DriverGlobals, EveryPowerOnRestoresInitialisedAndZeroesTheRest) {
     Write(driver_globals_test_zeroed, uint64_t{0x77});
     Write(driver_globals_test_bytes[2], uint8_t{0});
     Write(driver_globals_test_bytes[36], uint8_t{9});
+  }
+}
+
+TEST(DriverGlobals, DriverServicePointersAndHandlerTableStartEmptyOnEveryBoot) {
+  EFI_SYSTEM_TABLE table{};
+  for (int boot = 0; boot < 2; ++boot) {
+    Machine machine(MachineConfig{});
+    EXPECT_EQ(Read(SystemTable), nullptr) << "boot " << boot;
+    EXPECT_EQ(Read(ExternalVectorTable[InterruptVectorCount - 1]), nullptr) << "boot " << boot;
+    Write(SystemTable, &table);
+    Write(ExternalVectorTable[InterruptVectorCount - 1], static_cast<VOID*>(&table));
   }
 }
 
