@@ -8,8 +8,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/uefi/boot_services.h"
@@ -28,7 +30,7 @@ struct MemoryRange {
 
 struct Allocation {
   uint64_t address;
-  uint64_t size;  // bytes (pages × 4096 for page allocations)
+  uint64_t size; // bytes (pages × 4096 for page allocations)
   EFI_MEMORY_TYPE type;
   bool pool;
   bool freed = false;
@@ -39,8 +41,8 @@ struct RecordedStatusCode {
   uint32_t value;
   uint32_t instance;
   EFI_GUID caller_id;
-  std::vector<uint8_t> data;  // the whole extended-data record (header + payload), empty if none
-  uint32_t processor;         // index of the processor that sent it
+  std::vector<uint8_t> data; // the whole extended-data record (header + payload), empty if none
+  uint32_t processor;        // index of the processor that sent it
 };
 
 struct RecordedDataHubEntry {
@@ -50,40 +52,94 @@ struct RecordedDataHubEntry {
   std::vector<uint8_t> data;
 };
 
+// One NewPack call: the list's GUID and a copy of each package it pointed to. A string package is
+// copied with the string packages chained behind it, up to and including the zero-length end.
+struct RecordedHiiPackageList {
+  EFI_GUID guid;
+  std::vector<std::vector<uint8_t>> packages;
+  EFI_HII_HANDLE handle;
+};
+
+struct RecordedHiiString {
+  EFI_HII_HANDLE handle;
+  uint16_t token;
+  std::u16string language; // empty when none was given
+  std::u16string text;
+};
+
+// One SetMemorySpaceAttributes call as the GCD services saw it.
+struct GcdAttributeCall {
+  uint64_t base;
+  uint64_t length;
+  uint64_t attributes;
+  EFI_STATUS status;
+};
+
 struct Variable {
   uint32_t attributes;
   std::vector<uint8_t> data;
 };
 
+// One GetVariable call and what it answered.
+struct VariableRead {
+  std::string key; // VariableKey(guid, name)
+  EFI_STATUS status;
+};
+
+// A GUID-extension HOB of the HOB list (the 24-byte header is built from it).
+struct GuidHob {
+  EFI_GUID name;
+  std::vector<uint8_t> data;
+};
+
 // Settings of the platform CPU protocol's interface record (byte offsets as the record has them).
 struct PlatformCpuProtocolSettings {
-  std::map<uint32_t, uint8_t> bytes;        // 8-bit settings at their offsets
-  std::map<uint32_t, uint32_t> dwords;      // 32-bit settings at their offsets
+  std::map<uint32_t, uint8_t> bytes;   // 8-bit settings at their offsets
+  std::map<uint32_t, uint32_t> dwords; // 32-bit settings at their offsets
   std::vector<std::vector<uint8_t>> microcode_patches;
   uint32_t max_processor_factors[4] = {1, 1, 1, 64};
   EFI_STATUS max_processor_status = EFI_SUCCESS;
+  uint8_t mp_values[2] = {0, 0}; // the two bytes the function at 0x18 answers
 };
 
 struct FirmwareConfig {
-  std::vector<MemoryRange> memory;               // usable RAM
-  std::vector<uint8_t> hob_platform_cpu_info;   // empty: no such HOB
-  bool hob_list = true;                          // false: no HOB list in the configuration table
+  std::vector<MemoryRange> memory;            // usable RAM
+  std::vector<uint8_t> hob_platform_cpu_info; // empty: no such HOB
+  std::vector<GuidHob> hobs;                  // further GUID HOBs, after the platform record's
+  bool hob_list = true;                       // false: no HOB list in the configuration table
   bool dxe_services = true;
-  std::map<std::string, Variable> variables;     // key: GuidToString(guid) + ":" + UTF-8 name
-  std::set<std::string> absent_protocols;        // "status_code", "platform_cpu", "data_hub",
-                                                 // "metronome", "hii", "smm_base"
-  bool smm_base_at_start = false;                // install SMM base before the entry
-  bool in_smm = false;                           // what InSmm answers
-  EFI_STATUS in_smm_status = EFI_SUCCESS;
+  std::map<std::string, Variable> variables; // key: GuidToString(guid) + ":" + UTF-8 name
+  std::set<std::string> absent_protocols;    // "status_code", "platform_cpu", "data_hub",
+                                             // "metronome", "hii", "smm_base"
+  bool smm_base_at_start = false;            // install SMM base before the entry
+  bool in_smm = false;                       // what InSmm answers
+  EFI_STATUS in_smm_status = EFI_SUCCESS;    // on an error InSmm leaves the boolean unwritten
   uint32_t metronome_tick_100ns = 10;
-  uint64_t fail_allocation_n = 0;                // fail the n-th allocation (1-based), 0: never
+  uint64_t fail_allocation_n = 0; // fail the n-th allocation (1-based), 0: never
+  // SetVariable fails with this status (writing nothing) when it is an error, for the variables
+  // named in fail_set_variable_names (UTF-8 names), or for every variable when that set is empty.
+  EFI_STATUS fail_set_variable = EFI_SUCCESS;
+  std::set<std::string> fail_set_variable_names;
+  // New pool holds this byte, as pool handed out by real firmware holds old contents; -1 leaves
+  // memory as it is.
+  int pool_fill = 0xAF;
   PlatformCpuProtocolSettings platform_cpu;
 };
 
+class MemoryAllocator;
+class ProtocolDatabase;
+class EventModel;
+class HobList;
+class GcdMap;
+struct PlatformProtocols;
+struct ServiceTables;
+
 class Firmware {
- public:
+public:
   Firmware(Machine& machine, const FirmwareConfig& config);
   ~Firmware();
+  Firmware(const Firmware&) = delete;
+  Firmware& operator=(const Firmware&) = delete;
   static Firmware* Active();
 
   EFI_SYSTEM_TABLE* system_table();
@@ -91,24 +147,74 @@ class Firmware {
 
   // Installs a protocol as another driver would, signalling registered notifications.
   EFI_STATUS InstallProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE* handle = nullptr);
-  void* FindProtocol(const EFI_GUID& guid) const;  // first installed instance or null
-  void InstallSmmBase();                           // the simulator's SMM base protocol
+  void* FindProtocol(const EFI_GUID& guid) const; // first installed instance or null
+  void InstallSmmBase();                          // the simulator's SMM base protocol
   void SignalEventGroup(const EFI_GUID& group);
+  void AddGuidHob(const EFI_GUID& name, const std::vector<uint8_t>& data); // before the end HOB
 
   // Dispatches pending event notifications allowed at the current TPL (called by the services and
-  // after the clock advances).
+  // after the clock advances). Notify functions run only on the firmware's thread, the one that
+  // created it (the BSP's); elsewhere this leaves them pending.
   void DispatchPendingNotifies();
+  // Runs the pending notifies of a TPL above floor, highest first, each at its own TPL, and leaves
+  // the TPL at floor: what RestoreTPL does.
+  void DispatchNotifiesAbove(EFI_TPL floor);
 
   // What the driver did.
   std::vector<RecordedStatusCode> status_codes;
   std::vector<RecordedDataHubEntry> data_hub;
-  std::vector<std::vector<uint8_t>> hii_packages;  // each NewPack's package list as bytes
+  std::vector<std::vector<uint8_t>> hii_packages; // each NewPack's packages as bytes, in order
+  std::vector<RecordedHiiPackageList> hii_package_lists;
+  std::vector<RecordedHiiString> hii_strings;
   std::vector<Allocation> allocations;
+  std::vector<GcdAttributeCall> gcd_attribute_calls;
   std::map<std::string, Variable> variables;
+  std::vector<VariableRead> variable_reads;
   EFI_TPL current_tpl = TPL_APPLICATION;
+
+  // SetMemorySpaceAttributes hands each accepted change to this first, as a DXE core hands it to
+  // the installed EFI_CPU_ARCH_PROTOCOL's SetMemoryAttributes; an error leaves the map unchanged.
+  // While it is unset the GCD map changes on its own.
+  std::function<EFI_STATUS(EFI_PHYSICAL_ADDRESS base, uint64_t length, uint64_t attributes)>
+      cpu_set_memory_attributes;
+
+  // The parts of the model, for the services and for tests.
+  Machine& machine() { return machine_; }
+  const FirmwareConfig& config() const { return config_; }
+  std::recursive_mutex& mutex() const { return mutex_; }
+  bool OnFirmwareThread() const { return std::this_thread::get_id() == firmware_thread_; }
+  MemoryAllocator& memory() { return *memory_; }
+  ProtocolDatabase& protocols() { return *protocols_; }
+  const ProtocolDatabase& protocols() const { return *protocols_; }
+  EventModel& events() { return *events_; }
+  HobList& hob_list() { return *hob_list_; }
+  GcdMap& gcd() { return *gcd_; }
+  PlatformProtocols& platform() { return *platform_; }
+  ServiceTables& tables() { return *tables_; }
+
+  // Advances the virtual clock (never under the firmware lock), then runs the notifies made due.
+  void AdvanceClock(uint64_t ns);
+
+private:
+  void InstallPlatformProtocols();
+
+  Machine& machine_;
+  FirmwareConfig config_;
+  mutable std::recursive_mutex mutex_;
+  std::thread::id firmware_thread_;
+  std::unique_ptr<MemoryAllocator> memory_;
+  std::unique_ptr<ProtocolDatabase> protocols_;
+  std::unique_ptr<EventModel> events_;
+  std::unique_ptr<HobList> hob_list_;
+  std::unique_ptr<GcdMap> gcd_;
+  std::unique_ptr<PlatformProtocols> platform_;
+  std::unique_ptr<ServiceTables> tables_;
+  EFI_HANDLE image_handle_ = nullptr;
+  struct ClockLink;
+  std::shared_ptr<ClockLink> clock_link_;
 };
 
 std::string GuidToString(const EFI_GUID& guid);
 std::string VariableKey(const EFI_GUID& guid, const std::string& name);
 
-}  // namespace sim
+} // namespace sim

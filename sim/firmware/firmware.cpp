@@ -1,0 +1,230 @@
+// Power-on of the firmware model: the memory, HOB list, GCD map and service tables from the
+// configuration, the platform's protocols installed on handles of their own, and the timers tied
+// to the machine's clock.
+#include "sim/firmware/firmware.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "driver/uefi/guids.h"
+#include "sim/firmware/event_model.h"
+#include "sim/firmware/gcd_map.h"
+#include "sim/firmware/hob_list.h"
+#include "sim/firmware/memory_allocator.h"
+#include "sim/firmware/platform_protocols.h"
+#include "sim/firmware/protocol_database.h"
+#include "sim/firmware/services.h"
+#include "sim/firmware/system_tables.h"
+
+namespace sim {
+
+namespace {
+
+std::atomic<Firmware*> active_firmware{nullptr};
+
+} // namespace
+
+// The clock outlives the firmware and cannot drop a listener, so the listener reaches the
+// firmware through this link, which the destructor cuts.
+struct Firmware::ClockLink {
+  std::mutex mutex;
+  Firmware* firmware = nullptr;
+};
+
+Firmware& ActiveFirmware() {
+  Firmware* firmware = Firmware::Active();
+  if (firmware == nullptr) {
+    std::fprintf(stderr, "sim: a firmware service was called with no firmware powered on\n");
+    std::abort();
+  }
+  return *firmware;
+}
+
+EFIAPI EFI_STATUS UnmodelledService() {
+  ActiveFirmware().machine().ReportHazard("the driver called a firmware service the simulator "
+                                          "does not provide");
+  return EFI_UNSUPPORTED;
+}
+
+Firmware::Firmware(Machine& machine, const FirmwareConfig& config)
+    : variables(config.variables), machine_(machine), config_(config),
+      firmware_thread_(std::this_thread::get_id()) {
+  memory_ = std::make_unique<MemoryAllocator>(config.memory, allocations, config.fail_allocation_n,
+                                              config.pool_fill);
+  events_ = std::make_unique<EventModel>();
+  protocols_ = std::make_unique<ProtocolDatabase>(*events_);
+  hob_list_ = std::make_unique<HobList>(config.memory);
+  if (!config.hob_platform_cpu_info.empty()) {
+    hob_list_->AddGuidHob(PlatformCpuInfoHobGuid, config.hob_platform_cpu_info);
+  }
+  for (const GuidHob& hob : config.hobs) {
+    hob_list_->AddGuidHob(hob.name, hob.data);
+  }
+  unsigned address_bits =
+      machine.processor_count() > 0 ? machine.processor(0).profile().physical_address_bits : 36;
+  gcd_ = std::make_unique<GcdMap>(config.memory, address_bits);
+  tables_ = std::make_unique<ServiceTables>();
+  if (config.hob_list) {
+    tables_->InstallConfiguration(&EFI_HOB_LIST_GUID, hob_list_->start());
+  }
+  if (config.dxe_services) {
+    tables_->InstallConfiguration(&EFI_DXE_SERVICES_TABLE_GUID, &tables_->dxe);
+  }
+  platform_ = std::make_unique<PlatformProtocols>();
+  BuildStatusCodeProtocol(*platform_);
+  BuildFrameworkProtocols(*platform_, config);
+  BuildHiiProtocol(*platform_);
+  BuildPlatformCpuProtocol(*this, *platform_);
+  image_handle_ = protocols_->CreatePermanentHandle();
+
+  Firmware* expected = nullptr;
+  if (!active_firmware.compare_exchange_strong(expected, this)) {
+    throw std::logic_error("only one firmware can be powered on at a time");
+  }
+  InstallPlatformProtocols();
+  clock_link_ = std::make_shared<ClockLink>();
+  clock_link_->firmware = this;
+  machine.clock().OnAdvance([link = clock_link_](uint64_t now_ns) {
+    bool dispatch = false;
+    Firmware* firmware = nullptr;
+    {
+      std::lock_guard lock(link->mutex);
+      firmware = link->firmware;
+      if (firmware == nullptr) {
+        return;
+      }
+      std::lock_guard state(firmware->mutex());
+      firmware->events().FireTimers(now_ns);
+      dispatch = firmware->OnFirmwareThread();
+    }
+    // Only on the firmware's own thread, which is also the one that could destroy it. A timer
+    // that an AP's advance made due waits for the BSP's next service call or advance.
+    if (dispatch) {
+      firmware->DispatchPendingNotifies();
+    }
+  });
+}
+
+Firmware::~Firmware() {
+  {
+    std::lock_guard lock(clock_link_->mutex);
+    clock_link_->firmware = nullptr;
+  }
+  active_firmware.store(nullptr);
+}
+
+Firmware* Firmware::Active() {
+  return active_firmware.load();
+}
+
+EFI_SYSTEM_TABLE* Firmware::system_table() {
+  return &tables_->system;
+}
+
+EFI_HANDLE Firmware::image_handle() {
+  return image_handle_;
+}
+
+void Firmware::InstallPlatformProtocols() {
+  struct Entry {
+    const char* name;
+    const EFI_GUID* guid;
+    void* interface;
+  };
+  const Entry entries[] = {
+      {"status_code", &EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, &platform_->status_code},
+      {"platform_cpu", &PlatformCpuProtocolGuid, platform_->platform_cpu.get()},
+      {"data_hub", &EFI_DATA_HUB_PROTOCOL_GUID, &platform_->data_hub},
+      {"metronome", &EFI_METRONOME_ARCH_PROTOCOL_GUID, &platform_->metronome},
+      {"hii", &EFI_HII_PROTOCOL_GUID, &platform_->hii},
+  };
+  for (const Entry& entry : entries) {
+    if (config_.absent_protocols.count(entry.name) == 0) {
+      InstallProtocol(*entry.guid, entry.interface);
+    }
+  }
+  if (config_.smm_base_at_start && config_.absent_protocols.count("smm_base") == 0) {
+    InstallSmmBase();
+  }
+}
+
+EFI_STATUS Firmware::InstallProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE* handle) {
+  EFI_STATUS status;
+  {
+    std::lock_guard lock(mutex_);
+    EFI_HANDLE target = handle != nullptr ? *handle : nullptr;
+    status = protocols_->Install(&target, &guid, interface);
+    if (handle != nullptr) {
+      *handle = target;
+    }
+  }
+  DispatchPendingNotifies();
+  return status;
+}
+
+void* Firmware::FindProtocol(const EFI_GUID& guid) const {
+  std::lock_guard lock(mutex_);
+  const InstalledInterface* installed = protocols_->First(guid);
+  return installed != nullptr ? installed->interface : nullptr;
+}
+
+void Firmware::InstallSmmBase() {
+  {
+    std::lock_guard lock(mutex_);
+    if (platform_->smm_base_installed) {
+      return;
+    }
+    platform_->smm_base_installed = true;
+  }
+  InstallProtocol(EFI_SMM_BASE_PROTOCOL_GUID, &platform_->smm_base);
+}
+
+void Firmware::SignalEventGroup(const EFI_GUID& group) {
+  {
+    std::lock_guard lock(mutex_);
+    events_->SignalGroup(group);
+  }
+  DispatchPendingNotifies();
+}
+
+void Firmware::AddGuidHob(const EFI_GUID& name, const std::vector<uint8_t>& data) {
+  std::lock_guard lock(mutex_);
+  hob_list_->AddGuidHob(name, data);
+}
+
+void Firmware::DispatchPendingNotifies() {
+  if (!OnFirmwareThread()) {
+    return; // notify functions run on the BSP's thread only; these wait for it
+  }
+  EFI_TPL floor;
+  {
+    std::lock_guard lock(mutex_);
+    floor = current_tpl;
+  }
+  DispatchNotifiesAbove(floor);
+}
+
+void Firmware::DispatchNotifiesAbove(EFI_TPL floor) {
+  while (OnFirmwareThread()) {
+    DueNotify due{};
+    {
+      std::lock_guard lock(mutex_);
+      if (!events_->TakeNotify(floor, &due)) {
+        break;
+      }
+      current_tpl = due.tpl;
+    }
+    due.notify(due.event, due.context);
+  }
+  std::lock_guard lock(mutex_);
+  current_tpl = floor;
+}
+
+void Firmware::AdvanceClock(uint64_t ns) {
+  machine_.clock().Advance(ns);
+  DispatchPendingNotifies();
+}
+
+} // namespace sim

@@ -1,0 +1,116 @@
+// The simulator's platform CPU protocol: its record built as raw bytes at the offsets the driver
+// reads, with functions in the slots and the scenario's settings in the bytes and words.
+#include <cstring>
+#include <stdexcept>
+
+#include "sim/firmware/memory_allocator.h"
+#include "sim/firmware/platform_protocols.h"
+#include "sim/firmware/services.h"
+
+namespace sim {
+
+namespace {
+
+EFIAPI EFI_STATUS PlatformStall(VOID*, UINTN Microseconds) {
+  ActiveFirmware().AdvanceClock(static_cast<uint64_t>(Microseconds) * 1000);
+  return EFI_SUCCESS;
+}
+
+// Serves the patches in order, then EFI_NOT_FOUND for good.
+EFIAPI EFI_STATUS PlatformNextMicrocodePatch(VOID*, UINT64* PatchAddress) {
+  if (PatchAddress == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return Serviced([&](Firmware& firmware) {
+    PlatformProtocols& platform = firmware.platform();
+    if (platform.next_microcode >= platform.microcode_addresses.size()) {
+      return EFI_NOT_FOUND;
+    }
+    *PatchAddress = platform.microcode_addresses[platform.next_microcode++];
+    return EFI_SUCCESS;
+  });
+}
+
+EFIAPI EFI_STATUS PlatformGetMpValues(VOID*, UINT8* First, UINT8* Second) {
+  const PlatformCpuProtocolSettings& settings = ActiveFirmware().config().platform_cpu;
+  if (First != nullptr) {
+    *First = settings.mp_values[0];
+  }
+  if (Second != nullptr) {
+    *Second = settings.mp_values[1];
+  }
+  return EFI_SUCCESS;
+}
+
+EFIAPI EFI_STATUS PlatformProcessorCounts(VOID*, UINT32* A, UINT32* B, UINT32* C, UINT32* D) {
+  const PlatformCpuProtocolSettings& settings = ActiveFirmware().config().platform_cpu;
+  UINT32* out[4] = {A, B, C, D};
+  for (int i = 0; i < 4; ++i) {
+    if (out[i] != nullptr) {
+      *out[i] = settings.max_processor_factors[i];
+    }
+  }
+  return settings.max_processor_status;
+}
+
+// The platform adds nothing to the processor records yet: the record comes back as it went in.
+EFIAPI EFI_STATUS PlatformProcessorRecordValues(VOID*, VOID*, UINT8*) {
+  return EFI_SUCCESS;
+}
+
+template <typename T> void Put(uint8_t* record, uint32_t offset, T value) {
+  if (offset + sizeof(T) > PlatformCpuProtocolSize) {
+    throw std::invalid_argument("a platform CPU setting lies outside the protocol's record");
+  }
+  std::memcpy(record + offset, &value, sizeof(T));
+}
+
+constexpr uint32_t kFunctionSlots[] = {PlatformStallOffset, PlatformNextMicrocodePatchOffset,
+                                       PlatformGetMpValuesOffset, PlatformProcessorCountsOffset,
+                                       PlatformProcessorRecordValuesOffset};
+
+// A setting must not land on a function pointer: the driver would call into its bytes.
+template <typename T> void PutSetting(uint8_t* record, uint32_t offset, T value) {
+  for (uint32_t slot : kFunctionSlots) {
+    if (offset < slot + 8 && slot < offset + sizeof(T)) {
+      throw std::invalid_argument("a platform CPU setting overlaps a function of the record");
+    }
+  }
+  Put(record, offset, value);
+}
+
+void CopyMicrocode(Firmware& firmware, PlatformProtocols& platform) {
+  for (const auto& patch : firmware.config().platform_cpu.microcode_patches) {
+    uint64_t pages = (patch.size() + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
+    uint64_t address =
+        firmware.memory().AllocateFirmwarePages(pages == 0 ? 1 : pages, EfiBootServicesData);
+    if (address == 0) {
+      throw std::invalid_argument("no firmware memory for the microcode patches");
+    }
+    std::memcpy(reinterpret_cast<void*>(address), patch.data(), patch.size());
+    platform.microcode_addresses.push_back(address);
+  }
+}
+
+} // namespace
+
+void BuildPlatformCpuProtocol(Firmware& firmware, PlatformProtocols& platform) {
+  platform.platform_cpu = std::make_unique<uint8_t[]>(PlatformCpuProtocolSize);
+  uint8_t* record = platform.platform_cpu.get();
+  std::memset(record, 0, PlatformCpuProtocolSize);
+  Put(record, PlatformStallOffset, &PlatformStall);
+  Put(record, PlatformNextMicrocodePatchOffset, &PlatformNextMicrocodePatch);
+  Put(record, PlatformGetMpValuesOffset, &PlatformGetMpValues);
+  Put(record, PlatformProcessorCountsOffset, &PlatformProcessorCounts);
+  Put(record, PlatformProcessorRecordValuesOffset, &PlatformProcessorRecordValues);
+  const PlatformCpuProtocolSettings& settings = firmware.config().platform_cpu;
+  for (const auto& [offset, value] : settings.bytes) {
+    PutSetting(record, offset, value);
+  }
+  for (const auto& [offset, value] : settings.dwords) {
+    PutSetting(record, offset, value);
+  }
+  CopyMicrocode(firmware, platform);
+}
+
+} // namespace sim
