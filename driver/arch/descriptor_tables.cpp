@@ -1,10 +1,8 @@
-// GDT and IDT set-up. The tables, the interrupt stubs and the common entry are not built yet:
-// these calls of the start-up sequence do nothing so far.
+// IDT set-up. The IDT, the interrupt stubs and the common entry are not built yet: these calls of
+// the start-up sequence do nothing so far.
 #include "driver/arch/descriptor_tables.h"
 
 VOID* ExternalVectorTable[InterruptVectorCount];
-
-VOID LoadDriverGdt() {}
 
 VOID SetInterruptTablePointer(VOID**) {}
 

@@ -1,6 +1,6 @@
 // Processor access primitives. The driver touches privileged processor state only through these.
-// In the image each one is a few instructions of assembly (primitives.nasm); in the host build the
-// simulator implements them against the processor the calling thread currently is.
+// In the image each one is a few instructions of assembly (image_primitives.nasm); in the host
+// build the simulator implements them against the processor the calling thread currently is.
 #pragma once
 
 #include "driver/uefi/base_types.h"

@@ -11,3 +11,4 @@ extern EFI_METRONOME_ARCH_PROTOCOL* Metronome;
 extern EFI_HII_PROTOCOL* FrameworkHii;
 extern EFI_HII_HANDLE StringPackHandle;
 extern EFI_SMM_BASE_PROTOCOL* SmmBase;
+extern VOID* SmmBaseRegistration;

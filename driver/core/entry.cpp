@@ -22,6 +22,7 @@ EFI_METRONOME_ARCH_PROTOCOL* Metronome;
 EFI_HII_PROTOCOL* FrameworkHii;
 EFI_HII_HANDLE StringPackHandle;
 EFI_SMM_BASE_PROTOCOL* SmmBase;
+VOID* SmmBaseRegistration;
 
 namespace {
 
@@ -117,8 +118,10 @@ EFI_STATUS RunDxeStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTableAr
   ReportProgress(CpuProgressMetronomeLocated);
   LocateInto(&EFI_HII_PROTOCOL_GUID, reinterpret_cast<VOID**>(&FrameworkHii));
   RegisterStringPack();
+  // The registration key is required by RegisterProtocolNotify; SmmBaseNotify looks the protocol
+  // up without it.
   RegisterProtocolCallback(&EFI_SMM_BASE_PROTOCOL_GUID, TPL_CALLBACK, SmmBaseNotify, nullptr,
-                           nullptr);
+                           &SmmBaseRegistration);
   return EFI_SUCCESS;
 }
 

@@ -31,32 +31,43 @@ EFI_STATUS Delete(Firmware& firmware, const std::string& key, UINT32 attributes)
   return EFI_SUCCESS;
 }
 
+EFI_STATUS ReadVariable(Firmware& firmware, const CHAR16* VariableName, const EFI_GUID* VendorGuid,
+                        UINT32* Attributes, UINTN* DataSize, VOID* Data) {
+  if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto found = firmware.variables.find(VariableKey(*VendorGuid, Utf16ToUtf8(VariableName)));
+  if (found == firmware.variables.end()) {
+    return EFI_NOT_FOUND;
+  }
+  const Variable& variable = found->second;
+  if (Attributes != nullptr) {
+    *Attributes = variable.attributes;
+  }
+  if (*DataSize < variable.data.size()) {
+    *DataSize = variable.data.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Data == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::memcpy(Data, variable.data.data(), variable.data.size());
+  *DataSize = variable.data.size();
+  return EFI_SUCCESS;
+}
+
 } // namespace
 
 EFIAPI EFI_STATUS GetVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                               UINT32* Attributes, UINTN* DataSize, VOID* Data) {
   return Serviced([&](Firmware& firmware) {
-    if (VariableName == nullptr || VendorGuid == nullptr || DataSize == nullptr) {
-      return EFI_INVALID_PARAMETER;
+    EFI_STATUS status =
+        ReadVariable(firmware, VariableName, VendorGuid, Attributes, DataSize, Data);
+    if (VariableName != nullptr && VendorGuid != nullptr) {
+      firmware.variable_reads.push_back(
+          {VariableKey(*VendorGuid, Utf16ToUtf8(VariableName)), status});
     }
-    auto found = firmware.variables.find(VariableKey(*VendorGuid, Utf16ToUtf8(VariableName)));
-    if (found == firmware.variables.end()) {
-      return EFI_NOT_FOUND;
-    }
-    const Variable& variable = found->second;
-    if (Attributes != nullptr) {
-      *Attributes = variable.attributes;
-    }
-    if (*DataSize < variable.data.size()) {
-      *DataSize = variable.data.size();
-      return EFI_BUFFER_TOO_SMALL;
-    }
-    if (Data == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    std::memcpy(Data, variable.data.data(), variable.data.size());
-    *DataSize = variable.data.size();
-    return EFI_SUCCESS;
+    return status;
   });
 }
 

@@ -1,0 +1,80 @@
+// Names of EFI status values and of the status codes the driver sends.
+#include "sim/report/names.h"
+
+#include <cstdio>
+#include <map>
+
+#include "driver/core/status_codes.h"
+
+namespace sim {
+
+std::string Hex(uint64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string StatusName(EFI_STATUS status) {
+  static const std::map<EFI_STATUS, const char*> names = {
+      {EFI_SUCCESS, "EFI_SUCCESS"},
+      {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
+      {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
+      {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
+      {EFI_BAD_BUFFER_SIZE, "EFI_BAD_BUFFER_SIZE"},
+      {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
+      {EFI_NOT_READY, "EFI_NOT_READY"},
+      {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
+      {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
+      {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
+      {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
+      {EFI_TIMEOUT, "EFI_TIMEOUT"},
+      {EFI_NOT_STARTED, "EFI_NOT_STARTED"},
+      {EFI_ALREADY_STARTED, "EFI_ALREADY_STARTED"},
+      {EFI_ABORTED, "EFI_ABORTED"},
+  };
+  auto it = names.find(status);
+  return it != names.end() ? it->second : Hex(status);
+}
+
+std::string StatusCodeTypeName(uint32_t type) {
+  switch (type) {
+  case EFI_PROGRESS_CODE:
+    return "progress";
+  case CpuErrorMinor:
+    return "error (minor)";
+  case CpuErrorMajor:
+    return "error (major)";
+  case CpuErrorUnrecovered:
+    return "error (unrecovered)";
+  default:
+    return Hex(type);
+  }
+}
+
+std::string StatusCodeValueName(uint32_t type, uint32_t value) {
+  static const std::map<uint32_t, const char*> progress = {
+      {CpuProgressStart, "start-up began"},
+      {CpuProgressArchProtocolInstalled, "CPU architectural protocol installed"},
+      {CpuProgressPlatformLocated, "platform CPU protocol and Data Hub located"},
+      {CpuProgressMetronomeLocated, "metronome located"},
+      {CpuProgressBeforeS3Setup, "S3 and multiprocessor set-up begins"},
+      {CpuProgressEnd, "start-up ended"},
+  };
+  static const std::map<uint32_t, const char*> errors = {
+      {CpuMicrocodeUpdateError, "microcode update left the revision unchanged"},
+      {CpuNoMicrocodeUpdate, "no microcode update for this processor"},
+      {CpuSelfTestError, "processor self-test failed"},
+      {CpuDisabledError, "processor disabled"},
+  };
+  const auto& table = type == EFI_PROGRESS_CODE ? progress : errors;
+  auto it = table.find(value);
+  if (it != table.end()) {
+    return it->second;
+  }
+  if ((value & 0xFFFF0000) == EFI_SOFTWARE_DXE_BS_DRIVER) {
+    return "exception in a boot-service driver";
+  }
+  return "unknown";
+}
+
+} // namespace sim

@@ -1,0 +1,149 @@
+// Building the report from the session, the firmware's records and the driver's globals.
+#include "sim/report/report.h"
+
+#include <sstream>
+
+#include "driver/platform/platform_cpu_info.h"
+#include "driver/uefi/guids.h"
+#include "sim/report/names.h"
+#include "sim/scenario/platform_record_builder.h"
+
+namespace sim {
+
+using nlohmann::json;
+
+namespace {
+
+uint64_t ReadLittleEndian(const uint8_t* bytes, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; i++) {
+    value |= uint64_t(bytes[i]) << (8 * i);
+  }
+  return value;
+}
+
+json PlatformCpuInfoFieldsJson() {
+  const uint8_t* record = reinterpret_cast<const uint8_t*>(&PlatformCpuInfo);
+  json fields = json::object();
+  for (const PlatformCpuInfoField& field : PlatformCpuInfoFields()) {
+    if (field.width == CacheDescriptorCount) {
+      json list = json::array();
+      for (size_t i = 0; i < field.width && record[field.offset + i] != 0; i++) {
+        list.push_back(record[field.offset + i]);
+      }
+      fields[field.name] = list;
+    } else {
+      fields[field.name] = ReadLittleEndian(record + field.offset, field.width);
+    }
+  }
+  return fields;
+}
+
+json StatusCodesJson(const Firmware& firmware) {
+  json list = json::array();
+  for (const RecordedStatusCode& code : firmware.status_codes) {
+    list.push_back({{"type", code.type},
+                    {"value", code.value},
+                    {"instance", code.instance},
+                    {"type_name", StatusCodeTypeName(code.type)},
+                    {"value_name", StatusCodeValueName(code.type, code.value)},
+                    {"processor", code.processor},
+                    {"data_size", code.data.size()}});
+  }
+  return list;
+}
+
+json ActionsJson(const Session& session) {
+  json list = json::array();
+  for (const ActionResult& result : session.action_results) {
+    list.push_back({{"do", result.action},
+                    {"status", result.status},
+                    {"status_name", StatusName(result.status)},
+                    {"detail", result.detail}});
+  }
+  return list;
+}
+
+} // namespace
+
+std::string PlatformCpuInfoSource(Session& session) {
+  for (const VariableRead& read : session.firmware().variable_reads) {
+    if (read.key == VariableKey(EFI_GLOBAL_VARIABLE, "PlatformCpuInfo") &&
+        !EFI_ERROR(read.status)) {
+      return "variable";
+    }
+  }
+  const std::vector<uint8_t>& hob = session.scenario().firmware.hob_platform_cpu_info;
+  if (!hob.empty() && session.scenario().firmware.hob_list) {
+    return "hob";
+  }
+  return "none";
+}
+
+json BuildReport(Session& session) {
+  json report;
+  report["entry_status"] = session.entry_status;
+  report["entry_status_name"] = StatusName(session.entry_status);
+  report["platform_cpu_info"] = {{"source", PlatformCpuInfoSource(session)},
+                                 {"fields", PlatformCpuInfoFieldsJson()}};
+  report["status_codes"] = StatusCodesJson(session.firmware());
+  report["actions"] = ActionsJson(session);
+  json problems = json::array();
+  for (const std::string& hazard : session.machine().hazards()) {
+    problems.push_back(hazard);
+  }
+  for (const std::string& error : session.errors) {
+    problems.push_back(error);
+  }
+  report["problems"] = problems;
+  return report;
+}
+
+bool ReportFailed(const json& report) {
+  return EFI_ERROR(report["entry_status"].get<uint64_t>()) || !report["problems"].empty();
+}
+
+std::string RenderTextReport(const json& report) {
+  std::ostringstream out;
+  out << "Driver entry returned " << report["entry_status_name"].get<std::string>() << "\n\n";
+  out << "Status codes (" << report["status_codes"].size() << "):\n";
+  for (const json& code : report["status_codes"]) {
+    out << "  " << Hex(code["type"]) << " " << code["type_name"].get<std::string>() << "  "
+        << Hex(code["value"]) << " " << code["value_name"].get<std::string>() << "  instance "
+        << code["instance"] << "  cpu " << code["processor"];
+    if (code["data_size"].get<uint64_t>() != 0) {
+      out << "  data " << code["data_size"] << " bytes";
+    }
+    out << "\n";
+  }
+  const json& info = report["platform_cpu_info"];
+  out << "\nPlatformCpuInfo from: " << info["source"].get<std::string>() << "\n";
+  for (auto& [name, value] : info["fields"].items()) {
+    out << "  " << name << " = ";
+    if (value.is_array()) {
+      for (const json& byte : value) {
+        out << Hex(byte) << " ";
+      }
+    } else {
+      out << Hex(value);
+    }
+    out << "\n";
+  }
+  if (!report["actions"].empty()) {
+    out << "\nActions:\n";
+    for (const json& action : report["actions"]) {
+      out << "  " << action["do"].get<std::string>() << ": "
+          << action["status_name"].get<std::string>() << " (" << action["detail"].get<std::string>()
+          << ")\n";
+    }
+  }
+  if (!report["problems"].empty()) {
+    out << "\nPROBLEMS found by the simulator:\n";
+    for (const json& problem : report["problems"]) {
+      out << "  " << problem.get<std::string>() << "\n";
+    }
+  }
+  return out.str();
+}
+
+} // namespace sim

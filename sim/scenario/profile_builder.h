@@ -1,0 +1,15 @@
+// Building the machine's processors from a scenario's topology and processor profiles.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "sim/machine/machine.h"
+
+namespace sim {
+
+// machine: {"tsc_hz", "topology": {packages, cores_per_package, threads_per_core}, "profile":
+// {...}, "processor_overrides": [{"processor": k, "profile": {...}}]}. Processor 0 is the BSP. APIC
+// IDs follow the topology: thread bits, then core bits, then the package number.
+MachineConfig BuildMachineConfig(const nlohmann::json& machine);
+
+} // namespace sim

@@ -1,0 +1,37 @@
+// Scenario files: the machine, the platform, the firmware's quirks and a timeline of actions.
+// A file gives only what differs from the embedded default scenario; objects merge member by
+// member, everything else (numbers, strings, lists) replaces the default's value.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim/firmware/firmware.h"
+#include "sim/machine/machine.h"
+
+namespace sim {
+
+struct Scenario {
+  nlohmann::json document; // the merged document
+  MachineConfig machine;
+  FirmwareConfig firmware;
+  std::string platform_cpu_info_source; // "variable", "hob", "both" or "none"
+  std::vector<nlohmann::json> actions;
+};
+
+// The embedded default scenario as JSON text.
+const char* DefaultScenarioText();
+
+// Merges overrides into base: objects member by member, any other value replaces.
+void MergeScenario(nlohmann::json& base, const nlohmann::json& overrides);
+
+// Builds a scenario from a document merged onto the default. Throws std::runtime_error with a
+// message naming the offending member when the document is not a valid scenario.
+Scenario LoadScenario(const nlohmann::json& overrides);
+Scenario LoadScenarioFile(const std::string& path);
+
+// A number given as a JSON number or as a string ("0x1B", "27").
+uint64_t ScenarioNumber(const nlohmann::json& value, const std::string& where);
+
+} // namespace sim

@@ -1,0 +1,53 @@
+// Booting a scenario and running its timeline.
+#include "sim/scenario/session.h"
+
+#include "driver/core/entry.h"
+#include "driver/uefi/guids.h"
+
+namespace sim {
+
+Session::Session(const Scenario& scenario) : scenario_(scenario) {
+  machine_ = std::make_unique<Machine>(scenario_.machine);
+  firmware_ = std::make_unique<Firmware>(*machine_, scenario_.firmware);
+}
+
+Session::~Session() {
+  firmware_.reset();
+  machine_.reset();
+}
+
+EFI_STATUS Session::Boot() {
+  entry_status = _ModuleEntryPoint(firmware_->image_handle(), firmware_->system_table());
+  return entry_status;
+}
+
+void Session::RunActions() {
+  for (const nlohmann::json& action : scenario_.actions) {
+    ActionResult result = RunAction(action);
+    if (result.status == EFI_UNSUPPORTED && result.detail.rfind("unknown action", 0) == 0) {
+      errors.push_back(result.detail);
+    }
+    action_results.push_back(result);
+  }
+}
+
+ActionResult Session::RunAction(const nlohmann::json& action) {
+  const std::string name = action["do"].get<std::string>();
+  if (name == "install_smm_base") {
+    firmware_->InstallSmmBase();
+    return {name, EFI_SUCCESS, "SMM base protocol installed"};
+  }
+  if (name == "advance_clock") {
+    uint64_t us = ScenarioNumber(action.value("us", nlohmann::json(0)), "advance_clock.us");
+    machine_->clock().Advance(us * 1000);
+    firmware_->DispatchPendingNotifies();
+    return {name, EFI_SUCCESS, std::to_string(us) + " us"};
+  }
+  if (name == "signal_legacy_boot") {
+    firmware_->SignalEventGroup(EFI_EVENT_LEGACY_BOOT_GUID);
+    return {name, EFI_SUCCESS, "legacy-boot event group signalled"};
+  }
+  return {name, EFI_UNSUPPORTED, "unknown action \"" + name + "\""};
+}
+
+} // namespace sim

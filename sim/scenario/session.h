@@ -1,0 +1,47 @@
+// One boot of a scenario: the machine powered on, the firmware around it, the driver's entry
+// called on the BSP, then the scenario's actions in order.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/firmware/firmware.h"
+#include "sim/machine/machine.h"
+#include "sim/scenario/scenario.h"
+
+namespace sim {
+
+struct ActionResult {
+  std::string action;
+  EFI_STATUS status;
+  std::string detail;
+};
+
+class Session {
+public:
+  explicit Session(const Scenario& scenario);
+  ~Session();
+
+  // Calls _ModuleEntryPoint with the firmware's image handle and system table on the BSP.
+  EFI_STATUS Boot();
+  // Runs every action of the scenario; an unknown action is reported and fails the session.
+  void RunActions();
+
+  const Scenario& scenario() const { return scenario_; }
+  Machine& machine() { return *machine_; }
+  Firmware& firmware() { return *firmware_; }
+
+  EFI_STATUS entry_status = EFI_NOT_STARTED;
+  std::vector<ActionResult> action_results;
+  std::vector<std::string> errors; // problems found while running the scenario
+
+private:
+  ActionResult RunAction(const nlohmann::json& action);
+
+  Scenario scenario_;
+  std::unique_ptr<Machine> machine_;
+  std::unique_ptr<Firmware> firmware_;
+};
+
+} // namespace sim

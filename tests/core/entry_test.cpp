@@ -1,0 +1,110 @@
+// The start-up sequence as a whole: progress codes, fatal stops and what they leave in place.
+#include <gtest/gtest.h>
+
+#include "driver/core/driver_interfaces.h"
+#include "driver/core/entry.h"
+#include "driver/core/service_layer.h"
+#include "driver/core/status_codes.h"
+#include "driver/mtrr/gcd_refresh.h"
+#include "driver/platform/platform_cpu_protocol.h"
+#include "driver/uefi/guids.h"
+#include "tests/support/scenario_fixture.h"
+
+namespace {
+
+const std::vector<uint32_t> kFullStartup = {0x00011020, 0x00011021, 0x00011022,
+                                            0x00011023, 0x00011024, 0x0001102F};
+
+TEST(Entry, FullStartupSendsTheSixProgressCodesInOrder) {
+  sim::Session session(test::ScenarioWith("{}"));
+  EXPECT_EQ(session.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(test::ProgressCodes(session.firmware()), kFullStartup);
+  for (const sim::RecordedStatusCode& code : session.firmware().status_codes) {
+    EXPECT_EQ(code.instance, 0u);
+    EXPECT_TRUE(code.data.empty());
+    EXPECT_EQ(sim::GuidToString(code.caller_id), sim::GuidToString(EFI_STANDARD_CALLER_ID_GUID));
+    EXPECT_EQ(code.processor, 0u);
+  }
+  EXPECT_EQ(GcdSyncPending, 0);
+  EXPECT_NE(PlatformCpuProtocol, nullptr);
+  EXPECT_NE(DataHub, nullptr);
+  EXPECT_NE(Metronome, nullptr);
+}
+
+struct FatalStop {
+  const char* absent;
+  size_t progress_codes_sent;
+  bool platform_located, data_hub_located;
+};
+
+class EntryFatalStop : public testing::TestWithParam<FatalStop> {};
+
+TEST_P(EntryFatalStop, MissingProtocolEndsStartupWithItsStatus) {
+  const FatalStop& stop = GetParam();
+  sim::Session session(test::ScenarioWith(std::string(R"({"firmware": {"absent_protocols": [")") +
+                                          stop.absent + R"("]}})"));
+  EXPECT_EQ(session.Boot(), EFI_NOT_FOUND);
+  std::vector<uint32_t> expected(kFullStartup.begin(),
+                                 kFullStartup.begin() + stop.progress_codes_sent);
+  EXPECT_EQ(test::ProgressCodes(session.firmware()), expected);
+  // Work done before the stop stays in place; nothing after it happens.
+  EXPECT_EQ(GcdSyncPending, 0);
+  EXPECT_EQ(PlatformCpuProtocol != nullptr, stop.platform_located);
+  EXPECT_EQ(DataHub != nullptr, stop.data_hub_located);
+  EXPECT_EQ(Metronome, nullptr);
+  // The SMM base notification was never registered: installing the protocol later is not seen.
+  session.firmware().InstallSmmBase();
+  EXPECT_EQ(SmmBase, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, EntryFatalStop,
+                         testing::Values(FatalStop{"platform_cpu", 2, false, false},
+                                         FatalStop{"data_hub", 2, true, false},
+                                         FatalStop{"metronome", 3, true, true}),
+                         [](const auto& info) { return std::string(info.param.absent); });
+
+TEST(Entry, WithoutStatusCodeProtocolReportsAreDroppedAndStartupSucceeds) {
+  sim::Session session(
+      test::ScenarioWith(R"({"firmware": {"absent_protocols": ["status_code"]}})"));
+  EXPECT_EQ(session.Boot(), EFI_SUCCESS);
+  EXPECT_TRUE(session.firmware().status_codes.empty());
+  EXPECT_EQ(StatusCodeProtocol, nullptr);
+  EXPECT_NE(Metronome, nullptr);
+}
+
+TEST(Entry, SmmBaseInstalledBeforeTheEntryIsFoundDuringIt) {
+  sim::Session session(test::ScenarioWith(R"({"firmware": {"smm_base": "before"}})"));
+  ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(SmmBase, session.firmware().FindProtocol(EFI_SMM_BASE_PROTOCOL_GUID));
+  EXPECT_NE(SmmBase, nullptr);
+}
+
+TEST(Entry, SmmBaseInstalledAfterTheEntryIsFoundWhenInstalled) {
+  sim::Session session(test::ScenarioWith(R"({"actions": [{"do": "install_smm_base"}]})"));
+  ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(SmmBase, nullptr);
+  session.RunActions();
+  EXPECT_NE(SmmBase, nullptr);
+  EXPECT_EQ(SmmBase, session.firmware().FindProtocol(EFI_SMM_BASE_PROTOCOL_GUID));
+}
+
+TEST(Entry, SmmBaseNeverInstalledStaysNull) {
+  sim::Session session(test::ScenarioWith("{}"));
+  ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+  session.machine().clock().Advance(1'000'000'000);
+  session.firmware().DispatchPendingNotifies();
+  EXPECT_EQ(SmmBase, nullptr);
+}
+
+TEST(Entry, WithoutImageHandleOnlyThePreMemoryPathRuns) {
+  sim::Session session(test::ScenarioWith("{}"));
+  EFI_STATUS status = _ModuleEntryPoint(nullptr, session.firmware().system_table());
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_TRUE(session.firmware().status_codes.empty());
+  EXPECT_EQ(BootServices, nullptr);
+  EXPECT_EQ(reinterpret_cast<void*>(PeiServicesPointer),
+            reinterpret_cast<void*>(session.firmware().system_table()));
+  EXPECT_EQ(PlatformCpuProtocol, nullptr);
+}
+
+} // namespace

@@ -1,0 +1,190 @@
+// The firmware service layer against the simulated firmware.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "driver/core/service_layer.h"
+#include "driver/uefi/guids.h"
+#include "driver/uefi/protocols/framework_hii.h"
+#include "tests/support/scenario_fixture.h"
+
+namespace {
+
+class ServiceLayer : public testing::Test {
+protected:
+  void SetUp() override {
+    session_ = std::make_unique<sim::Session>(test::ScenarioWith("{}"));
+    InitializeServicePointers(session_->firmware().image_handle(),
+                              session_->firmware().system_table());
+    InitializeServiceTables(session_->firmware().image_handle(),
+                            session_->firmware().system_table());
+  }
+  sim::Firmware& firmware() { return session_->firmware(); }
+  std::unique_ptr<sim::Session> session_;
+};
+
+TEST_F(ServiceLayer, ServiceTablesComeFromTheSystemTable) {
+  EXPECT_EQ(SystemTable, firmware().system_table());
+  EXPECT_EQ(BootServices, firmware().system_table()->BootServices);
+  EXPECT_EQ(RuntimeServices, firmware().system_table()->RuntimeServices);
+  VOID* dxe = nullptr;
+  ASSERT_EQ(FindConfigurationTable(&EFI_DXE_SERVICES_TABLE_GUID, &dxe), EFI_SUCCESS);
+  EXPECT_EQ(DxeServices, dxe);
+  EXPECT_NE(dxe, nullptr);
+}
+
+TEST_F(ServiceLayer, ConfigurationTableSearch) {
+  VOID* table = reinterpret_cast<VOID*>(1);
+  EFI_GUID unknown = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  EXPECT_EQ(FindConfigurationTable(&unknown, &table), EFI_NOT_FOUND);
+  EXPECT_EQ(table, nullptr);
+  EFI_SYSTEM_TABLE* st = firmware().system_table();
+  ASSERT_GT(st->NumberOfTableEntries, 0u);
+  const EFI_CONFIGURATION_TABLE& last = st->ConfigurationTable[st->NumberOfTableEntries - 1];
+  ASSERT_EQ(FindConfigurationTable(&last.VendorGuid, &table), EFI_SUCCESS);
+  EXPECT_EQ(table, last.VendorTable);
+}
+
+TEST(ServiceTables, WithoutDxeServicesTheLookupFailsAndLeavesItNull) {
+  sim::Session session(test::ScenarioWith(R"({"firmware": {"dxe_services": false}})"));
+  EXPECT_EQ(
+      InitializeServiceTables(session.firmware().image_handle(), session.firmware().system_table()),
+      EFI_NOT_FOUND);
+  EXPECT_EQ(DxeServices, nullptr);
+  EXPECT_NE(BootServices, nullptr);
+}
+
+struct Recorder {
+  static EFIAPI EFI_STATUS Report(EFI_STATUS_CODE_TYPE type, EFI_STATUS_CODE_VALUE value,
+                                  UINT32 instance, const EFI_GUID*, const EFI_STATUS_CODE_DATA*) {
+    seen.push_back({type, value, instance});
+    return EFI_SUCCESS;
+  }
+  static inline std::vector<std::array<uint32_t, 3>> seen;
+};
+
+TEST(StatusCodes, DroppedBeforeTheProtocolExistsAndSentOnceItIs) {
+  sim::Session session(
+      test::ScenarioWith(R"({"firmware": {"absent_protocols": ["status_code"]}})"));
+  EXPECT_EQ(
+      ReportCpuStatusCode(EFI_PROGRESS_CODE, 0x11020, 0, &EFI_STANDARD_CALLER_ID_GUID, nullptr),
+      EFI_UNSUPPORTED); // no boot services yet
+  InitializeServiceTables(session.firmware().image_handle(), session.firmware().system_table());
+  EXPECT_EQ(
+      ReportCpuStatusCode(EFI_PROGRESS_CODE, 0x11020, 0, &EFI_STANDARD_CALLER_ID_GUID, nullptr),
+      EFI_UNSUPPORTED);
+  EXPECT_TRUE(session.firmware().status_codes.empty());
+
+  Recorder::seen.clear();
+  static EFI_STATUS_CODE_RUNTIME_PROTOCOL protocol = {Recorder::Report};
+  session.firmware().InstallProtocol(EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, &protocol);
+  EXPECT_EQ(ReportCpuStatusCode(EFI_ERROR_CODE, 7, 3, &EFI_STANDARD_CALLER_ID_GUID, nullptr),
+            EFI_SUCCESS);
+  ASSERT_EQ(Recorder::seen.size(), 1u);
+  EXPECT_EQ(Recorder::seen[0], (std::array<uint32_t, 3>{EFI_ERROR_CODE, 7, 3}));
+  EXPECT_EQ(StatusCodeProtocol, &protocol);
+}
+
+TEST_F(ServiceLayer, StatusCodeDataIsPassedWhole) {
+  struct {
+    EFI_STATUS_CODE_DATA header;
+    uint32_t revision;
+  } __attribute__((packed)) data = {{20, 4, EFI_STATUS_CODE_SPECIFIC_DATA_GUID}, 0x1234};
+  ReportCpuStatusCode(0x40000002, 0x1100A, 2, &EFI_STANDARD_CALLER_ID_GUID, &data.header);
+  ASSERT_EQ(firmware().status_codes.size(), 1u);
+  const sim::RecordedStatusCode& code = firmware().status_codes[0];
+  ASSERT_EQ(code.data.size(), 24u);
+  EXPECT_EQ(code.data[0], 20);
+  EXPECT_EQ(code.data[2], 4);
+  EXPECT_EQ(code.data[20], 0x34);
+  EXPECT_EQ(code.instance, 2u);
+}
+
+TEST_F(ServiceLayer, HiiPackageListLayout) {
+  int pack_a = 0, pack_b = 0;
+  const VOID* packs[] = {&pack_a, &pack_b};
+  VOID* list = BuildHiiPackageList(1, &CpuDriverProducerGuid, packs);
+  ASSERT_NE(list, nullptr);
+  const uint64_t* words = static_cast<const uint64_t*>(list);
+  EXPECT_EQ(words[0], 1u);
+  EXPECT_EQ(words[1], reinterpret_cast<uint64_t>(&CpuDriverProducerGuid));
+  EXPECT_EQ(words[2], reinterpret_cast<uint64_t>(&pack_a));
+  const sim::Allocation& allocation = firmware().allocations.back();
+  EXPECT_EQ(allocation.address, reinterpret_cast<uint64_t>(list));
+  EXPECT_EQ(allocation.size, 24u);
+  EXPECT_TRUE(allocation.pool);
+
+  VOID* two = BuildHiiPackageList(2, &CpuDriverProducerGuid, packs);
+  const uint64_t* two_words = static_cast<const uint64_t*>(two);
+  EXPECT_EQ(two_words[0], 2u);
+  EXPECT_EQ(two_words[3], reinterpret_cast<uint64_t>(&pack_b));
+  EXPECT_EQ(firmware().allocations.back().size, 32u);
+}
+
+TEST(Pool, ExhaustedPoolGivesNull) {
+  sim::Scenario scenario = test::ScenarioWith("{}");
+  scenario.firmware.fail_allocation_n = 1;
+  sim::Session session(scenario);
+  InitializeServiceTables(session.firmware().image_handle(), session.firmware().system_table());
+  const VOID* pack = &scenario;
+  EXPECT_EQ(BuildHiiPackageList(1, &CpuDriverProducerGuid, &pack), nullptr);
+  EXPECT_NE(AllocateZeroedDriverPool(64), nullptr);
+}
+
+TEST_F(ServiceLayer, ZeroedPoolIsZeroAndAcpiNvsPagesLieBelow4G) {
+  uint8_t* pool = static_cast<uint8_t*>(AllocateZeroedDriverPool(100));
+  ASSERT_NE(pool, nullptr);
+  for (int i = 0; i < 100; i++) {
+    ASSERT_EQ(pool[i], 0);
+  }
+  EFI_PHYSICAL_ADDRESS address = 0;
+  ASSERT_EQ(AllocateAcpiNvsBelow4G(4097, &address), EFI_SUCCESS);
+  EXPECT_LT(address + 8192, 0x100000000ull);
+  EXPECT_EQ(address % 4096, 0u);
+  const sim::Allocation& allocation = firmware().allocations.back();
+  EXPECT_EQ(allocation.type, EfiACPIMemoryNVS);
+  EXPECT_EQ(allocation.size, 8192u);
+}
+
+int notify_count = 0;
+EFIAPI VOID CountNotify(EFI_EVENT, VOID* context) {
+  notify_count += *static_cast<int*>(context);
+}
+
+TEST_F(ServiceLayer, ProtocolCallbackRunsOnceAtOnceAndAgainAtEachInstall) {
+  notify_count = 0;
+  int weight = 1;
+  EFI_GUID guid = {0xABCD, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  VOID* registration = nullptr;
+  EXPECT_NE(RegisterProtocolCallback(&guid, TPL_CALLBACK, CountNotify, &weight, &registration),
+            nullptr);
+  EXPECT_EQ(notify_count, 1);
+  static int instance;
+  firmware().InstallProtocol(guid, &instance);
+  EXPECT_EQ(notify_count, 2);
+}
+
+TEST_F(ServiceLayer, LegacyBootNotifyWithoutFunctionIsStillInTheGroup) {
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(CreateLegacyBootNotify(TPL_CALLBACK, nullptr, nullptr, &event), EFI_SUCCESS);
+  EXPECT_NE(event, nullptr);
+  notify_count = 0;
+  int weight = 10;
+  EFI_EVENT counted = nullptr;
+  ASSERT_EQ(CreateLegacyBootNotify(TPL_CALLBACK, CountNotify, &weight, &counted), EFI_SUCCESS);
+  firmware().SignalEventGroup(EFI_EVENT_LEGACY_BOOT_GUID);
+  firmware().DispatchPendingNotifies();
+  EXPECT_EQ(notify_count, 10);
+  // Signalling the group through the null-function event reaches the other member too.
+  BootServices->SignalEvent(event);
+  firmware().DispatchPendingNotifies();
+  EXPECT_EQ(notify_count, 20);
+}
+
+TEST_F(ServiceLayer, StallAdvancesTheVirtualClock) {
+  uint64_t before = session_->machine().clock().now_ns();
+  EXPECT_EQ(StallMicroseconds(250), EFI_SUCCESS);
+  EXPECT_EQ(session_->machine().clock().now_ns() - before, 250'000u);
+}
+
+} // namespace

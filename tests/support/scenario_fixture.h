@@ -1,0 +1,27 @@
+// Helpers for tests that boot a scenario: the default scenario with a few members changed.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim/scenario/scenario.h"
+#include "sim/scenario/session.h"
+
+namespace test {
+
+inline sim::Scenario ScenarioWith(const std::string& overrides_json) {
+  return sim::LoadScenario(nlohmann::json::parse(overrides_json));
+}
+
+inline std::vector<uint32_t> ProgressCodes(const sim::Firmware& firmware) {
+  std::vector<uint32_t> values;
+  for (const sim::RecordedStatusCode& code : firmware.status_codes) {
+    if (code.type == EFI_PROGRESS_CODE) {
+      values.push_back(code.value);
+    }
+  }
+  return values;
+}
+
+} // namespace test
