@@ -10,12 +10,15 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kKnownTypeBits = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL |
-                                    EVT_SIGNAL_EXIT_BOOT_SERVICES |
-                                    EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
+constexpr uint32_t kTypeBits = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
 
+// The exit and address-change types are whole values (they carry low bits of their own); every
+// other type is a combination of the four type bits, with at most one kind of notify.
 bool ValidType(uint32_t type) {
-  if ((type & ~kKnownTypeBits) != 0) {
+  if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
+    return true;
+  }
+  if ((type & ~kTypeBits) != 0) {
     return false;
   }
   return (type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) != (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL);

@@ -78,7 +78,7 @@ TEST_F(ProtocolDatabaseTest, NotifyRunsAtEachLaterInstallAndTheKeyHandsOutOnlyNe
   Boot();
   int before = 0, first = 0, second = 0;
   firmware().InstallProtocol(kTestProtocol, &before);
-  NotifyLog log{bs()};
+  NotifyLog log{.bs = bs()};
   EFI_EVENT event = nullptr;
   ASSERT_EQ(bs()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TakeNewInstances, &log, &event),
             EFI_SUCCESS);
