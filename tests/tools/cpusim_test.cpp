@@ -1,0 +1,108 @@
+// The cpusim command end to end: its JSON document, its text report and its exit codes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct CommandResult {
+  int exit_code;
+  std::string output;
+};
+
+CommandResult RunCpusim(const std::string& arguments) {
+  std::string command = std::string(CPUSIM_PATH) + " " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+    output.append(buffer, n);
+  }
+  int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+std::string WriteScenario(const std::string& name, const std::string& text) {
+  std::string path = testing::TempDir() + "/" + name + "_" + std::to_string(getpid()) + ".json";
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(Cpusim, DefaultScenarioJsonHasStatusAndProgressCodes) {
+  CommandResult run = RunCpusim("--json");
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  nlohmann::json report = nlohmann::json::parse(run.output);
+  EXPECT_EQ(report["entry_status"], 0);
+  ASSERT_EQ(report["status_codes"].size(), 6u);
+  EXPECT_EQ(report["status_codes"][0]["type"], 1);
+  EXPECT_EQ(report["status_codes"][0]["value"], 0x00011020);
+  EXPECT_EQ(report["status_codes"][5]["value"], 0x0001102F);
+  EXPECT_EQ(report["status_codes"][5]["instance"], 0);
+  EXPECT_EQ(report["platform_cpu_info"]["source"], "variable");
+  EXPECT_EQ(report["platform_cpu_info"]["fields"]["PhysicalAddressBits"], 39);
+}
+
+TEST(Cpusim, TextReportNamesTheCodesAndTheSource) {
+  std::string path =
+      WriteScenario("hob", R"({"platform": {"platform_cpu_info": {"source": "hob"}}})");
+  CommandResult run = RunCpusim(path);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_NE(run.output.find("Driver entry returned EFI_SUCCESS"), std::string::npos);
+  EXPECT_NE(run.output.find("0x11023 metronome located"), std::string::npos);
+  EXPECT_NE(run.output.find("PlatformCpuInfo from: hob"), std::string::npos);
+}
+
+TEST(Cpusim, FailingEntryExitsNonZeroWithItsStatus) {
+  std::string path =
+      WriteScenario("no_metronome", R"({"firmware": {"absent_protocols": ["metronome"]}})");
+  CommandResult run = RunCpusim(path + " --json");
+  EXPECT_EQ(run.exit_code, 1);
+  nlohmann::json report = nlohmann::json::parse(run.output);
+  EXPECT_EQ(report["entry_status"].get<uint64_t>(), 0x800000000000000Eull);
+  EXPECT_EQ(report["status_codes"].size(), 3u);
+}
+
+TEST(Cpusim, ActionResultsAndUnknownActions) {
+  std::string path = WriteScenario(
+      "actions", R"({"actions": [{"do": "install_smm_base"}, {"do": "advance_clock", "us": 5},
+                                 {"do": "reboot_the_moon"}]})");
+  CommandResult run = RunCpusim(path + " --json");
+  EXPECT_EQ(run.exit_code, 1);
+  nlohmann::json report = nlohmann::json::parse(run.output);
+  ASSERT_EQ(report["actions"].size(), 3u);
+  EXPECT_EQ(report["actions"][0]["status"], 0);
+  EXPECT_EQ(report["actions"][2]["status"].get<uint64_t>(), 0x8000000000000003ull);
+  ASSERT_EQ(report["problems"].size(), 1u);
+  EXPECT_NE(report["problems"][0].get<std::string>().find("reboot_the_moon"), std::string::npos);
+}
+
+TEST(Cpusim, UnreadableScenariosAreRefusedWithAReason) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"not_json", "{machine", "parse"},
+      {"bad_number", R"({"machine": {"tsc_hz": "fast"}})", "machine.tsc_hz"},
+      {"bad_source", R"({"platform": {"platform_cpu_info": {"source": "rom"}}})", "source"},
+      {"outside_memory", R"({"machine": {"memory": [{"base": 0, "length": 4096}]}})",
+       "machine.memory[0]"},
+      {"bad_action", R"({"actions": [{"what": 1}]})", "actions"},
+  };
+  for (const Case& c : cases) {
+    CommandResult run = RunCpusim(WriteScenario(c.name, c.text));
+    EXPECT_EQ(run.exit_code, 2) << c.name << ": " << run.output;
+    EXPECT_NE(run.output.find(c.reason), std::string::npos) << c.name << ": " << run.output;
+  }
+  EXPECT_EQ(RunCpusim("/nonexistent/scenario.json").exit_code, 2);
+  EXPECT_EQ(RunCpusim("--bogus").exit_code, 2);
+}
+
+} // namespace
