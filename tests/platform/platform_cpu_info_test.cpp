@@ -112,8 +112,11 @@ TEST(PlatformCpuInfoFields, NamedFieldsLandAtTheirOffsets) {
   EXPECT_EQ(RecordBytes()[0xF6], 46);
   EXPECT_EQ(RecordBytes()[0xE0], 0xEF);
   EXPECT_EQ(RecordBytes()[0xE1], 0xBE);
-  EXPECT_EQ(PlatformCpuInfo.VariantCode, 0x11223344u);
-  EXPECT_EQ(PlatformCpuInfo.FeatureWord1, 0xC080u);
+  // Packed fields are read by value: a reference to one would be misaligned.
+  UINT32 variant = PlatformCpuInfo.VariantCode;
+  UINT32 feature_word1 = PlatformCpuInfo.FeatureWord1;
+  EXPECT_EQ(variant, 0x11223344u);
+  EXPECT_EQ(feature_word1, 0xC080u);
 }
 
 void SetRecord(std::initializer_list<std::pair<size_t, uint8_t>> bytes) {
