@@ -96,6 +96,15 @@ TEST(Entry, SmmBaseNeverInstalledStaysNull) {
   EXPECT_EQ(SmmBase, nullptr);
 }
 
+TEST(Entry, WithoutFrameworkHiiTheStringsAreNotRegisteredAndStartupGoesOn) {
+  sim::Session session(test::ScenarioWith(R"({"firmware": {"absent_protocols": ["hii"]}})"));
+  EXPECT_EQ(session.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(FrameworkHii, nullptr);
+  EXPECT_EQ(StringPackHandle, 0);
+  EXPECT_TRUE(session.firmware().hii_package_lists.empty());
+  EXPECT_EQ(test::ProgressCodes(session.firmware()), kFullStartup);
+}
+
 TEST(Entry, WithoutImageHandleOnlyThePreMemoryPathRuns) {
   sim::Session session(test::ScenarioWith("{}"));
   EFI_STATUS status = _ModuleEntryPoint(nullptr, session.firmware().system_table());
