@@ -1,6 +1,116 @@
-// The MTRR register model.
+// The MTRR register model: the registers and their fields, the memory types, the address masks from
+// the platform's physical-address width, the fixed-range table, the shadow of the variable pairs,
+// the save record that carries one processor's MTRRs to others, and the bracket around MTRR writes.
 #pragma once
 
 #include "driver/uefi/base_types.h"
 
+// Registers.
+constexpr UINT32 MtrrCapabilityMsr = 0xFE;
+constexpr UINT32 MtrrDefaultTypeMsr = 0x2FF;
+constexpr UINT32 MtrrVariableBaseMsr0 = 0x200;
+constexpr UINT32 MtrrCacheControlMsr = 0x2E0;
+
+constexpr UINT64 MtrrCapVariableCountMask = 0xFF;
+constexpr UINT64 MtrrDefaultTypeMask = 0xFF;
+constexpr UINT64 MtrrFixedRangeEnable = 1ull << 10;
+constexpr UINT64 MtrrEnable = 1ull << 11;
+constexpr UINT64 MtrrMaskValid = 1ull << 11;
+constexpr UINT64 MtrrBaseTypeMask = 0x7;
+constexpr UINT64 MtrrPageOffsetMask = 0xFFF;
+
+constexpr UINT32 VariableBaseMsr(UINT32 Pair) {
+  return MtrrVariableBaseMsr0 + 2 * Pair;
+}
+constexpr UINT32 VariableMaskMsr(UINT32 Pair) {
+  return MtrrVariableBaseMsr0 + 2 * Pair + 1;
+}
+
+// Memory types as the MTRRs encode them.
+constexpr UINT8 MemoryTypeUncacheable = 0;
+constexpr UINT8 MemoryTypeWriteCombining = 1;
+constexpr UINT8 MemoryTypeWriteThrough = 4;
+constexpr UINT8 MemoryTypeWriteProtected = 5;
+constexpr UINT8 MemoryTypeWriteBack = 6;
+constexpr UINT8 MemoryTypeInvalid = 0xFF; // no type: the attribute maps to none
+
+// The EFI memory attribute of one memory type, 0 for a value that is no memory type.
+UINT64 AttributeFromMemoryType(UINT64 Type);
+// The memory type of exactly one of the five cache attributes, MemoryTypeInvalid otherwise.
+UINT8 MemoryTypeFromAttribute(UINT64 Attribute);
+BOOLEAN IsMemoryType(UINT64 Type);
+
+// The fixed ranges below 1 MiB: eleven registers of eight sub-ranges each.
+struct FixedMtrrRow {
+  UINT32 Msr;
+  UINT32 BaseAddress;
+  UINT32 SubRangeLength;
+};
+constexpr UINTN FixedMtrrCount = 11;
+constexpr UINT64 FixedMtrrLimit = 0x100000;
+extern const FixedMtrrRow FixedMtrrTable[FixedMtrrCount];
+
+// Replaces each byte of a fixed-range register value that is no memory type by UC, so that a
+// value written back never carries a reserved type (the processor refuses it with #GP).
+UINT64 SanitizeFixedMtrrValue(UINT64 Value);
+
+// Address masks from the platform's physical-address width.
+extern UINT64 ValidBitsMask;
+extern UINT64 ValidAddressMask;
+// The width the masks are built from: PhysicalAddressBits of PlatformCpuInfo, kept inside the
+// widths an x86-64 processor can have.
+UINT32 MtrrAddressWidth();
+// (2^Width - 1) for the widths MtrrAddressWidth gives.
+UINT64 AddressBitsMask(UINT32 Width);
 VOID InitMtrrAddressMasks();
+
+// The variable pairs the driver manages and records.
+constexpr UINT32 MaxManagedVariableMtrrs = 6;
+// The save record has room for this many pairs; the driver reads and writes no pair beyond it.
+constexpr UINT32 MaxVariableMtrrPairs = 8;
+
+struct VariableMtrrEntry {
+  UINT64 BaseAddress;
+  UINT64 Length;
+  UINT64 Type;
+  UINT32 Msr;
+  BOOLEAN Valid;
+};
+
+extern VariableMtrrEntry VariableMtrrShadow[MaxManagedVariableMtrrs];
+extern UINT32 UsedVariableMtrrCount;
+extern UINT8 DefaultMemoryType;
+
+// VCNT of the calling processor, bounded by the save record's room.
+UINT32 VariableMtrrCount();
+VOID PreMtrrChange();
+VOID PostMtrrChange();
+VOID ProgramVariableMtrr(UINT32 Msr, UINT64 BaseAddress, UINT64 Length, UINT64 Type);
+VOID ClearVariableMtrr(UINT32 Msr, UINT32 Index);
+EFI_STATUS RefreshVariableMtrrShadow();
+// The first pair from FirstPair upwards whose mask register is not valid; FALSE when none is.
+BOOLEAN FindFreeVariableMtrr(UINT32 FirstPair, UINT32* Pair);
+
+// One processor's complete MTRR state.
+struct __attribute__((packed)) MtrrSaveSlot {
+  UINT16 Msr;
+  UINT64 Value;
+};
+static_assert(sizeof(MtrrSaveSlot) == 10);
+static_assert(offsetof(MtrrSaveSlot, Value) == 2);
+
+constexpr UINTN MtrrSaveFixedSlot = 0;
+constexpr UINTN MtrrSaveDefaultTypeSlot = 11;
+constexpr UINTN MtrrSaveVariableSlot = 12;
+constexpr UINTN MtrrSaveSlotCount = MtrrSaveVariableSlot + 2 * MaxVariableMtrrPairs;
+static_assert(MtrrSaveSlotCount == 28);
+
+struct __attribute__((packed)) MTRR_SAVE_RECORD {
+  MtrrSaveSlot Slots[MtrrSaveSlotCount];
+};
+static_assert(sizeof(MTRR_SAVE_RECORD) == 280);
+
+extern MTRR_SAVE_RECORD MtrrSaveRecord;
+
+VOID SaveMtrrs();
+EFIAPI VOID LoadSavedMtrrs(VOID* Argument);

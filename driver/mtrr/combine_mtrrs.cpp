@@ -1,0 +1,88 @@
+// Resolving a variable-range request against the valid pairs already in place.
+//
+// A pair lying wholly inside the request is removed: the request gives its range the new type. A
+// pair of the same type that overlaps the request widens it to their union and is removed. Other
+// partial overlaps are accepted only where the processor's precedence makes the outcome defined
+// (UC wins over every type, WT over WB), and the pair stays.
+//
+// Once the request has been widened, a pair of another type may lie wholly inside the widened part
+// without lying inside the original request. Its range had its own type, which the request must
+// not change, so it is kept (and judged as an overlap) instead of being removed.
+#include "driver/mtrr/memory_attributes.h"
+#include "driver/mtrr/mtrr_model.h"
+
+namespace {
+
+UINT64 EntryEnd(const VariableMtrrEntry& Entry) {
+  return Entry.BaseAddress + Entry.Length - 1;
+}
+
+} // namespace
+
+BOOLEAN MtrrOverlapIsDefined(UINT64 Requested, UINT64 Existing) {
+  if (Requested == MemoryTypeUncacheable) {
+    return TRUE;
+  }
+  if (Requested == MemoryTypeWriteThrough) {
+    return Existing == MemoryTypeWriteBack || Existing == MemoryTypeUncacheable;
+  }
+  if (Requested == MemoryTypeWriteBack) {
+    return Existing == MemoryTypeWriteThrough || Existing == MemoryTypeUncacheable;
+  }
+  return FALSE;
+}
+
+EFI_STATUS CombineWithExistingMtrrs(UINT64 Type, UINT64* BaseAddress, UINT64* Length,
+                                    MtrrCombinePlan* Plan) {
+  *Plan = MtrrCombinePlan{};
+  const UINT64 OriginalBase = *BaseAddress;
+  const UINT64 OriginalEnd = *BaseAddress + *Length - 1;
+  UINT64 Base = OriginalBase;
+  UINT64 End = OriginalEnd;
+  UINT32 Index = 0;
+  while (Index < MaxManagedVariableMtrrs) {
+    const VariableMtrrEntry& Entry = VariableMtrrShadow[Index];
+    UINT64 EntryLast = EntryEnd(Entry);
+    if (Plan->Remove[Index] || !Entry.Valid || Entry.BaseAddress > End || EntryLast < Base) {
+      Index++;
+      continue;
+    }
+    BOOLEAN InsideRequest = Entry.BaseAddress >= Base && EntryLast <= End;
+    BOOLEAN InsideOriginal = Entry.BaseAddress >= OriginalBase && EntryLast <= OriginalEnd;
+    if (InsideOriginal || (InsideRequest && Entry.Type == Type)) {
+      Plan->Remove[Index] = TRUE;
+      Plan->RemoveCount++;
+      Index++;
+      continue;
+    }
+    if (Entry.Type == Type) {
+      if (Entry.BaseAddress <= Base && End <= EntryLast) {
+        *Plan = MtrrCombinePlan{};
+        *Length = 0;
+        return EFI_SUCCESS;
+      }
+      Base = Base < Entry.BaseAddress ? Base : Entry.BaseAddress;
+      End = End > EntryLast ? End : EntryLast;
+      Plan->Remove[Index] = TRUE;
+      Plan->RemoveCount++;
+      Index = 0;
+      continue;
+    }
+    if (!MtrrOverlapIsDefined(Type, Entry.Type)) {
+      *Plan = MtrrCombinePlan{};
+      return EFI_ACCESS_DENIED;
+    }
+    Index++;
+  }
+  *BaseAddress = Base;
+  *Length = End - Base + 1;
+  return EFI_SUCCESS;
+}
+
+VOID RemoveCombinedMtrrs(const MtrrCombinePlan* Plan) {
+  for (UINT32 Index = 0; Index < MaxManagedVariableMtrrs; Index++) {
+    if (Plan->Remove[Index]) {
+      ClearVariableMtrr(VariableMtrrShadow[Index].Msr, Index);
+    }
+  }
+}

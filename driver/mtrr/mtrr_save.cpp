@@ -1,0 +1,69 @@
+// The save record: one processor's complete MTRR state, written by the processor whose MTRRs are
+// copied and loaded by the processors that take them. Each processor reads and writes only the
+// variable pairs it has, and never more than the record holds.
+#include "driver/arch/primitives.h"
+#include "driver/mtrr/mtrr_model.h"
+
+MTRR_SAVE_RECORD MtrrSaveRecord = {{
+    {0x250, 0}, {0x258, 0}, {0x259, 0}, {0x268, 0}, {0x269, 0}, {0x26A, 0}, {0x26B, 0},
+    {0x26C, 0}, {0x26D, 0}, {0x26E, 0}, {0x26F, 0}, {0x2FF, 0}, {0x200, 0}, {0x201, 0},
+    {0x202, 0}, {0x203, 0}, {0x204, 0}, {0x205, 0}, {0x206, 0}, {0x207, 0}, {0x208, 0},
+    {0x209, 0}, {0x20A, 0}, {0x20B, 0}, {0x20C, 0}, {0x20D, 0}, {0x20E, 0}, {0x20F, 0},
+}};
+
+namespace {
+
+constexpr UINT64 CacheControlBit0 = 1ull << 0;
+constexpr UINT64 CacheControlBit1 = 1ull << 1;
+constexpr UINT64 CacheControlBit31 = 1ull << 31;
+constexpr UINT64 DefaultTypeLow32 = 0xFFFFFFFFull;
+
+// Writes one saved variable register, keeping its low 12 bits (type, valid) and only the address
+// bits the platform's width allows.
+VOID LoadVariableSlot(UINTN Slot, UINT64 AddressMask) {
+  UINT64 Saved = MtrrSaveRecord.Slots[Slot].Value;
+  WriteMsr(MtrrSaveRecord.Slots[Slot].Msr, (Saved & MtrrPageOffsetMask) | (Saved & AddressMask));
+}
+
+} // namespace
+
+VOID SaveMtrrs() {
+  for (UINTN Row = 0; Row < FixedMtrrCount; Row++) {
+    UINT64 Value = SanitizeFixedMtrrValue(ReadMsr(FixedMtrrTable[Row].Msr));
+    MtrrSaveRecord.Slots[MtrrSaveFixedSlot + Row].Value = Value;
+  }
+  MtrrSaveRecord.Slots[MtrrSaveDefaultTypeSlot].Value = ReadMsr(MtrrDefaultTypeMsr);
+  UINT32 Count = VariableMtrrCount();
+  for (UINTN Slot = MtrrSaveVariableSlot; Slot < MtrrSaveVariableSlot + 2 * Count; Slot++) {
+    MtrrSaveRecord.Slots[Slot].Value = ReadMsr(MtrrSaveRecord.Slots[Slot].Msr);
+  }
+}
+
+EFIAPI VOID LoadSavedMtrrs(VOID*) {
+  UINT64 SavedCr4 = CacheDisableSaveCr4();
+  UINT64 AddressMask = AddressBitsMask(MtrrAddressWidth()) & ~MtrrPageOffsetMask;
+
+  UINT64 CacheControl = ReadMsr(MtrrCacheControlMsr) | CacheControlBit31;
+  WriteMsr(MtrrCacheControlMsr, CacheControl);
+  CacheControl &= ~CacheControlBit1;
+  WriteMsr(MtrrCacheControlMsr, CacheControl);
+  CacheControl &= ~CacheControlBit0;
+  WriteMsr(MtrrCacheControlMsr, CacheControl);
+
+  UINT64 DefaultType = MtrrSaveRecord.Slots[MtrrSaveDefaultTypeSlot].Value;
+  WriteMsr(MtrrDefaultTypeMsr, DefaultType & DefaultTypeLow32 & ~MtrrEnable);
+  for (UINTN Row = 0; Row < FixedMtrrCount; Row++) {
+    WriteMsr(MtrrSaveRecord.Slots[MtrrSaveFixedSlot + Row].Msr,
+             MtrrSaveRecord.Slots[MtrrSaveFixedSlot + Row].Value);
+  }
+  WriteMsr(MtrrDefaultTypeMsr, DefaultType);
+
+  UINT32 Count = VariableMtrrCount();
+  for (UINT32 Pair = 0; Pair < Count; Pair++) {
+    LoadVariableSlot(MtrrSaveVariableSlot + 2 * Pair, AddressMask);
+  }
+  for (UINT32 Pair = 0; Pair < Count; Pair++) {
+    LoadVariableSlot(MtrrSaveVariableSlot + 2 * Pair + 1, AddressMask);
+  }
+  CacheRestoreCr4(SavedCr4);
+}

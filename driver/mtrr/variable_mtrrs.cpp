@@ -1,0 +1,70 @@
+// The variable MTRR pairs: programming and clearing one pair, the shadow of the valid pairs, and
+// the search for a free pair. Only the first MaxVariableMtrrPairs pairs are ever read or written,
+// whatever count the processor reports, since the save record that carries them to the other
+// processors holds no more.
+#include "driver/arch/primitives.h"
+#include "driver/mtrr/mtrr_model.h"
+
+VariableMtrrEntry VariableMtrrShadow[MaxManagedVariableMtrrs];
+UINT32 UsedVariableMtrrCount;
+UINT8 DefaultMemoryType;
+
+UINT32 VariableMtrrCount() {
+  UINT32 Count = static_cast<UINT32>(ReadMsr(MtrrCapabilityMsr) & MtrrCapVariableCountMask);
+  return Count < MaxVariableMtrrPairs ? Count : MaxVariableMtrrPairs;
+}
+
+VOID ProgramVariableMtrr(UINT32 Msr, UINT64 BaseAddress, UINT64 Length, UINT64 Type) {
+  PreMtrrChange();
+  WriteMsr(Msr, (BaseAddress & ValidAddressMask) | Type);
+  WriteMsr(Msr + 1, (~(Length - 1) & ValidAddressMask) | MtrrMaskValid);
+  PostMtrrChange();
+}
+
+VOID ClearVariableMtrr(UINT32 Msr, UINT32 Index) {
+  PreMtrrChange();
+  if (Index < MaxManagedVariableMtrrs) {
+    VariableMtrrShadow[Index].Valid = FALSE;
+  }
+  WriteMsr(Msr, 0);
+  WriteMsr(Msr + 1, 0);
+  if (UsedVariableMtrrCount > 0) {
+    UsedVariableMtrrCount--;
+  }
+  PostMtrrChange();
+}
+
+EFI_STATUS RefreshVariableMtrrShadow() {
+  DefaultMemoryType = static_cast<UINT8>(ReadMsr(MtrrDefaultTypeMsr) & MtrrDefaultTypeMask);
+  for (VariableMtrrEntry& Entry : VariableMtrrShadow) {
+    Entry = VariableMtrrEntry{};
+  }
+  UsedVariableMtrrCount = 0;
+  UINT32 Count = VariableMtrrCount();
+  for (UINT32 Pair = 0; Pair < Count && UsedVariableMtrrCount < MaxManagedVariableMtrrs; Pair++) {
+    UINT64 Mask = ReadMsr(VariableMaskMsr(Pair));
+    if ((Mask & MtrrMaskValid) == 0) {
+      continue;
+    }
+    UINT64 Base = ReadMsr(VariableBaseMsr(Pair));
+    VariableMtrrEntry& Entry = VariableMtrrShadow[UsedVariableMtrrCount];
+    Entry.Msr = VariableBaseMsr(Pair);
+    Entry.BaseAddress = Base & ValidAddressMask;
+    Entry.Length = (~(Mask & ValidAddressMask) & ValidBitsMask) + 1;
+    Entry.Type = Base & MtrrBaseTypeMask;
+    Entry.Valid = TRUE;
+    UsedVariableMtrrCount++;
+  }
+  return EFI_SUCCESS;
+}
+
+BOOLEAN FindFreeVariableMtrr(UINT32 FirstPair, UINT32* Pair) {
+  UINT32 Count = VariableMtrrCount();
+  for (UINT32 Candidate = FirstPair; Candidate < Count; Candidate++) {
+    if ((ReadMsr(VariableMaskMsr(Candidate)) & MtrrMaskValid) == 0) {
+      *Pair = Candidate;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}

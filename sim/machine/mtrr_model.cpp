@@ -1,0 +1,68 @@
+// The processor's MTRR registers and how their state is read.
+#include "sim/machine/mtrr_model.h"
+
+namespace sim {
+
+const std::array<FixedMtrrRange, 11> kFixedMtrrRanges = {{
+    {0x250, 0x00000, 0x10000},
+    {0x258, 0x80000, 0x4000},
+    {0x259, 0xA0000, 0x4000},
+    {0x268, 0xC0000, 0x1000},
+    {0x269, 0xC8000, 0x1000},
+    {0x26A, 0xD0000, 0x1000},
+    {0x26B, 0xD8000, 0x1000},
+    {0x26C, 0xE0000, 0x1000},
+    {0x26D, 0xE8000, 0x1000},
+    {0x26E, 0xF0000, 0x1000},
+    {0x26F, 0xF8000, 0x1000},
+}};
+
+namespace {
+
+uint32_t VariableCount(const ProcessorProfile& profile) {
+  auto cap = profile.msrs.find(kMtrrCapMsr);
+  if (cap != profile.msrs.end()) {
+    return static_cast<uint32_t>(cap->second & 0xFF);
+  }
+  return profile.variable_mtrr_count & 0xFF;
+}
+
+} // namespace
+
+void AddMtrrRegisters(ProcessorProfile& profile) {
+  for (const FixedMtrrRange& range : kFixedMtrrRanges) {
+    profile.msrs.try_emplace(range.msr, 0);
+  }
+  profile.msrs.try_emplace(kMtrrDefTypeMsr, 0);
+  profile.msrs.try_emplace(kMtrrCacheControlMsr, 0);
+  uint32_t count = VariableCount(profile);
+  for (uint32_t pair = 0; pair < count; ++pair) {
+    profile.msrs.try_emplace(kMtrrPhysBase0 + 2 * pair, 0);
+    profile.msrs.try_emplace(kMtrrPhysBase0 + 2 * pair + 1, 0);
+  }
+}
+
+MtrrState ReadMtrrState(const Processor& processor) {
+  MtrrState state;
+  state.address_bits = processor.profile().physical_address_bits;
+  state.default_type = processor.Msr(kMtrrDefTypeMsr).value_or(0);
+  for (size_t i = 0; i < kFixedMtrrRanges.size(); ++i) {
+    state.fixed[i] = processor.Msr(kFixedMtrrRanges[i].msr).value_or(0);
+  }
+  uint32_t count = static_cast<uint32_t>(processor.Msr(kMtrrCapMsr).value_or(0) & 0xFF);
+  for (uint32_t pair = 0; pair < count; ++pair) {
+    auto base = processor.Msr(kMtrrPhysBase0 + 2 * pair);
+    auto mask = processor.Msr(kMtrrPhysBase0 + 2 * pair + 1);
+    if (!base || !mask) {
+      break;
+    }
+    state.variable.push_back({*base, *mask});
+  }
+  return state;
+}
+
+bool IsArchitecturalMemoryType(uint64_t type) {
+  return type == 0 || type == 1 || type == 4 || type == 5 || type == 6;
+}
+
+} // namespace sim

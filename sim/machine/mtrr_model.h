@@ -1,0 +1,51 @@
+// A processor's MTRRs as registers: which MSRs a processor with MTRRs has, and its MTRR state read
+// out of its MSR map for the resolver and the report. The registers are the processor's own MSRs;
+// nothing here is shared with the driver's view of them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "sim/machine/machine.h"
+
+namespace sim {
+
+constexpr uint32_t kMtrrCapMsr = 0xFE;
+constexpr uint32_t kMtrrDefTypeMsr = 0x2FF;
+constexpr uint32_t kMtrrCacheControlMsr = 0x2E0;
+constexpr uint32_t kMtrrPhysBase0 = 0x200;
+constexpr uint64_t kMtrrDefTypeFixedEnable = 1ull << 10;
+constexpr uint64_t kMtrrDefTypeEnable = 1ull << 11;
+constexpr uint64_t kMtrrMaskValid = 1ull << 11;
+
+struct FixedMtrrRange {
+  uint32_t msr;
+  uint64_t base;
+  uint64_t sub_range_length;
+};
+// The eleven fixed-range registers in address order, as the processor defines them.
+extern const std::array<FixedMtrrRange, 11> kFixedMtrrRanges;
+
+// Gives a profile every MTRR register it lacks, zero: the fixed ranges, VCNT pairs (0x200 up,
+// beyond 0x20F when VCNT is above 8), the default type and the cache-control register 0x2E0.
+void AddMtrrRegisters(ProcessorProfile& profile);
+
+struct VariableMtrr {
+  uint64_t base; // base register
+  uint64_t mask; // mask register
+};
+
+struct MtrrState {
+  uint64_t default_type = 0; // register 0x2FF
+  std::array<uint64_t, 11> fixed{};
+  std::vector<VariableMtrr> variable; // VCNT pairs, as far as the processor has the registers
+  unsigned address_bits = 36;         // the processor's physical-address width
+};
+
+MtrrState ReadMtrrState(const Processor& processor);
+
+// True for the five type encodings a processor accepts (UC 0, WC 1, WT 4, WP 5, WB 6).
+bool IsArchitecturalMemoryType(uint64_t type);
+
+} // namespace sim
