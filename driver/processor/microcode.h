@@ -1,11 +1,77 @@
-// Microcode patch collection and loading.
+// Microcode update: the platform's patches are collected into ACPI NVS copies below 4 GiB, where
+// the APs and the S3 resume path find them through MicrocodePatchList, and the matching patch is
+// loaded into the calling processor.
 #pragma once
 
 #include "driver/uefi/base_types.h"
 
-// Physical addresses of the collected patch copies, ended by 0; null before collection.
+// The standard microcode update format: a 48-byte header, the update data, and an optional
+// extended signature table naming further processors the same data serves.
+struct __attribute__((packed)) MicrocodeHeader {
+  UINT32 HeaderVersion;
+  UINT32 UpdateRevision;
+  UINT32 Date;
+  UINT32 ProcessorSignature;
+  UINT32 Checksum;
+  UINT32 LoaderRevision;
+  UINT32 ProcessorFlags;
+  UINT32 DataSize;  // 0: the patch is MicrocodeDefaultPatchSize bytes in all
+  UINT32 TotalSize; // used when DataSize is not 0
+  UINT8 Reserved[12];
+};
+static_assert(sizeof(MicrocodeHeader) == 48);
+static_assert(offsetof(MicrocodeHeader, HeaderVersion) == 0);
+static_assert(offsetof(MicrocodeHeader, UpdateRevision) == 4);
+static_assert(offsetof(MicrocodeHeader, Date) == 8);
+static_assert(offsetof(MicrocodeHeader, ProcessorSignature) == 12);
+static_assert(offsetof(MicrocodeHeader, Checksum) == 16);
+static_assert(offsetof(MicrocodeHeader, LoaderRevision) == 20);
+static_assert(offsetof(MicrocodeHeader, ProcessorFlags) == 24);
+static_assert(offsetof(MicrocodeHeader, DataSize) == 28);
+static_assert(offsetof(MicrocodeHeader, TotalSize) == 32);
+static_assert(offsetof(MicrocodeHeader, Reserved) == 36);
+
+struct __attribute__((packed)) MicrocodeExtendedTableHeader {
+  UINT32 Count;
+  UINT32 Checksum;
+  UINT8 Reserved[12];
+};
+static_assert(sizeof(MicrocodeExtendedTableHeader) == 20);
+static_assert(offsetof(MicrocodeExtendedTableHeader, Count) == 0);
+static_assert(offsetof(MicrocodeExtendedTableHeader, Checksum) == 4);
+static_assert(offsetof(MicrocodeExtendedTableHeader, Reserved) == 8);
+
+struct __attribute__((packed)) MicrocodeExtendedSignature {
+  UINT32 ProcessorSignature;
+  UINT32 ProcessorFlags;
+  UINT32 Checksum;
+};
+static_assert(sizeof(MicrocodeExtendedSignature) == 12);
+static_assert(offsetof(MicrocodeExtendedSignature, ProcessorFlags) == 4);
+static_assert(offsetof(MicrocodeExtendedSignature, Checksum) == 8);
+
+constexpr UINT32 MicrocodeHeaderVersion = 1;
+constexpr UINT32 MicrocodeDefaultPatchSize = 2048;
+// No real patch comes near this; a larger size is taken as a damaged header.
+constexpr UINT32 MicrocodeMaximumPatchSize = 0x100000;
+constexpr UINTN MicrocodePatchListSlots = 11; // the last slot always stays 0
+constexpr UINTN MicrocodeMaximumPatches = MicrocodePatchListSlots - 1;
+
+constexpr UINT32 MicrocodeUpdateTriggerMsr = 0x79;
+constexpr UINT32 PlatformIdMsr = 0x17;
+
+// Physical addresses of the collected patch copies, ended by 0; null before collection, and
+// null for good when the list could not be allocated.
 extern UINT64* MicrocodePatchList;
+
+// The whole size of a patch, from its header: DataSize 0 means MicrocodeDefaultPatchSize.
+// FALSE for a header whose sizes cannot describe a patch: sizes not whole 32-bit words, a total
+// size that does not hold the header and the data, or one above MicrocodeMaximumPatchSize.
+BOOLEAN MicrocodePatchSize(const MicrocodeHeader* Patch, UINT32* Size);
 
 EFI_STATUS CollectMicrocodePatches();
 EFI_STATUS UpdateMicrocode(UINT64* List, UINT32* Revision, BOOLEAN IgnoreCurrentRevision);
+EFI_STATUS FindAndLoadMicrocode(UINT32 Signature, const UINT64* List, UINT32* CurrentRevision);
+EFI_STATUS LoadMicrocodePatch(const MicrocodeHeader* Patch, UINT32 RevisionBefore);
+EFI_STATUS MicrocodeChecksum(const VOID* Start, UINTN Words);
 EFI_STATUS ReportMicrocodeResult(UINT32 ProcessorNumber, EFI_STATUS Status, UINT32 Revision);

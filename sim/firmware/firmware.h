@@ -97,6 +97,8 @@ struct PlatformCpuProtocolSettings {
   std::map<uint32_t, uint8_t> bytes;   // 8-bit settings at their offsets
   std::map<uint32_t, uint32_t> dwords; // 32-bit settings at their offsets
   std::vector<std::vector<uint8_t>> microcode_patches;
+  // What the next-patch function answers once every patch was served.
+  EFI_STATUS microcode_end_status = EFI_NOT_FOUND;
   uint32_t max_processor_factors[4] = {1, 1, 1, 64};
   EFI_STATUS max_processor_status = EFI_SUCCESS;
   uint8_t mp_values[2] = {0, 0}; // the two bytes the function at 0x18 answers

@@ -16,7 +16,7 @@ EFIAPI EFI_STATUS PlatformStall(VOID*, UINTN Microseconds) {
   return EFI_SUCCESS;
 }
 
-// Serves the patches in order, then EFI_NOT_FOUND for good.
+// Serves the patches in order, then the configured end status (EFI_NOT_FOUND) for good.
 EFIAPI EFI_STATUS PlatformNextMicrocodePatch(VOID*, UINT64* PatchAddress) {
   if (PatchAddress == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -24,7 +24,7 @@ EFIAPI EFI_STATUS PlatformNextMicrocodePatch(VOID*, UINT64* PatchAddress) {
   return Serviced([&](Firmware& firmware) {
     PlatformProtocols& platform = firmware.platform();
     if (platform.next_microcode >= platform.microcode_addresses.size()) {
-      return EFI_NOT_FOUND;
+      return firmware.config().platform_cpu.microcode_end_status;
     }
     *PatchAddress = platform.microcode_addresses[platform.next_microcode++];
     return EFI_SUCCESS;

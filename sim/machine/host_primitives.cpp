@@ -54,8 +54,7 @@ void SetCr4(Processor& cpu, uint64_t value) {
 }
 
 void StoreCpuid(Processor& cpu, uint32_t leaf, uint32_t sub_leaf, CpuidResult* result) {
-  ++cpu.cpuid_count;
-  CpuidResult answer = cpu.Cpuid(leaf, sub_leaf);
+  CpuidResult answer = cpu.ExecuteCpuid(leaf, sub_leaf);
   if (result != nullptr) {
     *result = answer;
   }

@@ -9,6 +9,7 @@
 
 #include "sim/machine/current_processor.h"
 #include "sim/machine/driver_image.h"
+#include "sim/machine/local_apic.h"
 #include "sim/machine/physical_memory.h"
 #include "sim/machine/processor_thread.h"
 
@@ -50,6 +51,8 @@ Machine::Machine(const MachineConfig& config) : clock_(config.tsc_hz) {
   for (size_t k = 0; k < processors.size(); ++k) {
     processors_.push_back(std::make_unique<Processor>(static_cast<uint32_t>(k), processors[k]));
   }
+  local_apic_ = std::make_unique<LocalApicDevice>(*this);
+  MapMmio(kLocalApicBase, kLocalApicSize, local_apic_.get());
   BindCurrentProcessor(processors_[0].get());
   threads_.resize(processors_.size());
   for (size_t k = 1; k < processors_.size(); ++k) {

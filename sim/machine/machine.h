@@ -28,6 +28,10 @@ struct ProcessorProfile {
   uint32_t variable_mtrr_count = 8;  // VCNT, in MSR 0xFE bits 7-0
   bool x2apic_capable = false;
   uint8_t physical_address_bits = 39;
+  // Revision of the microcode an earlier boot phase loaded (0: none), and a processor that
+  // refuses every update written to MSR 0x79.
+  uint32_t microcode_revision = 0;
+  bool rejects_microcode = false;
 };
 
 struct ProcessorConfig {
@@ -45,6 +49,13 @@ struct RegisterWrite {
 struct MsrWrite {
   uint32_t index;
   uint64_t value;
+};
+
+// One write of an update address to MSR 0x79 and whether the processor took the patch.
+struct MicrocodeLoad {
+  uint64_t data_address;
+  bool accepted;
+  uint32_t revision; // the patch's revision when accepted
 };
 
 // A fault the simulator detected in the driver's use of the processor (an absent MSR, ...). Until
@@ -71,6 +82,14 @@ class Processor {
   // APIC ID) and ECX bit 21 (x2APIC), leaf 0xB EDX (x2APIC ID), leaf 0x80000008 EAX bits 7-0
   // (physical-address width); each only where the profile has that leaf.
   CpuidResult Cpuid(uint32_t leaf, uint32_t sub_leaf) const;
+  // CPUID as executed: counted, and leaf 1 latches the microcode revision into MSR 0x8B.
+  CpuidResult ExecuteCpuid(uint32_t leaf, uint32_t sub_leaf);
+  // In x2APIC mode the APIC ID and version registers read as MSRs 0x802 and 0x803.
+  std::optional<uint64_t> X2ApicRegister(uint32_t index) const;
+  // A write of an update-data address to MSR 0x79: the patch header 48 bytes before it is checked
+  // as the processor would (sizes, header version, signature or extended entry, platform bit,
+  // checksums) and only an accepted patch changes the revision.
+  void LoadMicrocodeUpdate(uint64_t data_address);
 
   // The instructions as the driver executes them: RDMSR / WRMSR with the #GP of an absent MSR
   // (recorded and logged), and the one place where a processor fault is raised.
@@ -93,6 +112,8 @@ class Processor {
   uint64_t wbinvd_count = 0, invd_count = 0, pause_count = 0, cpuid_count = 0;
   std::vector<RegisterWrite> register_writes;
   std::vector<MsrWrite> msr_writes;  // only writes that took effect (not those that faulted)
+  std::vector<MicrocodeLoad> microcode_loads;
+  uint32_t microcode_revision = 0;  // the microcode the processor runs now
   std::vector<ProcessorFault> faults;
   // Every state-changing privileged instruction in order: "mov cr0", "mov dr7", "wbinvd", "invd",
   // "wrmsr". Shows the order of cache flushes relative to the register writes.
@@ -223,6 +244,7 @@ class Machine {
   std::vector<std::function<void(const PortWrite&)>> port_listeners_;
   mutable std::mutex hazards_mutex_;
   std::vector<std::string> hazards_;
+  std::unique_ptr<MmioDevice> local_apic_;
 };
 
 }  // namespace sim

@@ -18,6 +18,9 @@ constexpr uint32_t kX2ApicFeatureBit = 1u << 21;
 
 constexpr uint8_t kGeneralProtection = 13;
 
+constexpr uint32_t kMicrocodeUpdateTriggerMsr = 0x79;
+constexpr uint32_t kMicrocodeSignatureMsr = 0x8B;
+
 uint64_t CpuidKey(uint32_t leaf, uint32_t sub_leaf) {
   return (static_cast<uint64_t>(leaf) << 32) | sub_leaf;
 }
@@ -33,6 +36,7 @@ std::string Hex(uint64_t value) {
 Processor::Processor(uint32_t index, const ProcessorConfig& config)
     : index_(index), apic_id_(config.apic_id), package_(config.package), profile_(config.profile),
       msrs_(config.profile.msrs) {
+  microcode_revision = profile_.microcode_revision;
   // Every processor with MTRRs reports their count; a profile may give its own MTRRCAP instead.
   if (!msrs_.contains(kMtrrCapabilityMsr)) {
     msrs_[kMtrrCapabilityMsr] =
@@ -78,7 +82,18 @@ CpuidResult Processor::Cpuid(uint32_t leaf, uint32_t sub_leaf) const {
   return result;
 }
 
+CpuidResult Processor::ExecuteCpuid(uint32_t leaf, uint32_t sub_leaf) {
+  ++cpuid_count;
+  if (leaf == kLeafFeatures && HasMsr(kMicrocodeSignatureMsr)) {
+    msrs_[kMicrocodeSignatureMsr] = static_cast<uint64_t>(microcode_revision) << 32;
+  }
+  return Cpuid(leaf, sub_leaf);
+}
+
 uint64_t Processor::ExecuteRdmsr(uint32_t index) {
+  if (auto apic_register = X2ApicRegister(index)) {
+    return *apic_register;
+  }
   auto value = Msr(index);
   if (!value) {
     RaiseFault(kGeneralProtection, "rdmsr of absent MSR " + Hex(index));
@@ -95,6 +110,9 @@ void Processor::ExecuteWrmsr(uint32_t index, uint64_t value) {
   msrs_[index] = value;
   msr_writes.push_back(MsrWrite{index, value});
   instruction_trace.push_back("wrmsr");
+  if (index == kMicrocodeUpdateTriggerMsr) {
+    LoadMicrocodeUpdate(value);
+  }
 }
 
 // The single point where a processor fault takes effect. For now it is recorded and the faulting

@@ -31,6 +31,7 @@ std::string StatusName(EFI_STATUS status) {
       {EFI_NOT_STARTED, "EFI_NOT_STARTED"},
       {EFI_ALREADY_STARTED, "EFI_ALREADY_STARTED"},
       {EFI_ABORTED, "EFI_ABORTED"},
+      {EFI_CRC_ERROR, "EFI_CRC_ERROR"},
   };
   auto it = names.find(status);
   return it != names.end() ? it->second : Hex(status);

@@ -6,6 +6,7 @@
 #include "driver/platform/platform_cpu_info.h"
 #include "driver/uefi/guids.h"
 #include "sim/report/names.h"
+#include "sim/report/processor_report.h"
 #include "sim/scenario/platform_record_builder.h"
 
 namespace sim {
@@ -88,6 +89,9 @@ json BuildReport(Session& session) {
                                  {"fields", PlatformCpuInfoFieldsJson()}};
   report["status_codes"] = StatusCodesJson(session.firmware());
   report["actions"] = ActionsJson(session);
+  report["microcode_patches"] = MicrocodePatchesJson();
+  report["microcode_status_codes"] = MicrocodeStatusCodesJson(session.firmware());
+  report["processors"] = ProcessorsJson(session);
   json problems = json::array();
   for (const std::string& hazard : session.machine().hazards()) {
     problems.push_back(hazard);
@@ -137,6 +141,7 @@ std::string RenderTextReport(const json& report) {
           << ")\n";
     }
   }
+  out << RenderProcessorsText(report);
   if (!report["problems"].empty()) {
     out << "\nPROBLEMS found by the simulator:\n";
     for (const json& problem : report["problems"]) {

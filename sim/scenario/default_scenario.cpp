@@ -26,6 +26,7 @@ const char* DefaultScenarioText() {
       "variable_mtrr_count": 8,
       "x2apic_capable": false,
       "physical_address_bits": 39,
+      "microcode_revision": "0x2A",
       "msrs": {
         "0x17": "0x0004000000000000",
         "0x1B": "0xFEE00800",

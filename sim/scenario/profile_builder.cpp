@@ -59,10 +59,13 @@ void AddVendorAndBrand(const json& profile, ProcessorProfile& out) {
   if (vendor.size() != 12) {
     throw std::runtime_error("profile.vendor: exactly 12 characters");
   }
-  out.cpuid[Key(0, 0)] = {0xB, Chars(vendor, 0), Chars(vendor, 8), Chars(vendor, 4)};
+  uint32_t highest = uint32_t(
+      ScenarioNumber(profile.value("max_standard_leaf", json(0xB)), "profile.max_standard_leaf"));
+  out.cpuid[Key(0, 0)] = {highest, Chars(vendor, 0), Chars(vendor, 8), Chars(vendor, 4)};
+  // 48 characters fill the three leaves with no NUL, as some processors report them.
   const std::string brand = profile.value("brand", "");
-  if (brand.size() > 47) {
-    throw std::runtime_error("profile.brand: at most 47 characters");
+  if (brand.size() > 48) {
+    throw std::runtime_error("profile.brand: at most 48 characters");
   }
   out.cpuid[Key(0x80000000, 0)] = {brand.empty() ? 0x80000000u : 0x80000004u, 0, 0, 0};
   for (uint32_t leaf = 0; leaf < 3 && !brand.empty(); leaf++) {
@@ -83,6 +86,11 @@ void AddTopologyLeaves(const Topology& t, uint32_t apic_id, const json& profile,
   uint32_t logical_per_package = t.cores * t.threads;
   uint32_t ebx = (apic_id << 24) | (std::min(logical_per_package, 255u) << 16) | (8u << 8);
   out.cpuid[Key(1, 0)] = {signature, ebx, ecx, edx};
+  // Leaf 4 sub-leaf 0: a level-1 data cache shared by the threads of a core, with the cores per
+  // package less one in bits 31-26; sub-leaf 1 ends the list.
+  out.cpuid[Key(4, 0)] = {((t.cores - 1) << 26) | ((t.threads - 1) << 14) | (1u << 5) | 1u, 0,
+                          0, 0};
+  out.cpuid[Key(4, 1)] = {0, 0, 0, 0};
   out.cpuid[Key(0xB, 0)] = {t.thread_bits, t.threads, 0x100, apic_id};
   out.cpuid[Key(0xB, 1)] = {t.thread_bits + t.core_bits, logical_per_package, 0x201, apic_id};
   out.cpuid[Key(0xB, 2)] = {0, 0, 2, apic_id};
@@ -122,6 +130,16 @@ ProcessorProfile BuildProfile(const json& profile, const Topology& t, uint32_t a
   for (auto& [key, value] : msrs_member.items()) {
     out.msrs[uint32_t(ScenarioNumber(json(key), "profile.msrs"))] =
         ScenarioNumber(value, "profile.msrs." + key);
+  }
+  out.microcode_revision = uint32_t(
+      ScenarioNumber(profile.value("microcode_revision", json(0)), "profile.microcode_revision"));
+  out.rejects_microcode = profile.value("rejects_microcode", false);
+  if (profile.contains("platform_id")) {
+    uint64_t platform_id = ScenarioNumber(profile["platform_id"], "profile.platform_id");
+    if (platform_id > 7) {
+      throw std::runtime_error("profile.platform_id: 0 to 7");
+    }
+    out.msrs[0x17] = (out.msrs[0x17] & ~(uint64_t(7) << 50)) | (platform_id << 50);
   }
   // The APIC base register tells the BSP from the APs (bit 8).
   if (out.msrs.count(0x1B)) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "driver/uefi/guids.h"
+#include "sim/scenario/microcode_file.h"
 #include "sim/scenario/platform_record_builder.h"
 #include "sim/scenario/profile_builder.h"
 
@@ -102,14 +103,6 @@ void ReadPlatformProtocol(const json& protocol, PlatformCpuProtocolSettings& set
                                       : EFI_DEVICE_ERROR;
 }
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("cannot read " + path);
-  }
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 void ReadPlatform(const json& platform, Scenario& scenario) {
   const json& info = Member(platform, "platform_cpu_info", "platform");
   scenario.platform_cpu_info_source = info.value("source", "variable");
@@ -128,7 +121,11 @@ void ReadPlatform(const json& platform, Scenario& scenario) {
   }
   ReadPlatformProtocol(platform.value("protocol", json::object()), scenario.firmware.platform_cpu);
   for (const json& path : platform.value("microcode", json::array())) {
-    scenario.firmware.platform_cpu.microcode_patches.push_back(ReadFile(path.get<std::string>()));
+    if (!path.is_string()) {
+      throw std::runtime_error("platform.microcode: a list of file paths");
+    }
+    scenario.firmware.platform_cpu.microcode_patches.push_back(
+        ReadMicrocodeFile(path.get<std::string>()));
   }
 }
 

@@ -51,8 +51,8 @@ TEST(Mmio, UnmappedAccessIsAHazardAndReadsAllOnes) {
   EXPECT_EQ(MmioRead8(0xFED00000), 0xFFu);
   EXPECT_EQ(MmioRead16(0x40E), 0xFFFFu);               // low memory that nobody mapped
   EXPECT_EQ(MmioRead32(kIoApic + 0xFFE), 0xFFFFFFFFu); // runs past the device's end
-  EXPECT_EQ(machine.MmioRead(0xFEE00000, 8), ~0ull);
-  MmioWrite32(0xFEE000B0, 0);
+  EXPECT_EQ(machine.MmioRead(0xFEB00000, 8), ~0ull);
+  MmioWrite32(0xFEB000B0, 0);
   EXPECT_EQ(machine.hazards().size(), 5u);
   EXPECT_TRUE(device.reads.empty());
 }

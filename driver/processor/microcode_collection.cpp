@@ -1,0 +1,81 @@
+// CollectMicrocodePatches: page copies of the platform's patches in ACPI NVS memory below 4 GiB,
+// which survives for the APs and for the S3 resume path.
+#include "driver/core/service_layer.h"
+#include "driver/platform/platform_cpu_protocol.h"
+#include "driver/processor/microcode.h"
+
+UINT64* MicrocodePatchList;
+
+namespace {
+
+constexpr UINTN PatchListBytes = MicrocodePatchListSlots * sizeof(UINT64);
+static_assert(PatchListBytes == 88);
+
+// Copies one patch into pages of its own; on success the copy's address is in Copy.
+EFI_STATUS CopyPatch(const MicrocodeHeader* Patch, UINT32 Size, UINT64* Copy) {
+  EFI_PHYSICAL_ADDRESS Pages = 0;
+  EFI_STATUS Status = AllocateAcpiNvsBelow4G(Size, &Pages);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  BootServices->CopyMem(reinterpret_cast<VOID*>(Pages), Patch, Size);
+  *Copy = Pages;
+  return EFI_SUCCESS;
+}
+
+// Frees every copy taken so far and empties the list, which itself stays allocated.
+VOID ReleaseCopies(UINT64* List) {
+  for (UINTN Slot = 0; Slot < MicrocodeMaximumPatches && List[Slot] != 0; Slot++) {
+    UINT32 Size = MicrocodeDefaultPatchSize;
+    MicrocodePatchSize(reinterpret_cast<const MicrocodeHeader*>(List[Slot]), &Size);
+    BootServices->FreePages(List[Slot], EfiSizeToPages(Size));
+    List[Slot] = 0;
+  }
+}
+
+// Takes up to MicrocodeMaximumPatches offers from the platform. An offer that is no patch (a
+// null address, sizes no patch can have) is dropped but still counts as offered, so that a
+// platform offering damaged patches without end cannot hold the start-up.
+EFI_STATUS CollectInto(UINT64* List) {
+  UINTN Copied = 0;
+  for (UINTN Offered = 0;; Offered++) {
+    UINT64 Address = 0;
+    EFI_STATUS Status = PlatformNextMicrocodePatch(&Address);
+    if (Status == EFI_NOT_FOUND) {
+      return EFI_SUCCESS;
+    }
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    if (Offered == MicrocodeMaximumPatches) {
+      return EFI_SUCCESS;
+    }
+    const MicrocodeHeader* Patch = reinterpret_cast<const MicrocodeHeader*>(Address);
+    UINT32 Size = 0;
+    if (Patch == nullptr || !MicrocodePatchSize(Patch, &Size)) {
+      continue;
+    }
+    Status = CopyPatch(Patch, Size, &List[Copied]);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    Copied++;
+  }
+}
+
+} // namespace
+
+EFI_STATUS CollectMicrocodePatches() {
+  VOID* Buffer = nullptr;
+  EFI_STATUS Status = BootServices->AllocatePool(EfiACPIMemoryNVS, PatchListBytes, &Buffer);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  MicrocodePatchList = static_cast<UINT64*>(Buffer);
+  BootServices->SetMem(MicrocodePatchList, PatchListBytes, 0);
+  Status = CollectInto(MicrocodePatchList);
+  if (EFI_ERROR(Status)) {
+    ReleaseCopies(MicrocodePatchList);
+  }
+  return Status;
+}

@@ -1,0 +1,33 @@
+// Sizes and checksums of patches in the standard microcode update format. Patches come from the
+// platform, so every size is checked before it bounds a copy or a scan.
+#include "driver/processor/microcode.h"
+
+BOOLEAN MicrocodePatchSize(const MicrocodeHeader* Patch, UINT32* Size) {
+  UINT32 DataSize = Patch->DataSize;
+  if (DataSize == 0) {
+    *Size = MicrocodeDefaultPatchSize;
+    return TRUE;
+  }
+  UINT32 TotalSize = Patch->TotalSize;
+  // A trailing part word would not be covered by any checksum.
+  if (DataSize % sizeof(UINT32) != 0 || TotalSize % sizeof(UINT32) != 0) {
+    return FALSE;
+  }
+  if (TotalSize > MicrocodeMaximumPatchSize ||
+      static_cast<UINT64>(TotalSize) < sizeof(MicrocodeHeader) + static_cast<UINT64>(DataSize)) {
+    return FALSE;
+  }
+  *Size = TotalSize;
+  return TRUE;
+}
+
+EFI_STATUS MicrocodeChecksum(const VOID* Start, UINTN Words) {
+  const UINT8* Bytes = static_cast<const UINT8*>(Start);
+  UINT32 Sum = 0;
+  for (UINTN Word = 0; Word < Words; Word++) {
+    UINT32 Value;
+    __builtin_memcpy(&Value, Bytes + Word * sizeof(UINT32), sizeof(Value));
+    Sum += Value;
+  }
+  return Sum == 0 ? EFI_SUCCESS : EFI_CRC_ERROR;
+}

@@ -1,0 +1,98 @@
+// FillProcessorIdentification and the two frequencies it records.
+#include "driver/processor/processor_identification.h"
+
+#include "driver/arch/primitives.h"
+#include "driver/mp/local_apic.h"
+#include "driver/platform/platform_cpu_protocol.h"
+
+namespace {
+
+constexpr UINTN FrequencyStallMicroseconds = 3000;
+constexpr UINT32 PerformanceStatusMsr = 0x198;
+constexpr UINT32 BusRatioShift = 8;
+constexpr UINT64 BusRatioMask = 0x1F; // bits 8-12
+
+constexpr UINT32 CpuidFeatures = 1;
+constexpr UINT32 CpuidCacheDescriptors = 2;
+
+VOID FillBrand(ProcessorIdentification* Record) {
+  BOOLEAN BrandValid = FALSE;
+  CHAR16 Brand[BrandStringLength + 1] = {};
+  UINT16 VersionToken = 0;
+  ReadBrandString(&BrandValid, Brand, &VersionToken);
+  Record->BrandValid = BrandValid;
+  Record->VersionToken = VersionToken;
+  if (BrandValid) {
+    __builtin_memcpy(Record->BrandString, Brand, sizeof(Brand));
+  }
+}
+
+VOID FillSignature(ProcessorIdentification* Record) {
+  CpuidResult Leaf;
+  CpuidQuery(CpuidFeatures, &Leaf);
+  Record->Signature[0] = Leaf.Eax;
+  Record->Signature[1] = Leaf.Ebx;
+  Record->Signature[2] = Leaf.Ecx;
+  Record->Signature[3] = Leaf.Edx;
+}
+
+VOID FillLocalApic(ProcessorIdentification* Record) {
+  UINT64 Base = 0;
+  UINT32 Version = 0;
+  Record->ApicId = GetLocalApicInfo(&Base, &Version);
+  Record->ApicBase = Base;
+  Record->ApicVersion = Version;
+}
+
+VOID FillCacheDescriptors(ProcessorIdentification* Record) {
+  CpuidResult Leaf;
+  CpuidQuery(CpuidCacheDescriptors, &Leaf);
+  Record->CacheDescriptors[0] = Leaf.Eax;
+  Record->CacheDescriptors[1] = Leaf.Ebx;
+  Record->CacheDescriptors[2] = Leaf.Ecx;
+  Record->CacheDescriptors[3] = Leaf.Edx;
+}
+
+VOID FillLocation(ProcessorIdentification* Record) {
+  UINT32 Package = 0, ZeroField = 0, Core = 0, Thread = 0;
+  GetProcessorLocation(&Package, &ZeroField, &Core, &Thread);
+  Record->Package = Package;
+  Record->ZeroField = ZeroField;
+  Record->Core = Core;
+  Record->Thread = Thread;
+}
+
+} // namespace
+
+UINT64 MeasureCoreFrequency() {
+  UINT64 Start = ReadTsc();
+  PlatformStall(FrequencyStallMicroseconds);
+  UINT64 End = ReadTsc();
+  return (End - Start) / FrequencyStallMicroseconds;
+}
+
+// A ratio of 0 cannot divide: the bus frequency is then unknown, recorded as 0.
+UINT64 GetBusFrequency(UINT64 CoreFrequency) {
+  UINT64 Ratio = (ReadMsr(PerformanceStatusMsr) >> BusRatioShift) & BusRatioMask;
+  if (Ratio == 0) {
+    return 0;
+  }
+  return CoreFrequency / Ratio;
+}
+
+EFI_STATUS FillProcessorIdentification(UINT64 ProcessorNumber, ProcessorIdentification* Record) {
+  __builtin_memset(Record, 0, sizeof(*Record));
+  Record->CoreFrequency = MeasureCoreFrequency();
+  Record->BusFrequency = GetBusFrequency(Record->CoreFrequency);
+  FillBrand(Record);
+  Record->ManufacturerToken = GetManufacturerToken();
+  FillSignature(Record);
+  Record->Family = GetProcessorFamily();
+  Record->Voltage = GetProcessorVoltage();
+  FillLocalApic(Record);
+  Record->MicrocodeRevision = GetMicrocodeRevision();
+  FillCacheDescriptors(Record);
+  Record->Status = GetProcessorStatus(ProcessorNumber);
+  FillLocation(Record);
+  return EFI_SUCCESS;
+}

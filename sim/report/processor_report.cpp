@@ -1,0 +1,137 @@
+// Decoding the driver's microcode patch list and identification records for the report.
+#include "sim/report/processor_report.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "driver/core/status_codes.h"
+#include "driver/platform/platform_cpu_protocol.h"
+#include "driver/processor/microcode.h"
+#include "driver/processor/processor_identification.h"
+#include "sim/report/names.h"
+
+namespace sim {
+
+using nlohmann::json;
+
+namespace {
+
+std::string BrandText(const ProcessorIdentification& record) {
+  std::string text;
+  for (size_t i = 0; i <= BrandStringLength; i++) {
+    CHAR16 c;
+    std::memcpy(&c,
+                reinterpret_cast<const uint8_t*>(&record) +
+                    offsetof(ProcessorIdentification, BrandString) + i * sizeof c,
+                sizeof c);
+    if (c == 0) {
+      break;
+    }
+    text.push_back(c < 0x80 ? char(c) : '?');
+  }
+  return text;
+}
+
+json IdentificationJson(const ProcessorIdentification& record, const Processor& cpu) {
+  return {{"processor", cpu.index()},
+          {"apic_id", record.ApicId},
+          {"signature", record.Signature[0]},
+          {"microcode_revision", record.MicrocodeRevision},
+          {"microcode_revision_at_power_on", cpu.profile().microcode_revision},
+          {"core_frequency_mhz", record.CoreFrequency},
+          {"bus_frequency_mhz", record.BusFrequency},
+          {"brand_valid", record.BrandValid != 0},
+          {"brand", BrandText(record)},
+          {"version_token", record.VersionToken},
+          {"manufacturer_token", record.ManufacturerToken},
+          {"family", record.Family},
+          {"voltage_mv", record.Voltage},
+          {"apic_base", record.ApicBase},
+          {"apic_version", record.ApicVersion},
+          {"status", record.Status},
+          {"package", record.Package},
+          {"core", record.Core},
+          {"thread", record.Thread}};
+}
+
+} // namespace
+
+json MicrocodePatchesJson() {
+  json list = json::array();
+  for (size_t slot = 0; MicrocodePatchList != nullptr && slot < MicrocodeMaximumPatches &&
+                        MicrocodePatchList[slot] != 0;
+       slot++) {
+    MicrocodeHeader header;
+    std::memcpy(&header, reinterpret_cast<const void*>(MicrocodePatchList[slot]), sizeof header);
+    UINT32 size = 0;
+    MicrocodePatchSize(&header, &size);
+    list.push_back({{"address", MicrocodePatchList[slot]},
+                    {"signature", header.ProcessorSignature},
+                    {"revision", header.UpdateRevision},
+                    {"platform_flags", header.ProcessorFlags},
+                    {"size", size}});
+  }
+  return list;
+}
+
+json MicrocodeStatusCodesJson(const Firmware& firmware) {
+  json list = json::array();
+  for (const RecordedStatusCode& code : firmware.status_codes) {
+    if (code.value != CpuMicrocodeUpdateError && code.value != CpuNoMicrocodeUpdate) {
+      continue;
+    }
+    json entry = {{"value", code.value},
+                  {"value_name", StatusCodeValueName(code.type, code.value)},
+                  {"instance", code.instance}};
+    if (code.data.size() >= StatusCodeDataHeaderSize + MicrocodeRevisionDataSize) {
+      uint32_t revision;
+      std::memcpy(&revision, code.data.data() + StatusCodeDataHeaderSize, sizeof revision);
+      entry["revision"] = revision;
+    }
+    list.push_back(entry);
+  }
+  return list;
+}
+
+json ProcessorsJson(Session& session) {
+  json list = json::array();
+  if (PlatformCpuProtocol == nullptr) {
+    return list;
+  }
+  ProcessorIdentification record;
+  session.machine().RunAs(0, [&] { FillProcessorIdentification(0, &record); });
+  list.push_back(IdentificationJson(record, session.machine().processor(0)));
+  return list;
+}
+
+std::string RenderProcessorsText(const json& report) {
+  std::ostringstream out;
+  out << "\nMicrocode patches collected (" << report["microcode_patches"].size() << "):\n";
+  for (const json& patch : report["microcode_patches"]) {
+    out << "  signature " << Hex(patch["signature"]) << "  revision " << Hex(patch["revision"])
+        << "  platforms " << Hex(patch["platform_flags"]) << "  " << patch["size"] << " bytes at "
+        << Hex(patch["address"]) << "\n";
+  }
+  for (const json& code : report["microcode_status_codes"]) {
+    out << "  cpu " << code["instance"] << ": " << code["value_name"].get<std::string>();
+    if (code.contains("revision")) {
+      out << " (patch revision " << Hex(code["revision"]) << ")";
+    }
+    out << "\n";
+  }
+  out << "\nProcessors described (" << report["processors"].size() << "):\n";
+  for (const json& cpu : report["processors"]) {
+    out << "  cpu " << cpu["processor"] << "  APIC ID " << cpu["apic_id"] << "  package "
+        << cpu["package"] << " core " << cpu["core"] << " thread " << cpu["thread"]
+        << "  signature " << Hex(cpu["signature"]) << "  family " << Hex(cpu["family"])
+        << "  status " << Hex(cpu["status"]) << "\n"
+        << "    microcode revision " << Hex(cpu["microcode_revision_at_power_on"]) << " -> "
+        << Hex(cpu["microcode_revision"]) << "  core " << cpu["core_frequency_mhz"] << " MHz, bus "
+        << cpu["bus_frequency_mhz"] << " MHz  voltage " << cpu["voltage_mv"] << " mV\n"
+        << "    brand \"" << cpu["brand"].get<std::string>() << "\""
+        << (cpu["brand_valid"].get<bool>() ? "" : " (none)") << "\n";
+  }
+  return out.str();
+}
+
+} // namespace sim

@@ -1,0 +1,98 @@
+// Microcode update files named by a scenario, and what the report shows of them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/report/report.h"
+#include "tests/processor/microcode_patch_builder.h"
+#include "tests/support/scenario_fixture.h"
+
+namespace {
+
+std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::string path = testing::TempDir() + "/" + name + "_" + std::to_string(getpid()) + ".bin";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return path;
+}
+
+std::string MicrocodeScenario(const std::vector<std::string>& paths, const std::string& bsp = "") {
+  nlohmann::json document = {{"platform", {{"microcode", paths}}}};
+  if (!bsp.empty()) {
+    document["machine"]["processor_overrides"] = nlohmann::json::array(
+        {{{"processor", 0}, {"profile", nlohmann::json::parse("{" + bsp + "}")}}});
+  }
+  return document.dump();
+}
+
+nlohmann::json BootAndReport(const std::string& overrides) {
+  sim::Session session(test::ScenarioWith(overrides));
+  session.Boot();
+  session.RunActions();
+  return sim::BuildReport(session);
+}
+
+TEST(MicrocodeScenario, FilesAreServedInOrderAndTheReportShowsPatchesAndTheBsp) {
+  std::string older = WriteFile("older", test::BuildPatch({.revision = 0x31}));
+  std::string other =
+      WriteFile("other", test::BuildPatch({.revision = 0x90, .signature = 0x000B0712}));
+  std::string newer = WriteFile("newer", test::BuildPatch({.revision = 0x34, .data_size = 4000}));
+  nlohmann::json report = BootAndReport(MicrocodeScenario({older, other, newer}));
+
+  const nlohmann::json& patches = report["microcode_patches"];
+  ASSERT_EQ(patches.size(), 3u);
+  EXPECT_EQ(patches[0]["revision"], 0x31);
+  EXPECT_EQ(patches[1]["signature"], 0x000B0712);
+  EXPECT_EQ(patches[2]["revision"], 0x34);
+  EXPECT_EQ(patches[2]["size"], 4048);
+  EXPECT_EQ(patches[0]["platform_flags"], 2);
+  ASSERT_EQ(report["processors"].size(), 1u);
+  const nlohmann::json& bsp = report["processors"][0];
+  EXPECT_EQ(bsp["apic_id"], 0);
+  EXPECT_EQ(bsp["signature"], 0x000A0671);
+  EXPECT_EQ(bsp["microcode_revision"], 0x34);
+  EXPECT_EQ(bsp["microcode_revision_at_power_on"], 0x2A);
+  EXPECT_EQ(bsp["core_frequency_mhz"], 2400);
+  EXPECT_TRUE(report["microcode_status_codes"].empty());
+  EXPECT_FALSE(sim::ReportFailed(report));
+
+  std::string text = sim::RenderTextReport(report);
+  EXPECT_NE(text.find("Microcode patches collected (3)"), std::string::npos) << text;
+  EXPECT_NE(text.find("microcode revision 0x2A -> 0x34"), std::string::npos) << text;
+  EXPECT_NE(text.find("Qorix(R) Q7-2400 Processor @ 2.40GHz\""), std::string::npos) << text;
+}
+
+TEST(MicrocodeScenario, RefusingProcessorShowsTheLoadError) {
+  std::string path = WriteFile("refused", test::BuildPatch({.revision = 0x3C}));
+  nlohmann::json report = BootAndReport(MicrocodeScenario({path}, R"("rejects_microcode": true)"));
+  ASSERT_EQ(report["microcode_status_codes"].size(), 1u);
+  EXPECT_EQ(report["microcode_status_codes"][0]["value"], 0x0001100A);
+  EXPECT_EQ(report["microcode_status_codes"][0]["revision"], 0x3C);
+  EXPECT_EQ(report["processors"][0]["microcode_revision"], 0x2A);
+  std::string text = sim::RenderTextReport(report);
+  EXPECT_NE(text.find("(patch revision 0x3C)"), std::string::npos) << text;
+}
+
+TEST(MicrocodeScenario, TruncatedOrTooShortFilesAreRefusedByName) {
+  std::vector<uint8_t> whole = test::BuildPatch({.data_size = 8000});
+  std::vector<uint8_t> truncated(whole.begin(), whole.begin() + 4096);
+  std::vector<uint8_t> fixed_size = test::BuildPatch({.data_size = 0});
+  fixed_size.resize(2044);
+  for (const std::vector<uint8_t>& bytes :
+       {truncated, fixed_size, std::vector<uint8_t>(whole.begin(), whole.begin() + 40)}) {
+    std::string path = WriteFile("short", bytes);
+    try {
+      test::ScenarioWith(MicrocodeScenario({path}));
+      ADD_FAILURE() << "a file of " << bytes.size() << " bytes was accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+    }
+  }
+}
+
+} // namespace
