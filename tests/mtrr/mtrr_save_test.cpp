@@ -8,6 +8,16 @@
 namespace sim::testing {
 namespace {
 
+// The record is packed: its fields are read by value, never bound to a reference.
+uint32_t SlotMsr(size_t slot) {
+  UINT16 msr = MtrrSaveRecord.Slots[slot].Msr;
+  return msr;
+}
+uint64_t SlotValue(size_t slot) {
+  UINT64 value = MtrrSaveRecord.Slots[slot].Value;
+  return value;
+}
+
 class MtrrSaveTest : public MtrrTest {
 protected:
   // The BSP as a boot phase left it: RAM WB, a UC hole, option ROMs WP, low memory WB.
@@ -20,16 +30,6 @@ protected:
       SetPair(n, 0x40000000ull * n, 0x40000000, n % 2 ? kWt : kWb);
     }
   }
-
-  std::vector<MsrWrite> WritesOf(size_t k, uint32_t index) {
-    std::vector<MsrWrite> found;
-    for (const MsrWrite& write : cpu(k).msr_writes) {
-      if (write.index == index) {
-        found.push_back(write);
-      }
-    }
-    return found;
-  }
 };
 
 TEST_F(MtrrSaveTest, RecordHoldsTheFixedRangesTheDefaultTypeAndThePairsInSlotOrder) {
@@ -37,14 +37,14 @@ TEST_F(MtrrSaveTest, RecordHoldsTheFixedRangesTheDefaultTypeAndThePairsInSlotOrd
   GiveBspMtrrs(8);
   SaveMtrrs();
   for (size_t row = 0; row < 11; ++row) {
-    EXPECT_EQ(MtrrSaveRecord.Slots[row].Msr, kFixedMtrrRanges[row].msr);
-    EXPECT_EQ(MtrrSaveRecord.Slots[row].Value, Msr(kFixedMtrrRanges[row].msr));
+    EXPECT_EQ(SlotMsr(row), kFixedMtrrRanges[row].msr);
+    EXPECT_EQ(SlotValue(row), Msr(kFixedMtrrRanges[row].msr));
   }
-  EXPECT_EQ(MtrrSaveRecord.Slots[11].Msr, 0x2FF);
-  EXPECT_EQ(MtrrSaveRecord.Slots[11].Value, Msr(0x2FF));
+  EXPECT_EQ(SlotMsr(11), 0x2FF);
+  EXPECT_EQ(SlotValue(11), Msr(0x2FF));
   for (uint32_t slot = 12; slot < 28; ++slot) {
-    EXPECT_EQ(MtrrSaveRecord.Slots[slot].Msr, 0x200 + (slot - 12));
-    EXPECT_EQ(MtrrSaveRecord.Slots[slot].Value, Msr(0x200 + (slot - 12)));
+    EXPECT_EQ(SlotMsr(slot), 0x200 + (slot - 12));
+    EXPECT_EQ(SlotValue(slot), Msr(0x200 + (slot - 12)));
   }
 }
 
@@ -144,7 +144,7 @@ TEST_F(MtrrSaveTest, ReservedTypesInAFixedRangeRegisterAreSavedAsUncacheable) {
   PowerOn();
   cpu().SetMsr(0x250, 0x0607020304050600ull); // 2, 3 and 7 are reserved
   SaveMtrrs();
-  EXPECT_EQ(MtrrSaveRecord.Slots[0].Value, 0x0600000004050600ull);
+  EXPECT_EQ(SlotValue(0), 0x0600000004050600ull);
 }
 
 } // namespace
