@@ -1,0 +1,112 @@
+// The simulated processor's microcode loader: what a write to MSR 0x79 makes it check before it
+// takes a patch, and how CPUID leaf 1 reports the revision through MSR 0x8B.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/machine/machine.h"
+#include "tests/processor/microcode_patch_builder.h"
+
+namespace sim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kPatchAddress = 0x200000; // inside simulated physical memory
+constexpr uint32_t kSignature = 0x000A0671;
+
+MachineConfig OneProcessor(bool rejects = false) {
+  ProcessorConfig processor;
+  processor.profile.cpuid[uint64_t(1) << 32] = {kSignature, 0, 0, 0};
+  processor.profile.msrs = {{0x17, uint64_t(3) << 50}, {0x79, 0}, {0x8B, 0}};
+  processor.profile.microcode_revision = 0x11;
+  processor.profile.rejects_microcode = rejects;
+  MachineConfig config;
+  config.processors.push_back(processor);
+  return config;
+}
+
+struct LoaderCase {
+  const char* name;
+  std::function<Bytes()> patch;
+  uint64_t address; // written to MSR 0x79; 0: the update data of the patch placed in memory
+  bool rejects;
+  bool accepted;
+};
+
+class Loader : public testing::TestWithParam<LoaderCase> {};
+
+TEST_P(Loader, TakesOnlyAPatchThatNamesThisProcessorWithRightSums) {
+  const LoaderCase& c = GetParam();
+  Machine machine(OneProcessor(c.rejects));
+  Bytes patch = c.patch();
+  std::memcpy(reinterpret_cast<void*>(kPatchAddress), patch.data(), patch.size());
+  Processor& cpu = machine.processor(0);
+  uint64_t address = c.address != 0 ? c.address : kPatchAddress + 48;
+  cpu.ExecuteWrmsr(0x79, address);
+  ASSERT_EQ(cpu.microcode_loads.size(), 1u);
+  EXPECT_EQ(cpu.microcode_loads[0].data_address, address);
+  EXPECT_EQ(cpu.microcode_loads[0].accepted, c.accepted);
+  EXPECT_EQ(cpu.microcode_revision, c.accepted ? 0x77u : 0x11u);
+  // The revision reaches MSR 0x8B only through CPUID leaf 1.
+  cpu.ExecuteWrmsr(0x8B, 0);
+  EXPECT_EQ(cpu.ExecuteRdmsr(0x8B), 0u);
+  cpu.ExecuteCpuid(1, 0);
+  EXPECT_EQ(cpu.ExecuteRdmsr(0x8B) >> 32, cpu.microcode_revision);
+}
+
+Bytes Good() {
+  return test::BuildPatch({.revision = 0x77, .signature = kSignature, .flags = 0x8});
+}
+
+Bytes Changed(size_t offset, uint32_t value, bool fix_sum) {
+  Bytes patch = Good();
+  test::SetWord(patch, offset, value);
+  if (fix_sum) {
+    test::FixHeaderChecksum(patch);
+  }
+  return patch;
+}
+
+Bytes NamedByExtendedEntry(uint32_t entry_flags, bool break_entry) {
+  Bytes patch = test::BuildPatch({.revision = 0x77,
+                                  .signature = 0x000C0000,
+                                  .flags = 0x8,
+                                  .extended = {{kSignature, entry_flags}}});
+  if (break_entry) {
+    size_t table = test::kHeaderBytes + 64;
+    patch[table + test::kExtendedHeaderBytes + 8] ^= 1;
+    test::FixSum(patch, table, patch.size() - table, table + 4);
+  }
+  return patch;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patches, Loader,
+    testing::Values(
+        LoaderCase{"Matching", Good, 0, false, true},
+        LoaderCase{"RefusingProcessor", Good, 0, true, false},
+        LoaderCase{"BadChecksum", [] { return Changed(60, 1, false); }, 0, false, false},
+        LoaderCase{"HeaderVersionTwo", [] { return Changed(test::kHeaderVersion, 2, true); }, 0,
+                   false, false},
+        LoaderCase{"OtherSignature", [] { return Changed(test::kSignature, 0xA0672, true); }, 0,
+                   false, false},
+        LoaderCase{"OtherPlatform", [] { return Changed(test::kFlags, 0x4, true); }, 0, false,
+                   false},
+        LoaderCase{"TotalSizeSmallerThanData", [] { return Changed(test::kTotalSize, 64, true); },
+                   0, false, false},
+        LoaderCase{"ExtendedEntry", [] { return NamedByExtendedEntry(0x8, false); }, 0, false,
+                   true},
+        LoaderCase{"ExtendedEntryOtherPlatform", [] { return NamedByExtendedEntry(0x1, false); }, 0,
+                   false, false},
+        LoaderCase{"ExtendedEntryBadSum", [] { return NamedByExtendedEntry(0x8, true); }, 0, false,
+                   false},
+        LoaderCase{"AddressBelowAHeader", Good, 16, false, false},
+        LoaderCase{"AddressOutsideMemory", Good, 0xFEE00030, false, false}),
+    [](const testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace sim
