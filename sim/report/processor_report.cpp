@@ -95,7 +95,8 @@ json MicrocodeStatusCodesJson(const Firmware& firmware) {
 
 json ProcessorsJson(Session& session) {
   json list = json::array();
-  if (PlatformCpuProtocol == nullptr) {
+  // A BSP that stopped (in the exception handler) runs no more driver code.
+  if (PlatformCpuProtocol == nullptr || session.machine().processor(0).stopped.load()) {
     return list;
   }
   ProcessorIdentification record;

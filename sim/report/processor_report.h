@@ -18,7 +18,8 @@ nlohmann::json MicrocodeStatusCodesJson(const Firmware& firmware);
 // One entry per described processor. Until the multiprocessor start-up describes every processor,
 // the report identifies the BSP itself at the end of the boot, by running
 // FillProcessorIdentification as processor 0 (which takes 3 ms of virtual time). Empty when the
-// entry stopped before it located the platform CPU protocol, which the identification needs.
+// entry stopped before it located the platform CPU protocol, which the identification needs, or
+// when the BSP has stopped.
 nlohmann::json ProcessorsJson(Session& session);
 
 std::string RenderProcessorsText(const nlohmann::json& report);

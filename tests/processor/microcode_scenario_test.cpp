@@ -78,6 +78,16 @@ TEST(MicrocodeScenario, RefusingProcessorShowsTheLoadError) {
   EXPECT_NE(text.find("(patch revision 0x3C)"), std::string::npos) << text;
 }
 
+TEST(MicrocodeScenario, WithoutThePlatformProtocolNothingIsCollectedOrDescribed) {
+  std::string path = WriteFile("unused", test::BuildPatch({}));
+  nlohmann::json document = nlohmann::json::parse(MicrocodeScenario({path}));
+  document["firmware"]["absent_protocols"] = {"platform_cpu"};
+  nlohmann::json report = BootAndReport(document.dump());
+  EXPECT_TRUE(report["microcode_patches"].empty());
+  EXPECT_TRUE(report["processors"].empty());
+  EXPECT_NE(sim::RenderTextReport(report).find("Processors described (0)"), std::string::npos);
+}
+
 TEST(MicrocodeScenario, TruncatedOrTooShortFilesAreRefusedByName) {
   std::vector<uint8_t> whole = test::BuildPatch({.data_size = 8000});
   std::vector<uint8_t> truncated(whole.begin(), whole.begin() + 4096);
