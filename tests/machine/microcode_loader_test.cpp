@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sim/machine/machine.h"
-#include "tests/processor/microcode_patch_builder.h"
+#include "tests/support/microcode_patch_builder.h"
 
 namespace sim {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim/report/report.h"
-#include "tests/processor/microcode_patch_builder.h"
+#include "tests/support/microcode_patch_builder.h"
 #include "tests/support/scenario_fixture.h"
 
 namespace {

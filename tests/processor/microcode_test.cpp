@@ -12,7 +12,7 @@
 #include "driver/uefi/guids.h"
 #include "sim/firmware/platform_protocols.h"
 #include "tests/processor/guarded_bytes.h"
-#include "tests/processor/microcode_patch_builder.h"
+#include "tests/support/microcode_patch_builder.h"
 #include "tests/support/scenario_fixture.h"
 
 namespace {

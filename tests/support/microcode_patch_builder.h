@@ -14,7 +14,7 @@ struct ExtendedEntry {
   uint32_t flags;
 };
 
-struct PatchSpec {
+struct PatchLayout {
   uint32_t revision = 0x30;
   uint32_t signature = 0x000A0671;
   uint32_t flags = 0x2;    // platform ID 1, as in the default profile
@@ -51,8 +51,8 @@ inline void FixSum(std::vector<uint8_t>& bytes, size_t offset, size_t length, si
   SetWord(bytes, checksum_at, 0u - WordSum(bytes, offset, length));
 }
 
-inline size_t ExtendedTableOffset(const PatchSpec& spec) {
-  return kHeaderBytes + spec.data_size;
+inline size_t ExtendedTableOffset(const PatchLayout& layout) {
+  return kHeaderBytes + layout.data_size;
 }
 
 // The header and data checksum, over 2048 bytes for a data size of 0.
@@ -61,30 +61,30 @@ inline void FixHeaderChecksum(std::vector<uint8_t>& patch) {
   FixSum(patch, 0, data_size == 0 ? 2048 : kHeaderBytes + data_size, kChecksum);
 }
 
-inline std::vector<uint8_t> BuildPatch(const PatchSpec& spec) {
-  size_t body = spec.data_size == 0 ? 2048 : kHeaderBytes + spec.data_size;
-  size_t table = spec.extended.empty() || spec.data_size == 0
+inline std::vector<uint8_t> BuildPatch(const PatchLayout& layout) {
+  size_t body = layout.data_size == 0 ? 2048 : kHeaderBytes + layout.data_size;
+  size_t table = layout.extended.empty() || layout.data_size == 0
                      ? 0
-                     : kExtendedHeaderBytes + kExtendedEntryBytes * spec.extended.size();
+                     : kExtendedHeaderBytes + kExtendedEntryBytes * layout.extended.size();
   std::vector<uint8_t> patch(body + table);
   SetWord(patch, kHeaderVersion, 1);
-  SetWord(patch, kRevision, spec.revision);
+  SetWord(patch, kRevision, layout.revision);
   SetWord(patch, 8, 0x20261222); // date
-  SetWord(patch, kSignature, spec.signature);
-  SetWord(patch, kFlags, spec.flags);
-  SetWord(patch, kDataSize, spec.data_size);
-  SetWord(patch, kTotalSize, spec.data_size == 0 ? 0 : uint32_t(patch.size()));
+  SetWord(patch, kSignature, layout.signature);
+  SetWord(patch, kFlags, layout.flags);
+  SetWord(patch, kDataSize, layout.data_size);
+  SetWord(patch, kTotalSize, layout.data_size == 0 ? 0 : uint32_t(patch.size()));
   for (size_t at = kHeaderBytes; at < body; at += 4) {
-    SetWord(patch, at, uint32_t(at * 2654435761u) ^ spec.revision); // update data
+    SetWord(patch, at, uint32_t(at * 2654435761u) ^ layout.revision); // update data
   }
   FixHeaderChecksum(patch);
   if (table != 0) {
-    size_t base = ExtendedTableOffset(spec);
-    SetWord(patch, base, uint32_t(spec.extended.size()));
-    for (size_t i = 0; i < spec.extended.size(); i++) {
+    size_t base = ExtendedTableOffset(layout);
+    SetWord(patch, base, uint32_t(layout.extended.size()));
+    for (size_t i = 0; i < layout.extended.size(); i++) {
       size_t entry = base + kExtendedHeaderBytes + i * kExtendedEntryBytes;
-      SetWord(patch, entry, spec.extended[i].signature);
-      SetWord(patch, entry + 4, spec.extended[i].flags);
+      SetWord(patch, entry, layout.extended[i].signature);
+      SetWord(patch, entry + 4, layout.extended[i].flags);
       FixSum(patch, entry, kExtendedEntryBytes, entry + 8);
     }
     FixSum(patch, base, table, base + 4);
