@@ -5,6 +5,7 @@
 
 #include "driver/platform/platform_cpu_info.h"
 #include "driver/uefi/guids.h"
+#include "sim/report/mtrr_report.h"
 #include "sim/report/names.h"
 #include "sim/report/processor_report.h"
 #include "sim/scenario/platform_record_builder.h"
@@ -92,6 +93,8 @@ json BuildReport(Session& session) {
   report["microcode_patches"] = MicrocodePatchesJson();
   report["microcode_status_codes"] = MicrocodeStatusCodesJson(session.firmware());
   report["processors"] = ProcessorsJson(session);
+  report["mtrrs"] = MtrrsJson(session);
+  report["gcd_map"] = GcdMapJson(session.firmware());
   json problems = json::array();
   for (const std::string& hazard : session.machine().hazards()) {
     problems.push_back(hazard);
@@ -142,6 +145,8 @@ std::string RenderTextReport(const json& report) {
     }
   }
   out << RenderProcessorsText(report);
+  out << RenderMtrrsText(report);
+  out << RenderGcdMapText(report);
   if (!report["problems"].empty()) {
     out << "\nPROBLEMS found by the simulator:\n";
     for (const json& problem : report["problems"]) {

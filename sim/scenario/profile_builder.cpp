@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/scenario/mtrr_scenario.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim {
@@ -141,6 +142,7 @@ ProcessorProfile BuildProfile(const json& profile, const Topology& t, uint32_t a
     }
     out.msrs[0x17] = (out.msrs[0x17] & ~(uint64_t(7) << 50)) | (platform_id << 50);
   }
+  BuildScenarioMtrrs(profile, out);
   // The APIC base register tells the BSP from the APs (bit 8).
   if (out.msrs.count(0x1B)) {
     out.msrs[0x1B] = is_bsp ? (out.msrs[0x1B] | 0x100) : (out.msrs[0x1B] & ~uint64_t(0x100));

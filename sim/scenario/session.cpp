@@ -3,6 +3,7 @@
 
 #include "driver/core/entry.h"
 #include "driver/uefi/guids.h"
+#include "sim/scenario/memory_attributes_action.h"
 
 namespace sim {
 
@@ -46,6 +47,9 @@ ActionResult Session::RunAction(const nlohmann::json& action) {
   if (name == "signal_legacy_boot") {
     firmware_->SignalEventGroup(EFI_EVENT_LEGACY_BOOT_GUID);
     return {name, EFI_SUCCESS, "legacy-boot event group signalled"};
+  }
+  if (name == "set_memory_attributes") {
+    return SetMemoryAttributesAction(*firmware_, action);
   }
   return {name, EFI_UNSUPPORTED, "unknown action \"" + name + "\""};
 }

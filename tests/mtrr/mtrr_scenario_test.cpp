@@ -1,0 +1,175 @@
+// MTRRs end to end: scenarios whose processors carry the MTRRs an earlier phase left, the
+// set_memory_attributes action with its status in the report, and the report's MTRR and GCD
+// sections.
+#include <gtest/gtest.h>
+
+#include "driver/mtrr/gcd_refresh.h"
+#include "driver/mtrr/mtrr_model.h"
+#include "sim/machine/memory_type_resolver.h"
+#include "sim/report/report.h"
+#include "tests/support/scenario_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Booted {
+  explicit Booted(const std::string& overrides) : session(test::ScenarioWith(overrides)) {
+    session.Boot();
+    session.RunActions();
+    report = sim::BuildReport(session);
+  }
+  sim::Session session;
+  json report;
+};
+
+std::vector<std::tuple<uint64_t, uint64_t, std::string>> Resolved(const json& cpu) {
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> ranges;
+  for (const json& range : cpu["resolved"]) {
+    ranges.emplace_back(range["base"], range["length"], range["type_name"]);
+  }
+  return ranges;
+}
+
+TEST(MtrrScenario, DefaultMachineResolvesTheBootPhasesTypesOnEveryProcessor) {
+  Booted boot("{}");
+  ASSERT_EQ(boot.report["entry_status"], 0u);
+  const json& mtrrs = boot.report["mtrrs"];
+  ASSERT_EQ(mtrrs.size(), 8u);
+  const std::vector<std::tuple<uint64_t, uint64_t, std::string>> expected = {
+      {0, 0xA0000, "WB"},
+      {0xA0000, 0x20000, "UC"},
+      {0xC0000, 0x40000, "WP"},
+      {0x100000, 0x80000000 - 0x100000, "WB"},
+      {0x80000000, (1ull << 39) - 0x80000000, "UC"}};
+  for (const json& cpu : mtrrs) {
+    EXPECT_EQ(Resolved(cpu), expected) << cpu["processor"];
+    EXPECT_EQ(cpu["variable"].size(), 8u);
+  }
+  std::string text = sim::RenderTextReport(boot.report);
+  EXPECT_NE(text.find("processor 3: same as processor 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("0xA0000 +0x20000 UC"), std::string::npos) << text;
+}
+
+TEST(MtrrScenario, GcdMapCarriesTheMtrrTypesAfterTheEntry) {
+  Booted boot("{}");
+  auto attributes_at = [&](uint64_t address) -> uint64_t {
+    for (const json& d : boot.report["gcd_map"]) {
+      if (address >= d["base"].get<uint64_t>() &&
+          address - d["base"].get<uint64_t>() < d["length"].get<uint64_t>()) {
+        return d["attributes"].get<uint64_t>() & 0x1F;
+      }
+    }
+    return ~0ull;
+  };
+  EXPECT_EQ(attributes_at(0x10000), EFI_MEMORY_WB);
+  EXPECT_EQ(attributes_at(0x100000), EFI_MEMORY_WB);
+  EXPECT_EQ(attributes_at(0x7FEFF000), EFI_MEMORY_WB);
+  EXPECT_EQ(attributes_at(0xFEE00000), EFI_MEMORY_UC);
+  EXPECT_EQ(GcdSyncPending, 0);
+  // The only MTRR writes of the entry are the widening of pair 0's mask to 39 bits, inside its
+  // bracket; the refresh itself wrote none.
+  std::vector<uint32_t> written;
+  for (const sim::MsrWrite& write : boot.session.machine().processor(0).msr_writes) {
+    if (write.index >= 0x200 && write.index <= 0x2FF) {
+      written.push_back(write.index);
+    }
+  }
+  EXPECT_EQ(written, (std::vector<uint32_t>{0x2FF, 0x201, 0x2FF}));
+  EXPECT_NE(sim::RenderTextReport(boot.report).find("GCD memory-space map"), std::string::npos);
+}
+
+TEST(MtrrScenario, SetMemoryAttributesActionsReportTheirStatusAsNumbers) {
+  Booted boot(R"({"actions": [
+      {"do": "set_memory_attributes", "base": "0x80000000", "length": "0x10000000",
+       "attributes": "0x8"},
+      {"do": "set_memory_attributes", "base": "0x80000000", "length": "0x1000",
+       "attributes": "0x9"},
+      {"do": "set_memory_attributes", "base": "0xA0000", "length": "0x20000", "attributes": 1},
+      {"do": "set_memory_attributes", "base": 0, "length": 0, "attributes": 1}]})");
+  const json& actions = boot.report["actions"];
+  ASSERT_EQ(actions.size(), 4u);
+  EXPECT_EQ(actions[0]["status"], EFI_SUCCESS);
+  EXPECT_EQ(actions[1]["status"], EFI_UNSUPPORTED);
+  EXPECT_EQ(actions[2]["status"], EFI_SUCCESS);
+  EXPECT_EQ(actions[3]["status"], EFI_INVALID_PARAMETER);
+  EXPECT_EQ(actions[0]["do"], "set_memory_attributes");
+  sim::MtrrState bsp = sim::ReadMtrrState(boot.session.machine().processor(0));
+  EXPECT_EQ(sim::ResolveMemoryType(bsp, 0x80000000).type, 6);
+  EXPECT_EQ(sim::ResolveMemoryType(bsp, 0x90000000).type, 0);
+  EXPECT_TRUE(boot.report["problems"].empty());
+}
+
+TEST(MtrrScenario, ProcessorOverrideGivesOneProcessorItsOwnMtrrs) {
+  Booted boot(R"({"machine": {"processor_overrides": [{"processor": 2, "profile": {"mtrrs": {
+      "default_type": "WB", "fixed_enabled": false,
+      "variable": [{"base": "0xC0000000", "length": "0x40000000", "type": "UC"}]}}}]}})");
+  const json& cpu = boot.report["mtrrs"][2];
+  EXPECT_EQ(cpu["fixed_enabled"], false);
+  const std::vector<std::tuple<uint64_t, uint64_t, std::string>> expected = {
+      {0, 0xC0000000, "WB"},
+      {0xC0000000, 0x40000000, "UC"},
+      {0x100000000, (1ull << 39) - 0x100000000, "WB"}};
+  EXPECT_EQ(Resolved(cpu), expected);
+  std::string text = sim::RenderTextReport(boot.report);
+  EXPECT_NE(text.find("processor 1: same as processor 0"), std::string::npos);
+  EXPECT_EQ(text.find("processor 2: same as processor 0"), std::string::npos);
+}
+
+TEST(MtrrScenario, BadMtrrMembersAreRefusedByName) {
+  EXPECT_THROW(test::ScenarioWith(R"({"machine": {"profile": {"mtrrs": {"variable": [
+      {"base": "0x1000", "length": "0x3000"}]}}}})"),
+               std::runtime_error);
+  EXPECT_THROW(
+      test::ScenarioWith(R"({"machine": {"profile": {"mtrrs": {"fixed": {"0x251": 0}}}}})"),
+      std::runtime_error);
+  EXPECT_THROW(test::ScenarioWith(R"({"machine": {"profile": {"mtrrs": {"default_type": "XX"}}}})"),
+               std::runtime_error);
+}
+
+// Outside input that must never make the driver misbehave: the platform's address width and a
+// processor reporting more pairs than the save record holds.
+struct BadInputCase {
+  const char* overrides;
+  uint64_t valid_bits_mask;
+};
+
+class MtrrBadInput : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(MtrrBadInput, BootsWithoutFaultsAndWithBoundedMasks) {
+  Booted boot(GetParam().overrides);
+  EXPECT_EQ(boot.report["entry_status"], 0u);
+  EXPECT_TRUE(boot.report["problems"].empty());
+  EXPECT_EQ(ValidBitsMask, GetParam().valid_bits_mask);
+  for (size_t k = 0; k < boot.session.machine().processor_count(); ++k) {
+    const sim::Processor& cpu = boot.session.machine().processor(k);
+    EXPECT_TRUE(cpu.faults.empty()) << k << ": " << cpu.faults.front().what;
+    for (const sim::MsrWrite& write : cpu.msr_writes) {
+      EXPECT_FALSE(write.index >= 0x210 && write.index < 0x250) << std::hex << write.index;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, MtrrBadInput,
+    ::testing::Values(
+        BadInputCase{
+            R"({"platform": {"platform_cpu_info": {"fields": {"PhysicalAddressBits": 0}}}})",
+            (1ull << 36) - 1},
+        BadInputCase{
+            R"({"platform": {"platform_cpu_info": {"fields": {"PhysicalAddressBits": 36}}}})",
+            (1ull << 36) - 1},
+        BadInputCase{R"({"platform": {"platform_cpu_info": {"fields": {"PhysicalAddressBits": 64}}},
+                         "machine": {"profile": {"physical_address_bits": 52}}})",
+                     (1ull << 52) - 1},
+        BadInputCase{
+            R"({"platform": {"platform_cpu_info": {"fields": {"PhysicalAddressBits": 255}}},
+                         "machine": {"profile": {"physical_address_bits": 52}}})",
+            (1ull << 52) - 1},
+        BadInputCase{R"({"machine": {"profile": {"variable_mtrr_count": 12,
+                         "msrs": {"0xFE": "0x50C", "0x213": "0xFFF000800"}}},
+                         "actions": [{"do": "set_memory_attributes", "base": "0x100000000",
+                                      "length": "0x100000000", "attributes": 8}]})",
+                     (1ull << 39) - 1}));
+
+} // namespace
