@@ -2,6 +2,7 @@
 #include "sim/scenario/microcode_file.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -39,6 +40,19 @@ std::vector<uint8_t> ReadMicrocodeFile(const std::string& path) {
                              std::to_string(declared));
   }
   return bytes;
+}
+
+void ResolveMicrocodePaths(nlohmann::json& document, const std::string& directory) {
+  if (!document.is_object() || !document.contains("platform") ||
+      !document["platform"].is_object() || !document["platform"].contains("microcode") ||
+      !document["platform"]["microcode"].is_array()) {
+    return;
+  }
+  for (nlohmann::json& path : document["platform"]["microcode"]) {
+    if (path.is_string() && std::filesystem::path(path.get<std::string>()).is_relative()) {
+      path = (std::filesystem::path(directory) / path.get<std::string>()).string();
+    }
+  }
 }
 
 } // namespace sim

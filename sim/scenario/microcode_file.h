@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -12,5 +13,9 @@ namespace sim {
 // size, or 2048 bytes for a data size of 0): the platform would serve such a patch with bytes
 // missing, which no consumer of the patch can tell.
 std::vector<uint8_t> ReadMicrocodeFile(const std::string& path);
+
+// A scenario file names its microcode files relative to its own folder: prefixes each relative
+// path of platform.microcode in document with directory.
+void ResolveMicrocodePaths(nlohmann::json& document, const std::string& directory);
 
 } // namespace sim

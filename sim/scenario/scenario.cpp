@@ -2,6 +2,7 @@
 #include "sim/scenario/scenario.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -183,6 +184,7 @@ Scenario LoadScenarioFile(const std::string& path) {
   } catch (const json::parse_error& error) {
     throw std::runtime_error(path + ": " + error.what());
   }
+  ResolveMicrocodePaths(document, std::filesystem::path(path).parent_path().string());
   return LoadScenario(document);
 }
 

@@ -78,6 +78,23 @@ TEST(MicrocodeScenario, RefusingProcessorShowsTheLoadError) {
   EXPECT_NE(text.find("(patch revision 0x3C)"), std::string::npos) << text;
 }
 
+// The example in docs/examples names its files relative to itself: an older patch for this
+// signature, then a newer one whose extended signature table names it.
+TEST(MicrocodeScenario, ExampleScenarioLoadsBothPatchesInTurn) {
+  sim::Session session(
+      sim::LoadScenarioFile(std::string(SOURCE_DIR) + "/docs/examples/microcode.json"));
+  ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+  nlohmann::json report = sim::BuildReport(session);
+  ASSERT_EQ(report["microcode_patches"].size(), 2u);
+  EXPECT_EQ(report["microcode_patches"][1]["signature"], 0x000B0712);
+  std::vector<uint32_t> accepted;
+  for (const sim::MicrocodeLoad& load : session.machine().processor(0).microcode_loads) {
+    accepted.push_back(load.accepted ? load.revision : 0);
+  }
+  EXPECT_EQ(accepted, (std::vector<uint32_t>{0x31, 0x35}));
+  EXPECT_EQ(report["processors"][0]["microcode_revision"], 0x35);
+}
+
 TEST(MicrocodeScenario, WithoutThePlatformProtocolNothingIsCollectedOrDescribed) {
   std::string path = WriteFile("unused", test::BuildPatch({}));
   nlohmann::json document = nlohmann::json::parse(MicrocodeScenario({path}));
