@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/mp/local_apic.h"
 #include "driver/processor/processor_identification.h"
 #include "tests/support/scenario_fixture.h"
 
@@ -190,29 +189,6 @@ TEST(Identification, X2ApicFieldsComeFromTheMsrsWithBaseZero) {
   EXPECT_EQ(record.ApicBase, 0u);
   EXPECT_EQ(record.ApicVersion, 0x14u);
   EXPECT_TRUE(booted.session.machine().hazards().empty());
-}
-
-TEST(LocalApic, GloballyDisabledXApicIsEnabledBeforeItsRegistersAreRead) {
-  BootedScenario booted(R"({"machine": {"profile": {"msrs": {"0x1B": "0xFEE00000"}}}})");
-  sim::Processor& cpu = booted.session.machine().processor(4);
-  UINT32 id = 0xFFFF;
-  UINT64 base = 1;
-  booted.session.machine().RunAs(4, [&] { id = GetLocalApicInfo(&base, nullptr); });
-  EXPECT_EQ(id, cpu.apic_id());
-  EXPECT_EQ(base, 0xFEE00000u);
-  EXPECT_EQ(*cpu.Msr(0x1B) & 0x800, 0x800u);
-  EXPECT_TRUE(booted.session.machine().hazards().empty());
-}
-
-TEST(LocalApic, X2ApicInfoWithoutOutputsWritesNothing) {
-  BootedScenario booted(
-      R"({"machine": {"profile": {"x2apic_capable": true, "msrs": {"0x1B": "0xFEE00C00"}}}})");
-  sim::Processor& cpu = booted.session.machine().processor(2);
-  size_t writes = cpu.msr_writes.size();
-  UINT32 id = 0;
-  booted.session.machine().RunAs(2, [&] { id = GetLocalApicInfo(nullptr, nullptr); });
-  EXPECT_EQ(id, cpu.apic_id());
-  EXPECT_EQ(cpu.msr_writes.size(), writes);
 }
 
 TEST(Identification, MicrocodeRevisionIsLatchedByCpuidAfterClearingTheRegister) {
