@@ -1,44 +1,53 @@
-// Lock-free reads of fields of MpSystemData that other processors write.
+// The global MpSystemData pointer and the lock-free reads of the fields other processors write.
 #include "driver/mp/mp_system_data.h"
+
+#include "driver/arch/primitives.h"
+#include "driver/mp/shared_field.h"
 
 UINT8* MpSystemData;
 
-namespace {
+MpSystemDataRecord* MpRecord() {
+  return reinterpret_cast<MpSystemDataRecord*>(MpSystemData);
+}
 
-// Byte by byte through volatile accesses, so that a caller polling the field sees another
-// processor's write; the packed record puts the fields at odd offsets.
-UINT32 ReadShared32(UINTN Offset) {
-  const volatile UINT8* Field = MpSystemData + Offset;
-  UINT32 Value = 0;
-  for (UINTN Byte = 0; Byte < sizeof(Value); Byte++) {
-    Value |= static_cast<UINT32>(Field[Byte]) << (8 * Byte);
+CpuDataBlock* CpuDataOf(UINT64 ProcessorNumber) {
+  MpSystemDataRecord* Record = MpRecord();
+  if (Record == nullptr || ProcessorNumber >= MaximumCpus) {
+    return nullptr;
   }
-  return Value;
+  return &Record->CpuData[ProcessorNumber];
 }
-
-UINT64 ReadShared64(UINTN Offset) {
-  return ReadShared32(Offset) | (static_cast<UINT64>(ReadShared32(Offset + 4)) << 32);
-}
-
-} // namespace
 
 UINT32 CpuDataState(UINT64 ProcessorNumber) {
-  if (MpSystemData == nullptr || ProcessorNumber >= MaximumCpus) {
+  CpuDataBlock* Block = CpuDataOf(ProcessorNumber);
+  if (Block == nullptr) {
     return CpuStateIdle;
   }
-  return ReadShared32(MpCpuDataOffset + ProcessorNumber * CpuDataBlockSize + CpuDataStateOffset);
+  return ReadShared32(&Block->State);
 }
 
 UINT32 CpuDisableCause(UINT64 ProcessorNumber) {
-  if (MpSystemData == nullptr || ProcessorNumber >= MaximumCpus) {
+  MpSystemDataRecord* Record = MpRecord();
+  if (Record == nullptr || ProcessorNumber >= MaximumCpus) {
     return 0;
   }
-  return ReadShared32(MpDisableCauseOffset + ProcessorNumber * sizeof(UINT32));
+  return ReadShared32(&Record->DisableCause[ProcessorNumber]);
 }
 
 UINT64 MpBspNumber() {
-  if (MpSystemData == nullptr) {
+  MpSystemDataRecord* Record = MpRecord();
+  if (Record == nullptr) {
     return 0;
   }
-  return ReadShared64(MpBspNumberOffset);
+  return ReadShared64(&Record->BspNumber);
+}
+
+VOID SetCpuDataState(UINT64 ProcessorNumber, UINT32 State) {
+  CpuDataBlock* Block = CpuDataOf(ProcessorNumber);
+  if (Block == nullptr) {
+    return;
+  }
+  SpinLockAcquire(&Block->StateLock);
+  WriteShared32(&Block->State, State);
+  SpinLockRelease(&Block->StateLock);
 }

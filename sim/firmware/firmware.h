@@ -104,6 +104,21 @@ struct PlatformCpuProtocolSettings {
   uint8_t mp_values[2] = {0, 0}; // the two bytes the function at 0x18 answers
 };
 
+// The generic memory test protocol: CompatibleRangeTest refuses a range that overlaps one of these
+// with EFI_DEVICE_ERROR, and one outside the memory map with EFI_NOT_FOUND.
+struct MemoryTestConfig {
+  std::vector<MemoryRange> incompatible;
+};
+
+// One CompatibleRangeTest call and its answer.
+struct RangeTestCall {
+  uint64_t start;
+  uint64_t length;
+  EFI_STATUS status;
+};
+
+struct MemoryTestModel;
+
 struct FirmwareConfig {
   std::vector<MemoryRange> memory;            // usable RAM
   std::vector<uint8_t> hob_platform_cpu_info; // empty: no such HOB
@@ -126,6 +141,7 @@ struct FirmwareConfig {
   // memory as it is.
   int pool_fill = 0xAF;
   PlatformCpuProtocolSettings platform_cpu;
+  MemoryTestConfig memory_test;
 };
 
 class MemoryAllocator;
@@ -151,6 +167,9 @@ public:
   EFI_STATUS InstallProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE* handle = nullptr);
   void* FindProtocol(const EFI_GUID& guid) const; // first installed instance or null
   void InstallSmmBase();                          // the simulator's SMM base protocol
+  // Installs the generic memory test protocol (once; a second call installs nothing more).
+  void InstallMemoryTest();
+  std::vector<RangeTestCall> range_test_calls() const;
   void SignalEventGroup(const EFI_GUID& group);
   void AddGuidHob(const EFI_GUID& name, const std::vector<uint8_t>& data); // before the end HOB
 
@@ -211,6 +230,7 @@ private:
   std::unique_ptr<GcdMap> gcd_;
   std::unique_ptr<PlatformProtocols> platform_;
   std::unique_ptr<ServiceTables> tables_;
+  std::shared_ptr<MemoryTestModel> memory_test_;
   EFI_HANDLE image_handle_ = nullptr;
   struct ClockLink;
   std::shared_ptr<ClockLink> clock_link_;

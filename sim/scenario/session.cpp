@@ -38,6 +38,10 @@ ActionResult Session::RunAction(const nlohmann::json& action) {
     firmware_->InstallSmmBase();
     return {name, EFI_SUCCESS, "SMM base protocol installed"};
   }
+  if (name == "install_memory_test") {
+    firmware_->InstallMemoryTest();
+    return {name, EFI_SUCCESS, "generic memory test protocol installed"};
+  }
   if (name == "advance_clock") {
     uint64_t us = ScenarioNumber(action.value("us", nlohmann::json(0)), "advance_clock.us");
     machine_->clock().Advance(us * 1000);

@@ -9,6 +9,7 @@
 
 #include "driver/core/status_codes.h"
 #include "driver/processor/microcode.h"
+#include "driver/s3/s3_cpu_data.h"
 #include "driver/uefi/guids.h"
 #include "sim/firmware/platform_protocols.h"
 #include "tests/processor/guarded_bytes.h"
@@ -57,11 +58,12 @@ std::vector<uint64_t> ListSlots() {
   return std::vector<uint64_t>(MicrocodePatchList, MicrocodePatchList + MicrocodePatchListSlots);
 }
 
-// Live ACPI NVS page allocations, the patch copies.
+// Live ACPI NVS page allocations, the patch copies (the S3 CPU data area aside).
 std::vector<sim::Allocation> LiveNvsPages(const sim::Firmware& firmware) {
   std::vector<sim::Allocation> pages;
   for (const sim::Allocation& allocation : firmware.allocations) {
-    if (!allocation.pool && allocation.type == EfiACPIMemoryNVS && !allocation.freed) {
+    if (!allocation.pool && allocation.type == EfiACPIMemoryNVS && !allocation.freed &&
+        allocation.address != reinterpret_cast<uint64_t>(S3CpuData)) {
       pages.push_back(allocation);
     }
   }
@@ -430,7 +432,8 @@ TEST(Microcode, PageAllocationFailureFreesEveryCopyAndEmptiesTheList) {
   EXPECT_EQ(ListSlots(), std::vector<uint64_t>(11, 0));
   size_t freed_pages = 0;
   for (const sim::Allocation& allocation : session.firmware().allocations) {
-    if (!allocation.pool && allocation.type == EfiACPIMemoryNVS) {
+    if (!allocation.pool && allocation.type == EfiACPIMemoryNVS &&
+        allocation.address != reinterpret_cast<uint64_t>(S3CpuData)) {
       EXPECT_TRUE(allocation.freed);
       freed_pages += allocation.size / 4096;
     }

@@ -1,0 +1,162 @@
+; ApStartupCode: what an application processor runs after INIT and a start-up IPI, from a copy in
+; the 4 KiB wake-up buffer at vector × 4096. In the counting phase it records the processor's
+; presence and self-test result in ApTable and halts in real mode. Otherwise it switches through
+; 32-bit protected mode into 64-bit mode with the BSP's page tables and the copies of its GDT and
+; IDT, takes the stack slot of its processor number and calls ApProcedure, then halts.
+;
+; All data is addressed relative to the buffer, so the code runs wherever it is copied; only the
+; two far jumps hold absolute targets, patched after each copy. The offsets of the entries and of
+; the jumps are part of the wake-up buffer's format and are checked below.
+
+%define START_VECTOR_LIMIT 0x10D         ; size of the code
+%define PROTECTED_ENTRY 0x78
+%define REAL_TO_PROTECTED_JUMP 0x6F      ; its 32-bit target at +3
+%define LONG_ENTRY 0xB9
+%define PROTECTED_TO_LONG_JUMP 0xB1      ; its 32-bit target at +2
+
+; The start-up data of the buffer (offsets from the buffer's start).
+%define STACK_SLOT_COUNT 0xBFC           ; 32-bit: slots in the stack area
+%define STACK_START 0xC08
+%define STACK_SIZE 0xC10
+%define AP_PROCEDURE 0xC18
+%define AP_GDTR 0xC20
+%define AP_IDTR 0xC2A
+%define BUFFER_START 0xC34
+%define AP_CR3 0xC38
+%define BIST_COLLECT 0xC3C
+%define AP_TABLE 0xC40                   ; 8 bytes per initial APIC ID: Number, Bist
+%define AP_TABLE_ENTRIES 64
+
+%define SELECTOR_DATA32 0x18
+%define SELECTOR_CODE32 0x20
+%define SELECTOR_DATA 0x30
+%define SELECTOR_CODE64 0x38
+
+%define CR0_PE (1 << 0)
+%define CR0_MP (1 << 1)
+%define CR0_PG_BIT 31
+%define CR4_PAE_OSFXSR_OSXMMEXCPT 0x620
+%define MSR_EFER 0xC0000080
+%define EFER_LME (1 << 8)
+%define HOME_SPACE 0x20                  ; what a firmware-convention callee may write above its frame
+
+section .text
+
+global ApStartupCode
+global ApStartupCodeSize
+
+bits 16
+ApStartupCode:
+    mov ebp, eax                         ; the BIST result the processor left in EAX at reset
+    mov ax, cs
+    mov ds, ax
+    mov es, ax
+    mov ss, ax
+    xor ax, ax
+    mov fs, ax
+    mov gs, ax
+    mov eax, 1
+    cpuid
+    shr ebx, 24                          ; initial APIC ID, kept in EBX from here on
+    ; ApTable has no entry for an ID of 64 or more: such a processor is never counted, writes
+    ; nothing and is left asleep.
+    cmp ebx, AP_TABLE_ENTRIES
+    jae .halt
+    cmp dword [BIST_COLLECT], 0
+    je .switch_to_protected
+    mov dword [ebx * 8 + AP_TABLE], 1
+    mov [ebx * 8 + AP_TABLE + 4], ebp
+.halt:
+    cli
+    hlt
+    jmp .halt
+.switch_to_protected:
+    mov edx, [BUFFER_START]
+    mov ecx, [AP_CR3]
+    o32 lgdt [AP_GDTR]
+    o32 lidt [AP_IDTR]
+    xor ax, ax
+    mov ds, ax
+    mov eax, cr0
+    or eax, CR0_PE | CR0_MP
+    mov cr0, eax
+    times REAL_TO_PROTECTED_JUMP - ($ - ApStartupCode) nop
+RealToProtectedJump:
+    db 0x66, 0x67, 0xEA                  ; far jump, 32-bit offset
+    dd PROTECTED_ENTRY                   ; patched: buffer + PROTECTED_ENTRY
+    dw SELECTOR_CODE32
+%if (RealToProtectedJump - ApStartupCode) != REAL_TO_PROTECTED_JUMP
+%error "the real-to-protected far jump must sit at 0x6F"
+%endif
+
+bits 32
+ProtectedModeEntry:
+%if (ProtectedModeEntry - ApStartupCode) != PROTECTED_ENTRY
+%error "the protected-mode entry must sit at 0x78"
+%endif
+    mov ax, SELECTOR_DATA32
+    mov ds, ax
+    mov es, ax
+    mov fs, ax
+    mov gs, ax
+    mov ss, ax
+    mov eax, cr4
+    or eax, CR4_PAE_OSFXSR_OSXMMEXCPT
+    mov cr4, eax
+    mov cr3, ecx
+    mov esi, edx                         ; the buffer's address, kept in ESI from here on
+    mov ecx, MSR_EFER
+    rdmsr
+    or eax, EFER_LME
+    wrmsr
+    mov eax, cr0
+    bts eax, CR0_PG_BIT
+    mov cr0, eax
+    times PROTECTED_TO_LONG_JUMP - ($ - ApStartupCode) nop
+ProtectedToLongJump:
+    db 0x3E, 0xEA                        ; far jump (the prefix keeps the target at +2)
+    dd LONG_ENTRY                        ; patched: buffer + LONG_ENTRY
+    dw SELECTOR_CODE64
+%if (ProtectedToLongJump - ApStartupCode) != PROTECTED_TO_LONG_JUMP
+%error "the protected-to-long far jump must sit at 0xB1"
+%endif
+
+bits 64
+LongModeEntry:
+%if (LongModeEntry - ApStartupCode) != LONG_ENTRY
+%error "the long-mode entry must sit at 0xB9"
+%endif
+    mov ax, SELECTOR_DATA
+    mov ds, ax
+    mov es, ax
+    mov ss, ax
+    mov esi, esi                         ; the upper halves are undefined after the mode switch
+    mov ebx, ebx
+    mov eax, [rsi + rbx * 8 + AP_TABLE]  ; Number, zero-extended
+    ; A number without a slot in the stack area never runs: its stack would lie outside it.
+    cmp eax, [rsi + STACK_SLOT_COUNT]
+    jae .halt
+    inc rax
+    imul rax, [rsi + STACK_SIZE]
+    add rax, [rsi + STACK_START]
+    ; The top of the slot, less the home space a firmware-convention callee may write, so that
+    ; nothing is written above the slot. Still a multiple of 16.
+    sub rax, HOME_SPACE
+    mov rsp, rax
+    mov rax, [rsi + AP_PROCEDURE]
+    test rax, rax
+    jz .halt
+    call rax
+.halt:
+    cli
+    hlt
+    jmp .halt
+    times START_VECTOR_LIMIT - ($ - ApStartupCode) hlt
+ApStartupCodeEnd:
+%if (ApStartupCodeEnd - ApStartupCode) != START_VECTOR_LIMIT
+%error "ApStartupCode must be 0x10D bytes long"
+%endif
+
+section .rdata
+ApStartupCodeSize:
+    dq ApStartupCodeEnd - ApStartupCode

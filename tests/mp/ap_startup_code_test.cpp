@@ -1,0 +1,241 @@
+// ApStartupCode executed instruction by instruction on an emulated processor, from a wake-up buffer
+// that the driver's own functions prepared: the counting phase in real mode, the switch through
+// protected mode, and the 64-bit part (in a 64-bit engine, since a guest WRMSR cannot set EFER.LME
+// in a 16-bit one).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/mp/unicorn_engine.h"
+#include "tests/mp/wake_up_fixture.h"
+
+namespace {
+
+constexpr uint64_t kPageTables = 0x1000;    // in the emulator only: PDPT, then four directories
+constexpr uint64_t kProcedure = 0x00200000; // an address the 64-bit engine maps for the call
+
+class ApStartupCode : public test::WakeUpFixture {
+protected:
+  void SetUp() override { Boot(); }
+
+  // A real-mode engine holding the buffer, the descriptor-table copies and identity page tables
+  // for the first 4 GiB (2 MiB pages), as the page tables of the firmware would map them.
+  void LoadRealModeEngine(test::UnicornEngine& engine) {
+    engine.CopyFromPhysical(buffer_, WakeUpBufferSize);
+    engine.CopyFromPhysical(S3CpuData->ApGdtDescriptor.Base,
+                            uint64_t(S3CpuData->ApGdtDescriptor.Limit) + 1);
+    engine.CopyFromPhysical(S3CpuData->ApIdtDescriptor.Base,
+                            uint64_t(S3CpuData->ApIdtDescriptor.Limit) + 1);
+    engine.Map(kPageTables, 5 * 0x1000);
+    for (uint64_t directory = 0; directory < 4; ++directory) {
+      uint64_t table = kPageTables + 0x1000 * (directory + 1);
+      uint64_t pdpte = table | 1;
+      engine.Write(kPageTables + 8 * directory, &pdpte, 8);
+      for (uint64_t entry = 0; entry < 512; ++entry) {
+        uint64_t pde = ((directory << 30) + (entry << 21)) | 0x83; // present, writable, 2 MiB
+        engine.Write(table + 8 * entry, &pde, 8);
+      }
+    }
+    engine.SetReg(UC_X86_REG_CS, buffer_ >> 4);
+    engine.SetReg(UC_X86_REG_EIP, 0);
+  }
+
+  // A real-mode wake-up of the AP with this initial APIC ID and BIST value.
+  uc_err WakeInRealMode(test::UnicornEngine& engine, uint32_t apic_id, uint32_t bist) {
+    LoadRealModeEngine(engine);
+    engine.cpuid_apic_id = apic_id;
+    engine.SetReg(UC_X86_REG_EAX, bist);
+    return engine.Run(buffer_);
+  }
+
+  // A 64-bit engine as the far jump into long mode leaves the processor, entered at 0xB9 with the
+  // APIC ID and the buffer address in EBX and ESI, their upper halves undefined.
+  void LoadLongModeEngine(test::UnicornEngine& engine, uint32_t apic_id) {
+    engine.CopyFromPhysical(buffer_, WakeUpBufferSize);
+    const DescriptorRegister gdt = S3CpuData->ApGdtDescriptor;
+    engine.CopyFromPhysical(gdt.Base, uint64_t(gdt.Limit) + 1);
+    engine.CopyFromPhysical(stacks_, 4 * ApStackSize);
+    engine.Map(kProcedure, 0x1000);
+    engine.SetMmr(UC_X86_REG_GDTR, gdt.Base, gdt.Limit);
+    engine.SetReg(UC_X86_REG_CS, ApSelectorCode64);
+    engine.SetReg(UC_X86_REG_SS, ApSelectorData32);
+    engine.SetReg(UC_X86_REG_RBX, 0xA5A5A5A500000000ull | apic_id);
+    engine.SetReg(UC_X86_REG_RSI, 0x5A5A5A5A00000000ull | buffer_);
+    engine.SetReg(UC_X86_REG_RSP, 0x1234);
+  }
+};
+
+TEST_F(ApStartupCode, AssembledLayoutMatchesTheMap) {
+  StartupCodeMap map;
+  GetStartupCodeMap(&map);
+  EXPECT_EQ(map.CodeAddress, reinterpret_cast<uint64_t>(::ApStartupCode));
+  EXPECT_EQ(map.ProtectedModeEntryOffset, 0x78u);
+  EXPECT_EQ(map.RealToProtectedJumpOffset, 0x6Fu);
+  EXPECT_EQ(map.LongModeEntryOffset, 0xB9u);
+  EXPECT_EQ(map.ProtectedToLongJumpOffset, 0xB1u);
+  EXPECT_EQ(map.CodeSize, 0x10Du);
+  // The two far jumps as the bytes have them: opcode 0xEA right before each 32-bit target, the
+  // selector right after it.
+  const uint8_t* code = ::ApStartupCode;
+  EXPECT_EQ(code[0x6F + 2], 0xEA);
+  EXPECT_EQ(code[0x6F + 7] | (code[0x6F + 8] << 8), ApSelectorCode32);
+  EXPECT_EQ(code[0xB1 + 1], 0xEA);
+  EXPECT_EQ(code[0xB1 + 6] | (code[0xB1 + 7] << 8), ApSelectorCode64);
+}
+
+TEST_F(ApStartupCode, PreparedBufferHoldsTheCodeWithBothJumpsPatched) {
+  Prepare(4, 0);
+  uint32_t protected_target, long_target;
+  std::memcpy(&protected_target, page().Code + 0x6F + 3, 4);
+  std::memcpy(&long_target, page().Code + 0xB1 + 2, 4);
+  EXPECT_EQ(protected_target, buffer_ + 0x78);
+  EXPECT_EQ(long_target, buffer_ + 0xB9);
+  // Every other byte is the assembled one.
+  EXPECT_EQ(std::memcmp(page().Code, ::ApStartupCode, 0x6F + 3), 0);
+  EXPECT_EQ(std::memcmp(page().Code + 0x78, ::ApStartupCode + 0x78, 0xB1 + 2 - 0x78), 0);
+  EXPECT_EQ(std::memcmp(page().Code + 0xB9, ::ApStartupCode + 0xB9, 0x10D - 0xB9), 0);
+}
+
+struct CountingCase {
+  uint32_t apic_id;
+  uint32_t bist;
+};
+
+class ApCounting : public ApStartupCode, public testing::WithParamInterface<CountingCase> {};
+
+TEST_P(ApCounting, RecordsPresenceAndBistAtItsApicIdAndHalts) {
+  Prepare(4, 0);
+  test::UnicornEngine engine(UC_MODE_16);
+  const CountingCase& c = GetParam();
+  ASSERT_EQ(WakeInRealMode(engine, c.apic_id, c.bist), UC_ERR_OK);
+  ASSERT_TRUE(engine.halted_at.has_value());
+  EXPECT_LT(*engine.halted_at, buffer_ + 0x6F); // still in the real-mode part
+  std::vector<uint8_t> after = engine.Read(buffer_, WakeUpBufferSize);
+  for (uint32_t id = 0; id < 64; ++id) {
+    uint32_t number, bist;
+    std::memcpy(&number, &after[0xC40 + 8 * id], 4);
+    std::memcpy(&bist, &after[0xC44 + 8 * id], 4);
+    EXPECT_EQ(number, id == c.apic_id ? 1u : 0u) << "APIC ID " << id;
+    EXPECT_EQ(bist, id == c.apic_id ? c.bist : 0u) << "APIC ID " << id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, ApCounting,
+                         testing::Values(CountingCase{1, 0}, CountingCase{5, 0xDEADBEEF},
+                                         CountingCase{63, 0x80000001}));
+
+// An ID without an ApTable entry writes nothing anywhere, neither in the counting phase nor when
+// started: the whole page and the stacks are unchanged, and it never leaves real mode.
+class ApBeyondTable : public ApStartupCode, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ApBeyondTable, WritesNothingAndStaysAsleep) {
+  for (uint32_t collect : {1u, 0u}) {
+    Prepare(4, kProcedure, kPageTables);
+    page().Data.BistCollect = collect;
+    test::UnicornEngine engine(UC_MODE_16);
+    LoadRealModeEngine(engine);
+    std::vector<uint8_t> before = engine.Read(buffer_, WakeUpBufferSize);
+    engine.cpuid_apic_id = GetParam();
+    engine.SetReg(UC_X86_REG_EAX, 0x1234);
+    ASSERT_EQ(engine.Run(buffer_), UC_ERR_OK);
+    ASSERT_TRUE(engine.halted_at.has_value());
+    EXPECT_LT(*engine.halted_at, buffer_ + 0x6F);
+    EXPECT_EQ(engine.Read(buffer_, WakeUpBufferSize), before) << "BistCollect " << collect;
+    EXPECT_EQ(engine.Reg(UC_X86_REG_CR0) & 1, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, ApBeyondTable, testing::Values(64u, 119u, 120u, 255u));
+
+TEST_F(ApStartupCode, SwitchesToProtectedModeWithTheBuffersTablesAndPaging) {
+  Prepare(4, kProcedure, kPageTables);
+  page().Data.BistCollect = 0; // as the counting step leaves it
+  test::UnicornEngine engine(UC_MODE_16);
+  LoadRealModeEngine(engine);
+  engine.cpuid_apic_id = 3;
+  // The WRMSR of the protected-mode part, as the processor sees it.
+  std::optional<uint32_t> wrmsr_ecx, wrmsr_eax;
+  engine.on_instruction = [&](test::UnicornEngine& e, uint64_t address) {
+    std::vector<uint8_t> op = e.Read(address, 2);
+    if (op[0] == 0x0F && op[1] == 0x30) {
+      wrmsr_ecx = uint32_t(e.Reg(UC_X86_REG_ECX));
+      wrmsr_eax = uint32_t(e.Reg(UC_X86_REG_EAX));
+    }
+  };
+  engine.stop_address = buffer_ + 0xB1; // the far jump into long mode
+  ASSERT_EQ(engine.Run(buffer_), UC_ERR_OK);
+  ASSERT_TRUE(engine.stopped_at.has_value()) << "halted at " << engine.halted_at.value_or(0);
+
+  EXPECT_EQ(engine.Reg(UC_X86_REG_CS), ApSelectorCode32);
+  for (int reg : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS, UC_X86_REG_SS}) {
+    EXPECT_EQ(engine.Reg(reg), ApSelectorData32);
+  }
+  uint64_t cr0 = engine.Reg(UC_X86_REG_CR0);
+  EXPECT_EQ(cr0 & 0x80000003u, 0x80000003u); // PG, MP, PE
+  EXPECT_EQ(engine.Reg(UC_X86_REG_CR3), kPageTables);
+  EXPECT_EQ(engine.Reg(UC_X86_REG_CR4) & 0x620, 0x620u);
+  EXPECT_EQ(uint32_t(engine.Reg(UC_X86_REG_ESI)), buffer_);
+  EXPECT_EQ(uint32_t(engine.Reg(UC_X86_REG_EBX)), 3u);
+  uc_x86_mmr gdtr = engine.Mmr(UC_X86_REG_GDTR), idtr = engine.Mmr(UC_X86_REG_IDTR);
+  EXPECT_EQ(gdtr.base, S3CpuData->ApGdtDescriptor.Base);
+  EXPECT_EQ(gdtr.limit, S3CpuData->ApGdtDescriptor.Limit);
+  EXPECT_EQ(idtr.base, S3CpuData->ApIdtDescriptor.Base);
+  EXPECT_EQ(idtr.limit, S3CpuData->ApIdtDescriptor.Limit);
+  ASSERT_TRUE(wrmsr_ecx.has_value());
+  EXPECT_EQ(*wrmsr_ecx, 0xC0000080u);
+  EXPECT_NE(*wrmsr_eax & 0x100, 0u); // EFER.LME
+}
+
+struct StackCase {
+  uint32_t number;
+  bool runs; // the number has a slot among the four
+};
+
+class ApLongMode : public ApStartupCode, public testing::WithParamInterface<StackCase> {};
+
+TEST_P(ApLongMode, CallsTheProcedureAtTheTopOfItsOwnSlotOnly) {
+  const StackCase& c = GetParam();
+  Prepare(4, kProcedure, kPageTables);
+  page().Data.ApTable[9].Number = c.number;
+  test::UnicornEngine engine(UC_MODE_64);
+  LoadLongModeEngine(engine, 9);
+  engine.stop_address = kProcedure;
+  ASSERT_EQ(engine.Run(buffer_ + 0xB9), UC_ERR_OK);
+  for (int reg : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS}) {
+    EXPECT_EQ(engine.Reg(reg), ApSelectorData);
+  }
+  if (!c.runs) {
+    EXPECT_FALSE(engine.stopped_at.has_value());
+    ASSERT_TRUE(engine.halted_at.has_value());
+    EXPECT_EQ(engine.Reg(UC_X86_REG_RSP), 0x1234u); // no stack was taken
+    return;
+  }
+  ASSERT_TRUE(engine.stopped_at.has_value());
+  uint64_t top = stacks_ + uint64_t(c.number + 1) * ApStackSize;
+  uint64_t rsp = engine.Reg(UC_X86_REG_RSP);
+  // The call pushed its return address: RSP was a multiple of 16 before it, and the procedure's
+  // home space lies inside the slot.
+  EXPECT_EQ((rsp + 8) % 16, 0u);
+  EXPECT_EQ(rsp + 8 + 0x20, top);
+  uint64_t return_address = 0;
+  std::vector<uint8_t> pushed = engine.Read(rsp, 8);
+  std::memcpy(&return_address, pushed.data(), 8);
+  EXPECT_GT(return_address, buffer_ + 0xB9);
+  EXPECT_LT(return_address, buffer_ + 0x10D);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, ApLongMode,
+                         testing::Values(StackCase{1, true}, StackCase{3, true}, StackCase{0, true},
+                                         StackCase{4, false}, StackCase{0xFFFFFFFF, false}));
+
+TEST_F(ApStartupCode, WithoutAProcedureTakesItsStackAndHalts) {
+  Prepare(4, 0, kPageTables);
+  page().Data.ApTable[2].Number = 2;
+  test::UnicornEngine engine(UC_MODE_64);
+  LoadLongModeEngine(engine, 2);
+  ASSERT_EQ(engine.Run(buffer_ + 0xB9), UC_ERR_OK);
+  ASSERT_TRUE(engine.halted_at.has_value());
+  EXPECT_EQ(engine.Reg(UC_X86_REG_RSP), stacks_ + 3 * ApStackSize - 0x20);
+}
+
+} // namespace

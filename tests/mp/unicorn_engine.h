@@ -1,0 +1,131 @@
+// A small harness over a unicorn engine for running the driver's assembly: memory mapped page by
+// page (filled from simulated physical memory at the same addresses), a CPUID that answers a
+// chosen initial APIC ID, and a stop at the first HLT or at a chosen address.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace test {
+
+class UnicornEngine {
+public:
+  explicit UnicornEngine(uc_mode mode) {
+    Check(uc_open(UC_ARCH_X86, mode, &uc_), "uc_open");
+    uc_hook hook;
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), this, 1, 0),
+          "code hook");
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(OnCpuid), this, 1, 0,
+                      UC_X86_INS_CPUID),
+          "cpuid hook");
+  }
+  ~UnicornEngine() { uc_close(uc_); }
+  UnicornEngine(const UnicornEngine&) = delete;
+  UnicornEngine& operator=(const UnicornEngine&) = delete;
+
+  // Maps the pages of [address, address + size) that are not mapped yet, zero-filled.
+  void Map(uint64_t address, uint64_t size) {
+    for (uint64_t page = address & ~0xFFFull; page < address + size; page += 0x1000) {
+      if (mapped_.insert(page).second) {
+        Check(uc_mem_map(uc_, page, 0x1000, UC_PROT_ALL), "uc_mem_map");
+      }
+    }
+  }
+  // Maps the range and copies it from simulated physical memory (which is host memory).
+  void CopyFromPhysical(uint64_t address, uint64_t size) {
+    Map(address, size);
+    Write(address, reinterpret_cast<const void*>(address), size);
+  }
+  void Write(uint64_t address, const void* data, uint64_t size) {
+    Check(uc_mem_write(uc_, address, data, size), "uc_mem_write");
+  }
+  std::vector<uint8_t> Read(uint64_t address, uint64_t size) {
+    std::vector<uint8_t> bytes(size);
+    Check(uc_mem_read(uc_, address, bytes.data(), size), "uc_mem_read");
+    return bytes;
+  }
+  uint32_t Read32(uint64_t address) {
+    uint32_t value = 0;
+    std::vector<uint8_t> bytes = Read(address, 4);
+    std::memcpy(&value, bytes.data(), 4);
+    return value;
+  }
+
+  uint64_t Reg(int reg) {
+    uint64_t value = 0;
+    Check(uc_reg_read(uc_, reg, &value), "uc_reg_read");
+    return value;
+  }
+  void SetReg(int reg, uint64_t value) { Check(uc_reg_write(uc_, reg, &value), "uc_reg_write"); }
+  uc_x86_mmr Mmr(int reg) {
+    uc_x86_mmr mmr{};
+    Check(uc_reg_read(uc_, reg, &mmr), "uc_reg_read mmr");
+    return mmr;
+  }
+  void SetMmr(int reg, uint64_t base, uint32_t limit) {
+    uc_x86_mmr mmr{};
+    mmr.base = base;
+    mmr.limit = limit;
+    Check(uc_reg_write(uc_, reg, &mmr), "uc_reg_write mmr");
+  }
+
+  // Runs from begin until HLT, the stop address, or the instruction budget; returns the status.
+  uc_err Run(uint64_t begin, size_t max_instructions = 10000) {
+    halted_at.reset();
+    stopped_at.reset();
+    return uc_emu_start(uc_, begin, 0, 0, max_instructions);
+  }
+
+  uint32_t cpuid_apic_id = 0;
+  std::optional<uint64_t> stop_address; // stop before executing this instruction
+  std::optional<uint64_t> halted_at;    // address of the HLT reached
+  std::optional<uint64_t> stopped_at;
+  // Called before every instruction with its address.
+  std::function<void(UnicornEngine&, uint64_t)> on_instruction;
+
+private:
+  static void Check(uc_err err, const char* what) {
+    if (err != UC_ERR_OK) {
+      throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+    }
+  }
+  static void OnCode(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+    UnicornEngine& self = *static_cast<UnicornEngine*>(user);
+    if (self.on_instruction) {
+      self.on_instruction(self, address);
+    }
+    if (self.stop_address && address == *self.stop_address) {
+      self.stopped_at = address;
+      uc_emu_stop(uc);
+      return;
+    }
+    uint8_t opcode = 0;
+    if (uc_mem_read(uc, address, &opcode, 1) == UC_ERR_OK && opcode == 0xF4) {
+      self.halted_at = address;
+      uc_emu_stop(uc);
+    }
+  }
+  // Leaf 1 only: EBX bits 31-24 hold the initial APIC ID; the other registers are cleared.
+  static int OnCpuid(uc_engine* uc, void* user) {
+    UnicornEngine& self = *static_cast<UnicornEngine*>(user);
+    uint64_t ebx = uint64_t(self.cpuid_apic_id) << 24, zero = 0;
+    uc_reg_write(uc, UC_X86_REG_EBX, &ebx);
+    uc_reg_write(uc, UC_X86_REG_EAX, &zero);
+    uc_reg_write(uc, UC_X86_REG_ECX, &zero);
+    uc_reg_write(uc, UC_X86_REG_EDX, &zero);
+    return 1;
+  }
+
+  uc_engine* uc_ = nullptr;
+  std::set<uint64_t> mapped_;
+};
+
+} // namespace test
