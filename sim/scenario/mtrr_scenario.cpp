@@ -34,7 +34,8 @@ void ApplyDefaultType(const json& mtrrs, ProcessorProfile& out) {
 }
 
 void ApplyFixed(const json& mtrrs, ProcessorProfile& out) {
-  for (auto& [key, value] : mtrrs.value("fixed", json::object()).items()) {
+  const json fixed = mtrrs.value("fixed", json::object());
+  for (auto& [key, value] : fixed.items()) {
     uint32_t msr = uint32_t(ScenarioNumber(json(key), "mtrrs.fixed"));
     bool known = false;
     for (const FixedMtrrRange& range : kFixedMtrrRanges) {

@@ -100,6 +100,19 @@ TEST(MtrrScenario, SetMemoryAttributesActionsReportTheirStatusAsNumbers) {
   EXPECT_TRUE(boot.report["problems"].empty());
 }
 
+// Without the DXE services table the refresh cannot read the map: the entry ends with its error,
+// yet SetMemoryAttributes works from then on.
+TEST(MtrrScenario, AfterAFailedRefreshSetMemoryAttributesStillWorks) {
+  Booted boot(R"({"firmware": {"dxe_services": false}, "actions": [
+      {"do": "set_memory_attributes", "base": "0x100000000", "length": "0x40000000",
+       "attributes": "0x8"}]})");
+  EXPECT_EQ(boot.report["entry_status"], EFI_NOT_FOUND);
+  EXPECT_EQ(GcdSyncPending, 0);
+  EXPECT_EQ(boot.report["actions"][0]["status"], EFI_SUCCESS);
+  sim::MtrrState bsp = sim::ReadMtrrState(boot.session.machine().processor(0));
+  EXPECT_EQ(sim::ResolveMemoryType(bsp, 0x100000000).type, 6);
+}
+
 TEST(MtrrScenario, ProcessorOverrideGivesOneProcessorItsOwnMtrrs) {
   Booted boot(R"({"machine": {"processor_overrides": [{"processor": 2, "profile": {"mtrrs": {
       "default_type": "WB", "fixed_enabled": false,
