@@ -104,9 +104,11 @@ protected:
   }
 
   uint64_t RandomAddress(Random& rng) {
-    switch (rng.Below(6)) {
+    switch (rng.Below(7)) {
     case 0:
       return 0;
+    case 6: // near the top of the address space: ranges that run past it
+      return limit_ - (0x1000ull << rng.Below(34));
     case 1: { // a fixed sub-range boundary below 1 MiB
       const FixedMtrrRange& range = kFixedMtrrRanges[rng.Below(kFixedMtrrRanges.size())];
       return range.base + rng.Below(8) * range.sub_range_length;
