@@ -91,7 +91,7 @@ EFI_STATUS RunDxeStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTableAr
   InitMtrrAddressMasks();
   SetInterruptTablePointer(ExternalVectorTable);
   BuildIdt();
-  RegisterDefaultExceptionHandlers();
+  RegisterDefaultExceptionHandlers(const_cast<EFI_CPU_ARCH_PROTOCOL*>(&CpuArchProtocol));
   InstallCpuArchProtocol();
 
   ReportProgress(CpuProgressArchProtocolInstalled);

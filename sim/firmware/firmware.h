@@ -195,7 +195,8 @@ public:
 
   // SetMemorySpaceAttributes hands each accepted change to this first, as a DXE core hands it to
   // the installed EFI_CPU_ARCH_PROTOCOL's SetMemoryAttributes; an error leaves the map unchanged.
-  // While it is unset the GCD map changes on its own.
+  // While it is unset the change goes to the installed EFI_CPU_ARCH_PROTOCOL's SetMemoryAttributes,
+  // and without that protocol the GCD map changes on its own.
   std::function<EFI_STATUS(EFI_PHYSICAL_ADDRESS base, uint64_t length, uint64_t attributes)>
       cpu_set_memory_attributes;
 

@@ -3,6 +3,8 @@
 // refusal by the CPU leaves the map as it was, as in a DXE core.
 #include <cstring>
 
+#include "driver/uefi/guids.h"
+#include "driver/uefi/protocols/cpu_arch.h"
 #include "sim/firmware/gcd_map.h"
 #include "sim/firmware/memory_allocator.h"
 #include "sim/firmware/services.h"
@@ -43,6 +45,22 @@ EFI_STATUS Record(Firmware& firmware, const GcdAttributeCall& call) {
   return call.status;
 }
 
+// The change goes to the installed EFI_CPU_ARCH_PROTOCOL, as a DXE core hands it on, unless a
+// test put its own function in cpu_set_memory_attributes. Without a CPU protocol the map changes
+// on its own.
+EFI_STATUS CpuSetMemoryAttributes(Firmware& firmware, uint64_t base, uint64_t length,
+                                  uint64_t attributes) {
+  if (firmware.cpu_set_memory_attributes) {
+    return firmware.cpu_set_memory_attributes(base, length, attributes);
+  }
+  auto* cpu =
+      static_cast<EFI_CPU_ARCH_PROTOCOL*>(firmware.FindProtocol(EFI_CPU_ARCH_PROTOCOL_GUID));
+  if (cpu == nullptr) {
+    return EFI_SUCCESS;
+  }
+  return cpu->SetMemoryAttributes(cpu, base, length, attributes);
+}
+
 } // namespace
 
 EFIAPI EFI_STATUS SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
@@ -57,11 +75,9 @@ EFIAPI EFI_STATUS SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UIN
     return Record(firmware, call);
   }
   // The CPU driver's code runs without the firmware lock: it may wait for other processors.
-  if (firmware.cpu_set_memory_attributes) {
-    call.status = firmware.cpu_set_memory_attributes(BaseAddress, Length, Attributes);
-    if (EFI_ERROR(call.status)) {
-      return Record(firmware, call);
-    }
+  call.status = CpuSetMemoryAttributes(firmware, BaseAddress, Length, Attributes);
+  if (EFI_ERROR(call.status)) {
+    return Record(firmware, call);
   }
   {
     std::lock_guard lock(firmware.mutex());

@@ -2,6 +2,7 @@
 // the processor that sent it. It may be called on any processor (the exception handler does).
 #include <cstring>
 
+#include "driver/uefi/guids.h"
 #include "sim/firmware/platform_protocols.h"
 #include "sim/firmware/services.h"
 
@@ -10,6 +11,17 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kNoProcessor = 0xFFFFFFFF;
+
+// The exception data keeps its context 4 bytes after the 20-byte header, as the published record
+// lays it out, so that record is HeaderSize + 4 + Size bytes long; every other one is
+// HeaderSize + Size.
+size_t RecordLength(const EFI_STATUS_CODE_DATA& data) {
+  size_t padding = std::memcmp(&data.Type, &EFI_STATUS_CODE_DATA_TYPE_EXCEPTION_HANDLER_GUID,
+                               sizeof(EFI_GUID)) == 0
+                       ? 4
+                       : 0;
+  return data.HeaderSize + padding + data.Size;
+}
 
 EFIAPI EFI_STATUS ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
                                    UINT32 Instance, const EFI_GUID* CallerId,
@@ -20,7 +32,7 @@ EFIAPI EFI_STATUS ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VA
   }
   if (Data != nullptr) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(Data);
-    record.data.assign(bytes, bytes + Data->HeaderSize + Data->Size);
+    record.data.assign(bytes, bytes + RecordLength(*Data));
   }
   if (Processor* current = Machine::Current()) {
     record.processor = current->index();

@@ -68,12 +68,17 @@ void CopyDescriptor(DescriptorRegister* to, const DescriptorRegister* from) {
 
 extern "C" {
 
+// The caller's return address stands for the RIP of the instruction, should it fault.
 EFIAPI UINT64 ReadMsr(UINT32 Index) {
-  return Self().ExecuteRdmsr(Index);
+  Processor& cpu = Self();
+  cpu.instruction_address = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+  return cpu.ExecuteRdmsr(Index);
 }
 
 EFIAPI VOID WriteMsr(UINT32 Index, UINT64 Value) {
-  Self().ExecuteWrmsr(Index, Value);
+  Processor& cpu = Self();
+  cpu.instruction_address = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+  cpu.ExecuteWrmsr(Index, Value);
 }
 
 // Without a sub-leaf ECX still holds the leaf number, so that is the sub-leaf the processor sees.

@@ -118,9 +118,10 @@ void Machine::StopCurrentProcessor() {
     std::fprintf(stderr, "sim: StopProcessor called on a thread that is no processor\n");
     std::abort();
   }
+  self->stopped_in_vector.store(self->handling_vector.load());
   self->stopped.store(true);
   if (self->index() == 0) {
-    ParkThreadForever();
+    throw BspStopped{};
   }
   threads_[self->index()]->Park();
 }

@@ -58,8 +58,9 @@ struct MicrocodeLoad {
   uint32_t revision; // the patch's revision when accepted
 };
 
-// A fault the simulator detected in the driver's use of the processor (an absent MSR, ...). Until
-// interrupt delivery exists these are recorded here and the access reads 0 / writes nothing.
+// A fault the simulator detected in the driver's use of the processor (an absent MSR, ...). Each is
+// logged here and delivered through the IDT; if the handler returns, the access reads 0 / writes
+// nothing.
 struct ProcessorFault {
   uint8_t vector;  // 13 for #GP
   std::string what;
@@ -107,6 +108,13 @@ class Processor {
   bool interrupt_flag = false;
   DescriptorRegister gdtr{}, idtr{};
   uint16_t cs = 0x38;
+  uint16_t ds = 0x30, es = 0x30, fs = 0x30, gs = 0x30, ss = 0x30;
+  // Where the driver called the primitive that is executing (its return address), when known: the
+  // RIP of a fault it raises.
+  uint64_t instruction_address = 0;
+  // The vector whose handler runs now (-1: none), and the one the processor stopped in.
+  std::atomic<int> handling_vector{-1};
+  std::atomic<int> stopped_in_vector{-1};
 
   // Counters and logs that tests read.
   uint64_t wbinvd_count = 0, invd_count = 0, pause_count = 0, cpuid_count = 0;
@@ -175,6 +183,10 @@ constexpr uint64_t kPhysicalLimit = 0x7FF00000;
 
 class ProcessorThread;
 
+// Thrown on the BSP's thread when the BSP stops (StopProcessor). The BSP's thread is the caller's,
+// so it cannot park: whoever runs driver code on the BSP catches this and runs no more of it.
+struct BspStopped {};
+
 class Machine {
  public:
   // Powers the machine on: reserves (or zeroes) physical memory, gives the driver's globals their
@@ -201,8 +213,8 @@ class Machine {
   void WaitIdle(size_t k);
 
   // Marks the calling processor stopped and parks its thread for ever. A parked thread is left
-  // behind when the Machine is destroyed (it waits on a condition that is never signalled); the
-  // BSP's thread, once parked, never returns to its caller.
+  // behind when the Machine is destroyed (it waits on a condition that is never signalled). On the
+  // BSP it throws BspStopped instead.
   [[noreturn]] void StopCurrentProcessor();
 
   // The processor the calling thread is, or null when the thread is none of them.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/interrupt_delivery.h"
 
 namespace sim {
 namespace {
@@ -115,10 +116,24 @@ void Processor::ExecuteWrmsr(uint32_t index, uint64_t value) {
   }
 }
 
-// The single point where a processor fault takes effect. For now it is recorded and the faulting
-// instruction is skipped (a read yields 0); delivery through the IDT replaces this.
+// The single point where a processor fault takes effect: it is logged, then delivered through the
+// IDT as the hardware would. A handler that returns to the faulting instruction would fault again
+// for ever; the simulator says so and goes on with the access skipped (a read yields 0).
 void Processor::RaiseFault(uint8_t vector, const std::string& what) {
   faults.push_back(ProcessorFault{vector, what});
+  if (Machine::Current() != this) {
+    return; // a processor outside a running machine only logs
+  }
+  InterruptFrame frame;
+  frame.vector = vector;
+  frame.rip = instruction_address;
+  InterruptResult result = DeliverInterrupt(*this, frame);
+  if (result.outcome != InterruptOutcome::kNotDelivered && result.context.Rip == frame.rip) {
+    if (Machine* machine = Machine::Active()) {
+      machine->ReportHazard("processor " + std::to_string(index_) + ": " + what +
+                            " returned to the faulting instruction, which would fault for ever");
+    }
+  }
 }
 
 void Processor::WriteRegister(const char* name, uint64_t& reg, uint64_t value) {

@@ -6,6 +6,7 @@
 #include "driver/platform/platform_cpu_info.h"
 #include "driver/uefi/guids.h"
 #include "sim/report/mtrr_report.h"
+#include "sim/report/exception_report.h"
 #include "sim/report/names.h"
 #include "sim/report/processor_report.h"
 #include "sim/scenario/platform_record_builder.h"
@@ -90,6 +91,8 @@ json BuildReport(Session& session) {
                                  {"fields", PlatformCpuInfoFieldsJson()}};
   report["status_codes"] = StatusCodesJson(session.firmware());
   report["actions"] = ActionsJson(session);
+  report["exceptions"] = ExceptionReportsJson(session.firmware());
+  report["stopped_processors"] = StoppedProcessorsJson(session);
   report["microcode_patches"] = MicrocodePatchesJson();
   report["microcode_status_codes"] = MicrocodeStatusCodesJson(session.firmware());
   report["processors"] = ProcessorsJson(session);
@@ -147,6 +150,7 @@ std::string RenderTextReport(const json& report) {
   out << RenderProcessorsText(report);
   out << RenderMtrrsText(report);
   out << RenderGcdMapText(report);
+  out << RenderExceptionsText(report);
   if (!report["problems"].empty()) {
     out << "\nPROBLEMS found by the simulator:\n";
     for (const json& problem : report["problems"]) {

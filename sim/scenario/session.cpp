@@ -3,6 +3,7 @@
 
 #include "driver/core/entry.h"
 #include "driver/uefi/guids.h"
+#include "sim/scenario/interrupt_action.h"
 #include "sim/scenario/memory_attributes_action.h"
 
 namespace sim {
@@ -17,14 +18,35 @@ Session::~Session() {
   machine_.reset();
 }
 
+// A BSP that stops inside the entry (an exception reached the default handler) never returns
+// from it: that is a fault of the start-up, and the entry's status is EFI_ABORTED.
 EFI_STATUS Session::Boot() {
-  entry_status = _ModuleEntryPoint(firmware_->image_handle(), firmware_->system_table());
+  try {
+    entry_status = _ModuleEntryPoint(firmware_->image_handle(), firmware_->system_table());
+  } catch (const BspStopped&) {
+    entry_status = EFI_ABORTED;
+    errors.push_back("the BSP stopped in the exception handler during the entry and never "
+                     "returned from it");
+  }
   return entry_status;
 }
 
+// Once the BSP has stopped nothing more runs: the actions after it are listed as not run.
 void Session::RunActions() {
   for (const nlohmann::json& action : scenario_.actions) {
-    ActionResult result = RunAction(action);
+    if (machine_->processor(0).stopped.load()) {
+      action_results.push_back(
+          {action.value("do", std::string()), EFI_ABORTED, "not run: the BSP has stopped"});
+      continue;
+    }
+    ActionResult result;
+    try {
+      result = RunAction(action);
+    } catch (const BspStopped&) {
+      result = {action.value("do", std::string()), EFI_SUCCESS,
+                "the BSP stopped in the exception handler for vector " +
+                    std::to_string(machine_->processor(0).stopped_in_vector.load())};
+    }
     if (result.status == EFI_UNSUPPORTED && result.detail.rfind("unknown action", 0) == 0) {
       errors.push_back(result.detail);
     }
@@ -54,6 +76,9 @@ ActionResult Session::RunAction(const nlohmann::json& action) {
   }
   if (name == "set_memory_attributes") {
     return SetMemoryAttributesAction(*firmware_, action);
+  }
+  if (name == "interrupt") {
+    return RaiseInterruptAction(*machine_, action);
   }
   return {name, EFI_UNSUPPORTED, "unknown action \"" + name + "\""};
 }

@@ -44,7 +44,8 @@ TEST(DriverGlobals, DriverServicePointersAndHandlerTableStartEmptyOnEveryBoot) {
     EXPECT_EQ(Read(SystemTable), nullptr) << "boot " << boot;
     EXPECT_EQ(Read(ExternalVectorTable[InterruptVectorCount - 1]), nullptr) << "boot " << boot;
     Write(SystemTable, &table);
-    Write(ExternalVectorTable[InterruptVectorCount - 1], static_cast<VOID*>(&table));
+    Write(ExternalVectorTable[InterruptVectorCount - 1],
+          reinterpret_cast<EFI_CPU_INTERRUPT_HANDLER>(&table));
   }
 }
 

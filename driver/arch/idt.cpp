@@ -1,0 +1,27 @@
+// The driver's IDT: 256 interrupt gates, gate v pointing at stub v, all on the code selector in use
+// when the table is built. Every handler runs on the interrupted stack (IST 0).
+#include "driver/arch/descriptor_tables.h"
+
+IdtGate Idt[InterruptVectorCount];
+DescriptorRegister IdtRegisterImage = {sizeof(Idt) - 1, reinterpret_cast<UINT64>(Idt)};
+
+EFI_CPU_INTERRUPT_HANDLER* InterruptTablePointer;
+
+VOID SetInterruptTablePointer(EFI_CPU_INTERRUPT_HANDLER* Table) {
+  InterruptTablePointer = Table;
+}
+
+VOID BuildIdt() {
+  UINT16 Selector = ReadCodeSelector();
+  UINT64 Stub0 = reinterpret_cast<UINT64>(InterruptEntryStubs);
+  for (UINTN Vector = 0; Vector < InterruptVectorCount; ++Vector) {
+    UINT64 Stub = Stub0 + InterruptStubSize * Vector;
+    IdtGate& Gate = Idt[Vector];
+    Gate.OffsetLow = static_cast<UINT16>(Stub);
+    Gate.Selector = Selector;
+    Gate.Attributes = InterruptGateAttributes;
+    Gate.OffsetMiddle = static_cast<UINT16>(Stub >> 16);
+    Gate.OffsetHigh = static_cast<UINT32>(Stub >> 32);
+  }
+  LoadIdtRegister(&IdtRegisterImage);
+}

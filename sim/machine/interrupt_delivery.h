@@ -1,0 +1,43 @@
+// Delivery of an interrupt or exception to a processor, as the hardware and the driver's
+// CommonInterruptEntry do it together: the IDT gate is checked, the 856-byte context is built from
+// the processor's state, the handler registered for the vector is called through the driver's
+// vector-table pointer, and the state the handler may change is restored by the documented rules.
+// The real stubs and CommonInterruptEntry run on an emulated processor in their own test.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "driver/uefi/protocols/cpu_arch.h"
+#include "sim/machine/machine.h"
+
+namespace sim {
+
+// What the simulator knows of the interrupted code. The general registers of host code are not
+// modelled: they are 0 in the context.
+struct InterruptFrame {
+  uint8_t vector = 0;
+  uint64_t error_code = 0; // pushed only for the exceptions that have one
+  uint64_t rip = 0;
+  uint64_t rsp = 0;
+};
+
+enum class InterruptOutcome {
+  kReturned,     // a handler ran and returned (iretq)
+  kNoHandler,    // no handler registered: returned at once
+  kNotDelivered, // the IDT or the vector-table pointer would not let it through (a hazard)
+};
+
+struct InterruptResult {
+  InterruptOutcome outcome = InterruptOutcome::kNotDelivered;
+  EFI_SYSTEM_CONTEXT_X64 context{}; // as the handler left it
+};
+
+// True for the exceptions for which the processor pushes an error code.
+bool ExceptionHasErrorCode(uint8_t vector);
+
+// Delivers on cpu, which must be the processor the calling thread is. A handler that stops the
+// processor does not come back: an AP's thread parks, and on the BSP BspStopped is thrown.
+InterruptResult DeliverInterrupt(Processor& cpu, const InterruptFrame& frame);
+
+} // namespace sim

@@ -1,0 +1,199 @@
+// The simulator's interrupt delivery: the gate checks, the context it builds and what it restores
+// from the context after the handler, as the hardware and CommonInterruptEntry do.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "driver/arch/descriptor_tables.h"
+#include "driver/cpu_arch/cpu_arch_protocol.h"
+#include "sim/machine/interrupt_delivery.h"
+#include "tests/support/scenario_fixture.h"
+
+namespace {
+
+std::function<void(EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT_X64&)> on_interrupt;
+
+EFIAPI VOID TestHandler(EFI_EXCEPTION_TYPE Vector, EFI_SYSTEM_CONTEXT Context) {
+  on_interrupt(Vector, *Context.SystemContextX64);
+}
+
+class Delivery : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(session_.Boot(), EFI_SUCCESS);
+    on_interrupt = [](EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT_X64&) {};
+  }
+  void TearDown() override { on_interrupt = nullptr; }
+  sim::Processor& bsp() { return session_.machine().processor(0); }
+  void Take(EFI_EXCEPTION_TYPE vector) {
+    EFI_CPU_ARCH_PROTOCOL* cpu = const_cast<EFI_CPU_ARCH_PROTOCOL*>(&CpuArchProtocol);
+    cpu->RegisterInterruptHandler(cpu, vector, nullptr);
+    ASSERT_EQ(cpu->RegisterInterruptHandler(cpu, vector, TestHandler), EFI_SUCCESS);
+  }
+  sim::InterruptResult Raise(uint8_t vector, uint64_t error_code = 0, uint64_t rip = 0x1000) {
+    sim::InterruptFrame frame;
+    frame.vector = vector;
+    frame.error_code = error_code;
+    frame.rip = rip;
+    frame.rsp = 0x7000;
+    return sim::DeliverInterrupt(bsp(), frame);
+  }
+
+  sim::Session session_{test::ScenarioWith("{}")};
+};
+
+TEST_F(Delivery, ExceptionDataIsTheErrorCodeOnlyForExceptionsThatPushOne) {
+  struct Case {
+    uint8_t vector;
+    uint64_t error_code, exception_data;
+  };
+  const Case cases[] = {{13, 0x18, 0x18}, {14, 0x2, 0x2}, {8, 0, 0},
+                        {6, 0x18, 0},     {3, 0x18, 0},   {0x80, 0x18, 0}};
+  for (const Case& c : cases) {
+    Take(c.vector);
+    int calls = 0;
+    on_interrupt = [&](EFI_EXCEPTION_TYPE vector, EFI_SYSTEM_CONTEXT_X64& context) {
+      ++calls;
+      EXPECT_EQ(vector, c.vector);
+      EXPECT_EQ(context.ExceptionData, c.exception_data) << "vector " << int(c.vector);
+      EXPECT_EQ(context.Rip, 0x1000u);
+      EXPECT_EQ(context.Rsp, 0x7000u);
+      EXPECT_FALSE(bsp().interrupt_flag); // an interrupt gate
+    };
+    EXPECT_EQ(Raise(c.vector, c.error_code).outcome, sim::InterruptOutcome::kReturned);
+    EXPECT_EQ(calls, 1) << "vector " << int(c.vector);
+  }
+}
+
+TEST_F(Delivery, ContextHoldsTheProcessorState) {
+  Take(14);
+  bsp().cr2 = 0xDEAD000;
+  bsp().cr3 = 0x7F000;
+  bsp().cr4 = 0x20;
+  bsp().cr8 = 3;
+  bsp().dr[0] = 0x111;
+  bsp().dr[6] = 0xFFFF4FF1;
+  bsp().dr[7] = 0x403;
+  bsp().interrupt_flag = true;
+  bsp().ds = 0x18;
+  on_interrupt = [&](EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT_X64& context) {
+    EXPECT_EQ(context.Cr2, 0xDEAD000u);
+    EXPECT_EQ(context.Cr3, 0x7F000u);
+    EXPECT_EQ(context.Cr4, 0x20u | 0x208u); // after DE and OSFXSR were set
+    EXPECT_EQ(context.Cr8, 3u);
+    EXPECT_EQ(context.Cr1, 0u);
+    EXPECT_EQ(context.Dr0, 0x111u);
+    EXPECT_EQ(context.Dr6, 0xFFFF4FF1u);
+    EXPECT_EQ(context.Dr7, 0x403u);
+    EXPECT_EQ(bsp().dr[6], 0u); // cleared while the handler runs
+    EXPECT_EQ(bsp().dr[7], 0u);
+    EXPECT_EQ(context.Rflags & 0x200, 0x200u); // the interrupted code had IF set
+    EXPECT_EQ(context.Ds, 0x18u);
+    EXPECT_EQ(context.Cs, bsp().cs);
+    uint16_t idt_limit;
+    uint64_t idt_base;
+    std::memcpy(&idt_limit, context.Idtr, 2);
+    std::memcpy(&idt_base, reinterpret_cast<uint8_t*>(context.Idtr) + 2, 8);
+    EXPECT_EQ(idt_limit, 0x0FFF);
+    EXPECT_EQ(idt_base, reinterpret_cast<uint64_t>(Idt));
+  };
+  Raise(14, 2);
+  EXPECT_TRUE(bsp().interrupt_flag); // back as the frame had it
+  EXPECT_EQ(bsp().dr[7], 0x403u);
+  EXPECT_EQ(bsp().dr[6], 0u);
+  EXPECT_EQ(bsp().cr4, 0x228u);
+}
+
+TEST_F(Delivery, RestoreRulesOfTheContext) {
+  Take(0x41);
+  on_interrupt = [&](EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT_X64& context) {
+    context.Rip += 2;
+    context.Dr7 = 0x401;
+    context.Dr6 = 0x1234; // no effect
+    context.Dr1 = 0x2000;
+    context.Cr2 = 0x4242000;
+    context.Ds = 0x08;
+    context.Es = 0x18;
+    context.Fs = 0x08; // no effect
+    context.Gs = 0x08; // no effect
+    context.Rflags |= 0x200;
+  };
+  bsp().interrupt_flag = false;
+  sim::InterruptResult result = Raise(0x41, 0, 0x5000);
+  EXPECT_EQ(result.context.Rip, 0x5002u);
+  EXPECT_EQ(bsp().dr[7], 0x401u);
+  EXPECT_EQ(bsp().dr[6], 0u);
+  EXPECT_EQ(bsp().dr[1], 0x2000u);
+  EXPECT_EQ(bsp().cr2, 0x4242000u);
+  EXPECT_EQ(bsp().ds, 0x08);
+  EXPECT_EQ(bsp().es, 0x18);
+  EXPECT_EQ(bsp().fs, 0x30);
+  EXPECT_EQ(bsp().gs, 0x30);
+  EXPECT_TRUE(bsp().interrupt_flag); // the handler's Rflags went back through the frame
+}
+
+TEST_F(Delivery, VectorWithoutHandlerReturnsAtOnceWithOnlyCr4AndDr6Changed) {
+  bsp().dr[6] = 0xFF0;
+  bsp().dr[7] = 0x400;
+  bsp().cr4 = 0x20;
+  bsp().interrupt_flag = true;
+  EXPECT_EQ(ExternalVectorTable[0x90], nullptr);
+  EXPECT_EQ(Raise(0x90).outcome, sim::InterruptOutcome::kNoHandler);
+  EXPECT_EQ(bsp().cr4, 0x228u);
+  EXPECT_EQ(bsp().dr[6], 0u);
+  EXPECT_EQ(bsp().dr[7], 0x400u);
+  EXPECT_TRUE(bsp().interrupt_flag);
+}
+
+TEST_F(Delivery, GateThatCannotDeliverIsAHazard) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"no IDT",
+       [&] {
+         bsp().idtr = DescriptorRegister{0, 0};
+       }},
+      {"gate not present", [&] { Idt[0x42].Attributes = 0x0E00; }},
+      {"trap gate", [&] { Idt[0x42].Attributes = 0x8F00; }},
+      {"wrong stub", [&] { Idt[0x42].OffsetLow += 8; }},
+      {"32-bit code selector", [&] { Idt[0x42].Selector = 0x20; }},
+      {"no vector-table pointer", [&] { SetInterruptTablePointer(nullptr); }},
+  };
+  for (const Case& c : cases) {
+    BuildIdt();
+    SetInterruptTablePointer(ExternalVectorTable);
+    Take(0x42);
+    int calls = 0;
+    on_interrupt = [&](EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT_X64&) { ++calls; };
+    c.spoil();
+    size_t hazards = session_.machine().hazards().size();
+    EXPECT_EQ(Raise(0x42).outcome, sim::InterruptOutcome::kNotDelivered) << c.name;
+    EXPECT_EQ(calls, 0) << c.name;
+    EXPECT_EQ(session_.machine().hazards().size(), hazards + 1) << c.name;
+  }
+}
+
+TEST_F(Delivery, AbsentMsrRaisesGeneralProtectionAtTheCaller) {
+  Take(13);
+  uint64_t rip = 0;
+  on_interrupt = [&](EFI_EXCEPTION_TYPE vector, EFI_SYSTEM_CONTEXT_X64& context) {
+    EXPECT_EQ(vector, 13);
+    EXPECT_EQ(context.ExceptionData, 0u);
+    rip = context.Rip;
+    context.Rip += 2; // skip the RDMSR
+  };
+  EXPECT_EQ(ReadMsr(0xDEAD), 0u);
+  EXPECT_NE(rip, 0u);
+  ASSERT_EQ(bsp().faults.size(), 1u);
+  EXPECT_TRUE(session_.machine().hazards().empty());
+
+  // A handler that returns to the instruction would see it fault for ever.
+  on_interrupt = [](EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT_X64&) {};
+  WriteMsr(0xDEAD, 1);
+  ASSERT_EQ(session_.machine().hazards().size(), 1u);
+  EXPECT_NE(session_.machine().hazards()[0].find("fault for ever"), std::string::npos);
+}
+
+} // namespace
