@@ -17,16 +17,34 @@ constexpr UINT32 WidestAddressWidth = 52;
 constexpr UINT32 NarrowestAcceptedWidth = 32;
 constexpr UINT32 FallbackAddressWidth = 36;
 constexpr UINT32 EarlierPhaseMaskWidth = 36;
+constexpr UINT32 ExtendedLeafRange = 0x80000000;
+constexpr UINT32 AddressSizeLeaf = 0x80000008;
+
+// The processor's own width, from the address-size leaf, or 0 when it has no such leaf.
+UINT32 ProcessorAddressWidth() {
+  CpuidResult Result{};
+  CpuidQuery(ExtendedLeafRange, &Result);
+  if (Result.Eax < AddressSizeLeaf) {
+    return 0;
+  }
+  CpuidQuery(AddressSizeLeaf, &Result);
+  return Result.Eax & 0xFF;
+}
 
 } // namespace
 
 UINT32 MtrrAddressWidth() {
   UINT32 Width = PlatformCpuInfo.PhysicalAddressBits;
   if (Width > WidestAddressWidth) {
-    return WidestAddressWidth;
+    Width = WidestAddressWidth;
+  } else if (Width < NarrowestAcceptedWidth) {
+    Width = FallbackAddressWidth;
   }
-  if (Width < NarrowestAcceptedWidth) {
-    return FallbackAddressWidth;
+  // A mask bit beyond the processor's own width is reserved and its write faults, so a platform
+  // record claiming more than the processor has is held to the processor's width.
+  UINT32 Processor = ProcessorAddressWidth();
+  if (Processor >= NarrowestAcceptedWidth && Processor < Width) {
+    Width = Processor;
   }
   return Width;
 }

@@ -61,6 +61,39 @@ MtrrState ReadMtrrState(const Processor& processor) {
   return state;
 }
 
+std::optional<std::string> MtrrWriteRefusal(const Processor& processor, uint32_t index,
+                                            uint64_t value) {
+  for (const FixedMtrrRange& range : kFixedMtrrRanges) {
+    if (range.msr == index) {
+      for (unsigned byte = 0; byte < 8; ++byte) {
+        if (!IsArchitecturalMemoryType((value >> (8 * byte)) & 0xFF)) {
+          return "reserved memory type in a fixed-range MTRR write";
+        }
+      }
+      return std::nullopt;
+    }
+  }
+  if (index == kMtrrDefTypeMsr) {
+    if (!IsArchitecturalMemoryType(value & 0xFF) || (value & ~0xCFFull) != 0) {
+      return "reserved type or bits in a write of the MTRR default-type register";
+    }
+    return std::nullopt;
+  }
+  uint32_t count = static_cast<uint32_t>(processor.Msr(kMtrrCapMsr).value_or(0) & 0xFF);
+  if (index < kMtrrPhysBase0 || index >= kMtrrPhysBase0 + 2 * count) {
+    return std::nullopt;
+  }
+  unsigned bits = processor.profile().physical_address_bits;
+  uint64_t beyond_width = bits >= 64 ? 0 : ~((1ull << bits) - 1);
+  bool is_base = (index - kMtrrPhysBase0) % 2 == 0;
+  uint64_t reserved = beyond_width | (is_base ? 0xF00ull : 0x7FFull);
+  if ((value & reserved) != 0 || (is_base && !IsArchitecturalMemoryType(value & 0xFF))) {
+    return is_base ? "reserved type or bits in a variable MTRR base write"
+                   : "reserved bits in a variable MTRR mask write";
+  }
+  return std::nullopt;
+}
+
 bool IsArchitecturalMemoryType(uint64_t type) {
   return type == 0 || type == 1 || type == 4 || type == 5 || type == 6;
 }

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/machine/machine.h"
@@ -44,6 +46,12 @@ struct MtrrState {
 };
 
 MtrrState ReadMtrrState(const Processor& processor);
+
+// Why the processor refuses this write of an MTRR with #GP (a reserved type, reserved bits, or
+// address bits beyond its physical-address width), or nullopt when it takes it or the MSR is no
+// MTRR.
+std::optional<std::string> MtrrWriteRefusal(const Processor& processor, uint32_t index,
+                                            uint64_t value);
 
 // True for the five type encodings a processor accepts (UC 0, WC 1, WT 4, WP 5, WB 6).
 bool IsArchitecturalMemoryType(uint64_t type);

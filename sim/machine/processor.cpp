@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/mtrr_model.h"
 #include "sim/machine/interrupt_delivery.h"
 
 namespace sim {
@@ -106,6 +107,10 @@ uint64_t Processor::ExecuteRdmsr(uint32_t index) {
 void Processor::ExecuteWrmsr(uint32_t index, uint64_t value) {
   if (!HasMsr(index)) {
     RaiseFault(kGeneralProtection, "wrmsr of absent MSR " + Hex(index) + " value " + Hex(value));
+    return;
+  }
+  if (auto refusal = MtrrWriteRefusal(*this, index, value)) {
+    RaiseFault(kGeneralProtection, *refusal + " " + Hex(index) + " value " + Hex(value));
     return;
   }
   msrs_[index] = value;

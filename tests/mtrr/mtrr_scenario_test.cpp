@@ -179,6 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"platform": {"platform_cpu_info": {"fields": {"PhysicalAddressBits": 255}}},
                          "machine": {"profile": {"physical_address_bits": 52}}})",
             (1ull << 52) - 1},
+        // A platform width beyond the processor's own: held to the processor's 39 bits.
+        BadInputCase{R"({"platform": {"platform_cpu_info": {"fields": {"PhysicalAddressBits": 52}}},
+                         "machine": {"profile": {"cpuid": {"0x80000000": ["0x80000008", 0, 0, 0],
+                                                           "0x80000008": ["0x3027", 0, 0, 0]}}}})",
+                     (1ull << 39) - 1},
         BadInputCase{R"({"machine": {"profile": {"variable_mtrr_count": 12,
                          "msrs": {"0xFE": "0x50C", "0x213": "0xFFF000800"}}},
                          "actions": [{"do": "set_memory_attributes", "base": "0x100000000",
