@@ -222,8 +222,9 @@ TEST_F(TwoAps, SecondProcessorWaitsOnTheReportLock) {
   ShareDescriptorTables(1);
   ExceptionReportLock = 1; // as if another processor were reporting
   machine().Post(1, [] { sim::DeliverInterrupt(*sim::Machine::Current(), Frame(3, 0, 9)); });
-  while (machine().processor(1).pause_count < 3) {
-    std::this_thread::yield(); // until it spins on the lock
+  // A waiter exchanges 0xFF into the byte, then puts back what it read: 0xFF shows it is spinning.
+  while (__atomic_load_n(&ExceptionReportLock, __ATOMIC_ACQUIRE) != 0xFF) {
+    std::this_thread::yield();
   }
   EXPECT_TRUE(ExceptionCodes(session_.firmware()).empty());
   EXPECT_FALSE(machine().processor(1).stopped.load());
