@@ -1,10 +1,13 @@
-// The set_memory_attributes action: the driver's SetMemoryAttributes called on the BSP, the same
-// function the CPU architectural protocol's member calls.
+// The set_memory_attributes action: SetMemoryAttributes of the installed CPU architectural
+// protocol, called on the BSP as another driver would call it. When the entry stopped before the
+// protocol was installed, the driver's function that the member calls is called directly.
 #include "sim/scenario/memory_attributes_action.h"
 
 #include <cstdio>
 
 #include "driver/mtrr/memory_attributes.h"
+#include "driver/uefi/guids.h"
+#include "driver/uefi/protocols/cpu_arch.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim {
@@ -18,9 +21,18 @@ ActionResult SetMemoryAttributesAction(Firmware& firmware, const nlohmann::json&
   std::snprintf(range, sizeof range, "[0x%llx, +0x%llx) attributes 0x%llx",
                 static_cast<unsigned long long>(base), static_cast<unsigned long long>(length),
                 static_cast<unsigned long long>(attributes));
-  EFI_STATUS status = SetMemoryAttributes(base, length, attributes);
+  auto* cpu =
+      static_cast<EFI_CPU_ARCH_PROTOCOL*>(firmware.FindProtocol(EFI_CPU_ARCH_PROTOCOL_GUID));
+  EFI_STATUS status = EFI_SUCCESS;
+  std::string how;
+  if (cpu != nullptr) {
+    status = cpu->SetMemoryAttributes(cpu, base, length, attributes);
+  } else {
+    status = SetMemoryAttributes(base, length, attributes);
+    how = " (no CPU architectural protocol: the driver's function called directly)";
+  }
   firmware.DispatchPendingNotifies();
-  return {"set_memory_attributes", status, range};
+  return {"set_memory_attributes", status, range + how};
 }
 
-}  // namespace sim
+} // namespace sim

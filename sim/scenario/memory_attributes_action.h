@@ -8,7 +8,8 @@
 
 namespace sim {
 
-// Calls the driver's SetMemoryAttributes on the BSP (the calling thread) with the action's range.
+// Calls SetMemoryAttributes of the installed CPU architectural protocol on the BSP (the calling
+// thread) with the action's range; without that protocol, the driver's function directly.
 ActionResult SetMemoryAttributesAction(Firmware& firmware, const nlohmann::json& action);
 
 } // namespace sim

@@ -5,6 +5,9 @@
 
 #include "driver/mtrr/gcd_refresh.h"
 #include "driver/mtrr/mtrr_model.h"
+#include "driver/core/service_layer.h"
+#include "driver/uefi/guids.h"
+#include "sim/firmware/gcd_map.h"
 #include "sim/machine/memory_type_resolver.h"
 #include "sim/report/report.h"
 #include "tests/support/scenario_fixture.h"
@@ -98,6 +101,28 @@ TEST(MtrrScenario, SetMemoryAttributesActionsReportTheirStatusAsNumbers) {
   EXPECT_EQ(sim::ResolveMemoryType(bsp, 0x80000000).type, 6);
   EXPECT_EQ(sim::ResolveMemoryType(bsp, 0x90000000).type, 0);
   EXPECT_TRUE(boot.report["problems"].empty());
+}
+
+// Once the entry has installed the CPU architectural protocol, a GCD attribute change reaches the
+// MTRRs through it, and a refusal leaves the map as it was.
+TEST(MtrrScenario, GcdAttributeChangeAfterTheEntryProgramsTheBspsMtrrs) {
+  Booted boot("{}");
+  ASSERT_EQ(boot.report["entry_status"], 0u);
+  sim::Firmware& firmware = boot.session.firmware();
+  ASSERT_NE(firmware.FindProtocol(EFI_CPU_ARCH_PROTOCOL_GUID), nullptr);
+  ASSERT_FALSE(firmware.cpu_set_memory_attributes);
+  EXPECT_EQ(DxeServices->SetMemorySpaceAttributes(0x100000, 0x100000, EFI_MEMORY_UC), EFI_SUCCESS);
+  EXPECT_EQ(DxeServices->SetMemorySpaceAttributes(0x400000, 0x100000, EFI_MEMORY_WC),
+            EFI_ACCESS_DENIED);
+  sim::MtrrState bsp = sim::ReadMtrrState(boot.session.machine().processor(0));
+  EXPECT_EQ(sim::ResolveMemoryType(bsp, 0x100000).type, 0);
+  EXPECT_EQ(sim::ResolveMemoryType(bsp, 0x200000).type, 6);
+  EXPECT_EQ(sim::ResolveMemoryType(bsp, 0x400000).type, 6);
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+  ASSERT_EQ(firmware.gcd().GetDescriptor(0x100000, &d), EFI_SUCCESS);
+  EXPECT_EQ(d.Attributes & 0x1F, EFI_MEMORY_UC);
+  ASSERT_EQ(firmware.gcd().GetDescriptor(0x400000, &d), EFI_SUCCESS);
+  EXPECT_EQ(d.Attributes & 0x1F, EFI_MEMORY_WB);
 }
 
 // Without the DXE services table the refresh cannot read the map: the entry ends with its error,
