@@ -132,21 +132,6 @@ void RestoreContext(Processor& cpu, const EFI_SYSTEM_CONTEXT_X64& context) {
 
 } // namespace
 
-bool ExceptionHasErrorCode(uint8_t vector) {
-  switch (vector) {
-  case 8:
-  case 10:
-  case 11:
-  case 12:
-  case 13:
-  case 14:
-  case 17:
-    return true;
-  default:
-    return false;
-  }
-}
-
 InterruptResult DeliverInterrupt(Processor& cpu, const InterruptFrame& frame) {
   InterruptResult result;
   if (!GateLetsThrough(cpu, frame.vector)) {

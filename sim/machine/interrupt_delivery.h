@@ -33,9 +33,6 @@ struct InterruptResult {
   EFI_SYSTEM_CONTEXT_X64 context{}; // as the handler left it
 };
 
-// True for the exceptions for which the processor pushes an error code.
-bool ExceptionHasErrorCode(uint8_t vector);
-
 // Delivers on cpu, which must be the processor the calling thread is. A handler that stops the
 // processor does not come back: an AP's thread parks, and on the BSP BspStopped is thrown.
 InterruptResult DeliverInterrupt(Processor& cpu, const InterruptFrame& frame);

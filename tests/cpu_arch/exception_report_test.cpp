@@ -304,3 +304,29 @@ TEST(ExceptionScenario, InterruptActionOnAnApParksItAndChecksItsArguments) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ExceptionScenario, BspStoppingDuringTheEntryIsAProblemAndEndsTheBoot) {
+  sim::Session session(test::ScenarioWith(R"({"actions": [{"do": "advance_clock", "us": 1}]})"));
+  // Driver code that reads an MSR the processor lacks, run on the BSP inside the entry's GCD
+  // refresh, after the default handlers are registered.
+  session.firmware().cpu_set_memory_attributes = [](uint64_t, uint64_t, uint64_t) {
+    ReadMsr(0xC0DE0002);
+    return EFI_SUCCESS;
+  };
+  EXPECT_EQ(session.Boot(), EFI_ABORTED);
+  EXPECT_TRUE(session.machine().processor(0).stopped.load());
+  ASSERT_EQ(session.errors.size(), 1u);
+  EXPECT_EQ(test::ProgressCodes(session.firmware()),
+            (std::vector<uint32_t>{0x00011020, 0x00011021}));
+  auto codes = ExceptionCodes(session.firmware());
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_EQ(codes[0]->value, 0x0305100Du);
+  session.RunActions();
+  ASSERT_EQ(session.action_results.size(), 1u);
+  EXPECT_EQ(session.action_results[0].status, EFI_ABORTED);
+  EXPECT_TRUE(sim::ReportFailed(sim::BuildReport(session)));
+}
+
+} // namespace
