@@ -1,7 +1,7 @@
 // Setting the caching type of a physical address range through the MTRRs.
 #pragma once
 
-#include "driver/uefi/base_types.h"
+#include "driver/mtrr/mtrr_model.h"
 
 // The work of EFI_CPU_ARCH_PROTOCOL.SetMemoryAttributes, on the BSP.
 EFI_STATUS SetMemoryAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 Attributes);
@@ -14,7 +14,7 @@ EFI_STATUS ProgramFixedMtrr(UINT64 Type, UINT64* BaseAddress, UINT64* Length);
 // caller, which first makes sure that the request can be programmed, so that a refused request
 // never leaves a range without the pair that gave it its type.
 struct MtrrCombinePlan {
-  BOOLEAN Remove[6];
+  BOOLEAN Remove[MaxManagedVariableMtrrs];
   UINT32 RemoveCount;
 };
 
