@@ -90,6 +90,27 @@ TEST_F(MtrrSaveTest, EachApTakesTheBspsTypesAndWritesOnlyItsOwnPairs) {
   }
 }
 
+// Ten pairs on both sides: the record holds eight, and the two beyond stay each processor's own.
+TEST_F(MtrrSaveTest, TenPairsFillTheRecordAndNoMore) {
+  MtrrMachineShape shape;
+  shape.vcnt = {10, 10};
+  PowerOn(shape);
+  GiveBspMtrrs(8);
+  SetPair(8, 0x400000000, 0x1000, kWb);
+  SetPair(9, 0x400001000, 0x1000, kWb);
+  SaveMtrrs();
+  for (uint32_t slot = 12; slot < 28; ++slot) {
+    EXPECT_EQ(SlotValue(slot), Msr(0x200 + (slot - 12)));
+  }
+  machine().RunAs(1, [] { LoadSavedMtrrs(nullptr); });
+  for (uint32_t index = 0x210; index < 0x214; ++index) {
+    EXPECT_EQ(Msr(index, 1), 0u) << std::hex << index;
+  }
+  for (uint32_t index : WrittenMsrs(1)) {
+    EXPECT_FALSE(index >= 0x210 && index < 0x250) << std::hex << index;
+  }
+}
+
 TEST_F(MtrrSaveTest, LoadSequenceTurnsMtrrsOffWhileTheFixedRangesLoad) {
   MtrrMachineShape shape;
   shape.vcnt = {8, 8};

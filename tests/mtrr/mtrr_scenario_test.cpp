@@ -204,6 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"platform": {"platform_cpu_info": {"fields": {"PhysicalAddressBits": 255}}},
                          "machine": {"profile": {"physical_address_bits": 52}}})",
             (1ull << 52) - 1},
+        // A fixed-range register holding reserved types, rewritten by a request next to them.
+        BadInputCase{
+            R"({"machine": {"profile": {"mtrrs": {"fixed": {"0x250": "0x0606060606060203"}}}},
+                         "actions": [{"do": "set_memory_attributes", "base": "0x20000",
+                                      "length": "0x10000", "attributes": 8}]})",
+            (1ull << 39) - 1},
         // A platform width beyond the processor's own: held to the processor's 39 bits.
         BadInputCase{R"({"platform": {"platform_cpu_info": {"fields": {"PhysicalAddressBits": 52}}},
                          "machine": {"profile": {"cpuid": {"0x80000000": ["0x80000008", 0, 0, 0],
