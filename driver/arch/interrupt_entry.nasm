@@ -150,6 +150,8 @@ CommonInterruptEntry:
     test rax, rax
     jz .no_handler
     mov rdx, rsp                         ;    (vector in RCX, context in RDX)
+    cld                                  ;    the calling convention wants DF clear; iretq
+                                         ;    gives the interrupted code its own DF back
     sub rsp, HANDLER_FRAME
     call rax
     add rsp, HANDLER_FRAME

@@ -40,6 +40,7 @@ struct HandlerCall {
   uint64_t vector = ~0ull;
   uint64_t context_address = 0;
   uint64_t rsp = 0;
+  uint64_t rflags = 0;
   EFI_SYSTEM_CONTEXT_X64 context{};
 };
 
@@ -124,6 +125,7 @@ protected:
     uc_reg_read(uc, UC_X86_REG_RCX, &call.vector);
     uc_reg_read(uc, UC_X86_REG_RDX, &call.context_address);
     uc_reg_read(uc, UC_X86_REG_RSP, &call.rsp);
+    uc_reg_read(uc, UC_X86_REG_RFLAGS, &call.rflags);
     auto* context = reinterpret_cast<EFI_SYSTEM_CONTEXT_X64*>(call.context_address);
     std::memcpy(&call.context, context, sizeof call.context);
     if (self->edit_) {
@@ -134,8 +136,8 @@ protected:
 
   // Pushes the frame the processor would (16-byte aligned first), with an error code when given,
   // sets the interrupted registers and runs from stub `vector` until the code reaches `until`.
-  uc_err Interrupt(uint8_t vector, std::optional<uint64_t> error_code, uint64_t rip,
-                   uint64_t until) {
+  uc_err Interrupt(uint8_t vector, std::optional<uint64_t> error_code, uint64_t rip, uint64_t until,
+                   uint64_t interrupted_rflags = 0x202) {
     uint64_t top = StackTop() - 0x800;
     std::memset(reinterpret_cast<void*>(top - 0x800), 0, 0x800);
     uint64_t frame[6] = {};
@@ -145,7 +147,7 @@ protected:
     }
     frame[n++] = rip;
     frame[n++] = kCode64;
-    frame[n++] = 0x202; // IF set in the interrupted code
+    frame[n++] = interrupted_rflags;
     frame[n++] = StackTop();
     frame[n++] = kData;
     uint64_t rsp = top - 8 * n;
@@ -154,7 +156,7 @@ protected:
       Write(reg, value);
     }
     Write(UC_X86_REG_RSP, rsp);
-    Write(UC_X86_REG_RFLAGS, 0x2); // IF clear, as the interrupt gate leaves it
+    Write(UC_X86_REG_RFLAGS, interrupted_rflags & ~0x200ull); // the gate clears only IF
     uint64_t stub = reinterpret_cast<uint64_t>(InterruptEntryStubs) + 8 * vector;
     return uc_emu_start(uc_, stub, until, 0, 100000);
   }
@@ -296,6 +298,17 @@ TEST_F(EmulatedEntry, VectorWithoutHandlerReturnsWithTheStateUnchanged) {
   }
   EXPECT_EQ(Read(UC_X86_REG_RSP), StackTop());
   EXPECT_EQ(Read(UC_X86_REG_RFLAGS) & 0x200, 0x200u); // IF back from the frame
+}
+
+TEST_F(EmulatedEntry, HandlerRunsWithTheDirectionFlagClearAndTheInterruptedCodeGetsItsOwnBack) {
+  constexpr uint64_t kDirection = 1ull << 10;
+  Register(0x50);
+  uint64_t resume = reinterpret_cast<uint64_t>(resume_);
+  ASSERT_EQ(Interrupt(0x50, std::nullopt, resume, resume, 0x202 | kDirection), UC_ERR_OK);
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].rflags & kDirection, 0u);
+  EXPECT_EQ(calls_[0].context.Rflags & kDirection, kDirection);
+  EXPECT_EQ(Read(UC_X86_REG_RFLAGS) & kDirection, kDirection);
 }
 
 } // namespace
