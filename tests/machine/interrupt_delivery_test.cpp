@@ -196,4 +196,35 @@ TEST_F(Delivery, AbsentMsrRaisesGeneralProtectionAtTheCaller) {
   EXPECT_NE(session_.machine().hazards()[0].find("fault for ever"), std::string::npos);
 }
 
+// What a timer driver does: its handler turns interrupts on (a TPL change) before it returns.
+TEST_F(Delivery, HandlerThatEnablesInterruptsReturnsWithTheInterruptedFlag) {
+  EFI_CPU_ARCH_PROTOCOL* cpu = const_cast<EFI_CPU_ARCH_PROTOCOL*>(&CpuArchProtocol);
+  Take(0x68);
+  bool flag_inside = false;
+  on_interrupt = [&](EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT_X64&) {
+    cpu->EnableInterrupt(cpu);
+    flag_inside = bsp().interrupt_flag;
+  };
+  for (bool interrupted_flag : {false, true}) {
+    bsp().interrupt_flag = interrupted_flag;
+    flag_inside = false;
+    EXPECT_EQ(Raise(0x68).outcome, sim::InterruptOutcome::kReturned);
+    EXPECT_TRUE(flag_inside);
+    EXPECT_EQ(bsp().interrupt_flag, interrupted_flag);
+  }
+}
+
+TEST_F(Delivery, RegistrationTakesEffectAtTheNextInterrupt) {
+  EFI_CPU_ARCH_PROTOCOL* cpu = const_cast<EFI_CPU_ARCH_PROTOCOL*>(&CpuArchProtocol);
+  int calls = 0;
+  on_interrupt = [&](EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT_X64&) { ++calls; };
+  EXPECT_EQ(Raise(0x70).outcome, sim::InterruptOutcome::kNoHandler);
+  Take(0x70);
+  EXPECT_EQ(Raise(0x70).outcome, sim::InterruptOutcome::kReturned);
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(cpu->RegisterInterruptHandler(cpu, 0x70, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Raise(0x70).outcome, sim::InterruptOutcome::kNoHandler);
+  EXPECT_EQ(calls, 1);
+}
+
 } // namespace
