@@ -296,6 +296,12 @@ MmioRead32:
     mov eax, [rcx]
     ret
 
+; VOID MmioWrite8(UINT64 Address, UINT8 Value)
+global MmioWrite8
+MmioWrite8:
+    mov [rcx], dl
+    ret
+
 ; VOID MmioWrite32(UINT64 Address, UINT32 Value)
 global MmioWrite32
 MmioWrite32:

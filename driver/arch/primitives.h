@@ -67,6 +67,7 @@ EFIAPI VOID StoreIdtRegister(DescriptorRegister* Image);
 EFIAPI UINT8 MmioRead8(UINT64 Address);
 EFIAPI UINT16 MmioRead16(UINT64 Address);
 EFIAPI UINT32 MmioRead32(UINT64 Address);
+EFIAPI VOID MmioWrite8(UINT64 Address, UINT8 Value);
 EFIAPI VOID MmioWrite32(UINT64 Address, UINT32 Value);
 
 // I/O ports.

@@ -22,3 +22,54 @@ BOOLEAN IsX2ApicEnabled();
 // The APIC ID; Base and Version are written only when given. In xAPIC mode a globally disabled
 // APIC is enabled first, because its registers cannot be read otherwise.
 UINT32 GetLocalApicInfo(UINT64* Base, UINT32* Version);
+
+// Registers by x2APIC MSR number; the xAPIC offset from the APIC base is given beside each.
+constexpr UINT32 X2ApicSpuriousVectorMsr = 0x80F; // xAPIC 0xF0
+constexpr UINT32 X2ApicIcrMsr = 0x830;            // xAPIC 0x300 low, 0x310 high
+constexpr UINT32 X2ApicLint0Msr = 0x835;          // xAPIC 0x350
+constexpr UINT32 X2ApicLint1Msr = 0x836;          // xAPIC 0x360
+constexpr UINT64 XApicSpuriousVectorRegister = 0xF0;
+constexpr UINT64 XApicIcrLowRegister = 0x300;
+constexpr UINT64 XApicIcrHighOffset = 0x10; // from the low half
+constexpr UINT64 XApicLint0Register = 0x350;
+constexpr UINT64 XApicLint1Register = 0x360;
+
+// IPI shorthands of SendApicIpi, delivery modes and ICR bits.
+constexpr UINT32 ApicNoShorthand = 0;
+constexpr UINT32 ApicAllIncludingSelf = 1;
+constexpr UINT32 ApicAllExcludingSelf = 2;
+constexpr UINT32 ApicDeliveryModeFixed = 0;
+constexpr UINT32 ApicDeliveryModeInit = 5;
+constexpr UINT32 ApicDeliveryModeStartup = 6;
+constexpr UINT32 ApicTriggerModeEdge = 0;
+constexpr UINT32 ApicTriggerModeLevel = 1;
+constexpr UINT32 IcrDeliveryModeShift = 8;
+constexpr UINT32 IcrDeliveryPending = 1u << 12;
+constexpr UINT32 IcrAssert = 0x4000;
+constexpr UINT32 IcrLevelTriggered = 0x8000;
+constexpr UINT32 IcrShorthandAllIncludingSelf = 0x80000;
+constexpr UINT32 IcrShorthandAllExcludingSelf = 0xC0000;
+constexpr UINT32 IcrDefaultDestination = 0x0F000000;
+constexpr UINT32 XApicDestinationShift = 24;
+
+// The I/O APIC: a byte-wide index register and a 32-bit data window.
+constexpr UINT64 IoApicIndexAddress = 0xFEC00000;
+constexpr UINT64 IoApicDataAddress = 0xFEC00010;
+constexpr UINT8 IoApicRedirection0Low = 0x10;
+constexpr UINT8 IoApicRedirection0High = 0x11;
+
+// The APIC base address from MSR 0x1B.
+UINT64 LocalApicBase();
+// In x2APIC mode the MSR; otherwise the 32-bit register at Address, zero-extended.
+UINT64 ReadApicRegister(BOOLEAN X2Apic, UINT32 Msr, UINT64 Address);
+// In xAPIC mode the ICR's high half goes first: writing the low half sends the interrupt.
+VOID WriteApicRegister(BOOLEAN X2Apic, UINT32 Msr, UINT64 Address, UINT64 Value);
+
+// EFI_INVALID_PARAMETER for an unknown shorthand (nothing is sent); EFI_NOT_READY when the APIC
+// still reports the interrupt pending 10 microseconds after sending it.
+EFI_STATUS SendApicIpi(UINT32 Shorthand, UINT32 ApicId, UINT32 Vector, UINT32 DeliveryMode,
+                       UINT32 TriggerMode, BOOLEAN Assert);
+
+// Puts the calling processor's APIC into the legacy virtual-wire configuration: ExtINT through
+// LINT0 of the BSP, or through I/O APIC pin 0 when the platform's VirtualWireMode is not 0.
+VOID ProgramVirtualWireMode(BOOLEAN IsBsp);

@@ -214,6 +214,10 @@ EFIAPI UINT16 MmioRead16(UINT64 Address) {
 EFIAPI UINT32 MmioRead32(UINT64 Address) {
   return static_cast<UINT32>(Board().MmioRead(Address, 4));
 }
+EFIAPI VOID MmioWrite8(UINT64 Address, UINT8 Value) {
+  Board().MmioWrite(Address, 1, Value);
+}
+
 EFIAPI VOID MmioWrite32(UINT64 Address, UINT32 Value) {
   Board().MmioWrite(Address, 4, Value);
 }

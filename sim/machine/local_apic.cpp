@@ -1,6 +1,12 @@
-// Each processor's local APIC identity, in xAPIC mode through the memory-mapped page and in
-// x2APIC mode through MSRs.
+// The local APIC registers of each processor, in xAPIC mode through the memory-mapped page and in
+// x2APIC mode through MSRs, and the sending of IPIs through the ICR.
 #include "sim/machine/local_apic.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "driver/mp/wake_up_buffer.h"
+#include "sim/machine/ap_startup.h"
 
 namespace sim {
 namespace {
@@ -8,17 +14,95 @@ namespace {
 constexpr uint32_t kApicBaseMsr = 0x1B;
 constexpr uint64_t kApicGlobalEnable = 1ull << 11;
 constexpr uint64_t kApicX2ApicMode = 1ull << 10;
-constexpr uint32_t kX2ApicIdMsr = 0x802;
-constexpr uint32_t kX2ApicVersionMsr = 0x803;
-constexpr uint64_t kIdRegister = 0x20;
-constexpr uint64_t kVersionRegister = 0x30;
+constexpr uint32_t kX2ApicFirstMsr = 0x800;
+constexpr uint32_t kX2ApicLastMsr = 0x8FF;
+
+constexpr uint32_t kIdRegister = 0x20;
+constexpr uint32_t kVersionRegister = 0x30;
+constexpr uint32_t kSpuriousRegister = 0xF0;
+constexpr uint32_t kIcrLow = 0x300;
+constexpr uint32_t kIcrHigh = 0x310;
+constexpr uint32_t kLvtTimer = 0x320;
+constexpr uint32_t kLvtLast = 0x370;
+
+constexpr uint32_t kDeliveryPending = 1u << 12;
+constexpr uint32_t kLevelTriggered = 1u << 15;
+constexpr uint32_t kAssert = 1u << 14;
+constexpr uint32_t kLvtMasked = 0x10000;
+constexpr uint32_t kModeFixed = 0, kModeInit = 5, kModeStartup = 6;
+constexpr uint32_t kShorthandSelf = 1, kShorthandAll = 2, kShorthandOthers = 3;
+
+std::atomic<LocalApicDevice*> active_device{nullptr};
 
 bool ApicEnabledIn(const Processor& cpu, uint64_t mode_bits) {
   uint64_t base = cpu.Msr(kApicBaseMsr).value_or(0);
   return (base & mode_bits) == mode_bits;
 }
 
+bool InX2ApicMode(const Processor& cpu) {
+  return ApicEnabledIn(cpu, kApicGlobalEnable | kApicX2ApicMode);
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::map<uint32_t, uint32_t> ResetRegisters() {
+  std::map<uint32_t, uint32_t> registers = {{kSpuriousRegister, 0xFF}};
+  for (uint32_t lvt = kLvtTimer; lvt <= kLvtLast; lvt += 0x10) {
+    registers[lvt] = kLvtMasked;
+  }
+  return registers;
+}
+
 } // namespace
+
+LocalApicDevice::LocalApicDevice(Machine& machine)
+    : machine_(machine), io_apic_(std::make_unique<IoApicDevice>(machine)) {
+  states_.resize(machine.processor_count());
+  for (State& state : states_) {
+    state.registers = ResetRegisters();
+  }
+  machine_.MapMmio(kIoApicBase, kIoApicSize, io_apic_.get());
+  active_device.store(this);
+}
+
+LocalApicDevice::~LocalApicDevice() {
+  active_device.store(nullptr);
+}
+
+LocalApicDevice* LocalApicDevice::Active() {
+  return active_device.load();
+}
+
+uint32_t LocalApicDevice::ReadRegister(const Processor& cpu, uint32_t offset) {
+  switch (offset) {
+  case kIdRegister:
+    return InX2ApicMode(cpu) ? cpu.apic_id() : (cpu.apic_id() & 0xFF) << 24;
+  case kVersionRegister:
+    return kLocalApicVersion;
+  default: {
+    std::lock_guard lock(mutex_);
+    auto found = states_[cpu.index()].registers.find(offset);
+    return found == states_[cpu.index()].registers.end() ? 0 : found->second;
+  }
+  }
+}
+
+void LocalApicDevice::WriteRegister(Processor& cpu, uint32_t offset, uint32_t value) {
+  if (offset == kIdRegister || offset == kVersionRegister) {
+    return; // read-only here
+  }
+  {
+    std::lock_guard lock(mutex_);
+    states_[cpu.index()].registers[offset] = value;
+  }
+  if (offset == kIcrLow) {
+    SendIpi(cpu, value, ReadRegister(cpu, kIcrHigh));
+  }
+}
 
 uint64_t LocalApicDevice::Read(uint64_t address, unsigned size) {
   Processor* cpu = Machine::Current();
@@ -26,32 +110,257 @@ uint64_t LocalApicDevice::Read(uint64_t address, unsigned size) {
     machine_.ReportHazard("local APIC register read that is not a 32-bit read by a processor");
     return ~0u;
   }
-  // A globally disabled APIC does not decode its page.
-  if (!ApicEnabledIn(*cpu, kApicGlobalEnable)) {
+  // A globally disabled APIC does not decode its page, nor does one in x2APIC mode.
+  if (!ApicEnabledIn(*cpu, kApicGlobalEnable) || InX2ApicMode(*cpu)) {
     machine_.ReportHazard("local APIC register read on processor " + std::to_string(cpu->index()) +
-                          " while its APIC is globally disabled");
+                          " while its APIC is globally disabled or in x2APIC mode");
     return ~0u;
   }
-  switch (address - kLocalApicBase) {
-  case kIdRegister:
-    return static_cast<uint64_t>(cpu->apic_id() & 0xFF) << 24;
-  case kVersionRegister:
-    return kLocalApicVersion;
-  default:
-    return 0;
+  return ReadRegister(*cpu, static_cast<uint32_t>(address - kLocalApicBase));
+}
+
+void LocalApicDevice::Write(uint64_t address, unsigned size, uint64_t value) {
+  Processor* cpu = Machine::Current();
+  if (cpu == nullptr || size != 4) {
+    machine_.ReportHazard("local APIC register write that is not a 32-bit write by a processor");
+    return;
+  }
+  if (!ApicEnabledIn(*cpu, kApicGlobalEnable) || InX2ApicMode(*cpu)) {
+    machine_.ReportHazard("local APIC register write on processor " + std::to_string(cpu->index()) +
+                          " while its APIC is globally disabled or in x2APIC mode");
+    return;
+  }
+  WriteRegister(*cpu, static_cast<uint32_t>(address - kLocalApicBase),
+                static_cast<uint32_t>(value));
+}
+
+std::optional<uint64_t> LocalApicDevice::ReadX2Apic(const Processor& cpu, uint32_t msr) {
+  if (msr < kX2ApicFirstMsr || msr > kX2ApicLastMsr || !InX2ApicMode(cpu)) {
+    return std::nullopt;
+  }
+  uint32_t offset = (msr - kX2ApicFirstMsr) << 4;
+  if (offset == kIcrLow) {
+    return (uint64_t(ReadRegister(cpu, kIcrHigh)) << 32) | ReadRegister(cpu, kIcrLow);
+  }
+  return ReadRegister(cpu, offset);
+}
+
+bool LocalApicDevice::WriteX2Apic(Processor& cpu, uint32_t msr, uint64_t value) {
+  if (msr < kX2ApicFirstMsr || msr > kX2ApicLastMsr || !InX2ApicMode(cpu)) {
+    return false;
+  }
+  uint32_t offset = (msr - kX2ApicFirstMsr) << 4;
+  if (offset == kIcrLow) {
+    {
+      std::lock_guard lock(mutex_);
+      states_[cpu.index()].registers[kIcrHigh] = static_cast<uint32_t>(value >> 32);
+    }
+  }
+  WriteRegister(cpu, offset, static_cast<uint32_t>(value));
+  return true;
+}
+
+std::vector<uint32_t> LocalApicDevice::Targets(const Processor& sender, uint32_t low,
+                                               uint32_t destination) {
+  std::vector<uint32_t> targets;
+  const uint32_t shorthand = (low >> 18) & 3;
+  const bool x2apic = InX2ApicMode(sender);
+  for (size_t k = 0; k < machine_.processor_count(); ++k) {
+    const Processor& cpu = machine_.processor(k);
+    bool self = &cpu == &sender;
+    bool reached = false;
+    switch (shorthand) {
+    case kShorthandSelf:
+      reached = self;
+      break;
+    case kShorthandAll:
+      reached = true;
+      break;
+    case kShorthandOthers:
+      reached = !self;
+      break;
+    default:
+      reached = x2apic ? cpu.apic_id() == destination : (cpu.apic_id() & 0xFF) == destination >> 24;
+    }
+    if (reached) {
+      targets.push_back(static_cast<uint32_t>(k));
+    }
+  }
+  if (targets.empty() && shorthand == 0) {
+    machine_.ReportHazard("IPI from processor " + std::to_string(sender.index()) + " to APIC ID " +
+                          Hex(x2apic ? destination : destination >> 24) +
+                          ", which no processor has");
+  }
+  return targets;
+}
+
+void LocalApicDevice::SendIpi(Processor& sender, uint32_t low, uint32_t high) {
+  {
+    std::lock_guard lock(mutex_);
+    states_[sender.index()].registers[kIcrLow] = low | kDeliveryPending;
+  }
+  std::vector<uint32_t> targets = Targets(sender, low, high);
+  const uint32_t mode = (low >> 8) & 7;
+  // A level-triggered INIT without assert is the de-assert message, which changes nothing.
+  const bool deassert = mode == kModeInit && (low & kLevelTriggered) != 0 && (low & kAssert) == 0;
+  for (uint32_t target : targets) {
+    if (deassert) {
+      continue;
+    }
+    if (mode == kModeInit) {
+      DeliverInit(sender, target);
+    } else if (mode == kModeStartup) {
+      DeliverStartup(sender, target, low & 0xFF);
+    }
+    // Fixed and other interrupts are recorded only.
+  }
+  std::lock_guard lock(mutex_);
+  ipis_.push_back({sender.index(), low, high, targets});
+  if (!delivery_sticks_) {
+    states_[sender.index()].registers[kIcrLow] = low;
+  }
+  (void)kModeFixed;
+}
+
+void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
+  if (target == sender.index() || target == 0) {
+    machine_.ReportHazard("INIT sent to processor " + std::to_string(target) +
+                          ", which runs the driver's BSP code");
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  State& state = states_[target];
+  if (state.run_state == ApRunState::kStarting || state.run_state == ApRunState::kRunning) {
+    machine_.ReportHazard("INIT sent to processor " + std::to_string(target) +
+                          " while it still runs driver code");
+    return;
+  }
+  state.run_state = ApRunState::kWaitForSipi;
+}
+
+void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, uint32_t vector) {
+  const uint64_t buffer = uint64_t(vector) << 12;
+  {
+    std::lock_guard lock(mutex_);
+    if (target == 0 || states_[target].run_state != ApRunState::kWaitForSipi) {
+      return; // a start-up IPI outside wait-for-SIPI is ignored
+    }
+    states_[target].run_state = ApRunState::kStarting;
+  }
+  if (!Machine::IsMemory(buffer, 0x1000)) {
+    machine_.ReportHazard("start-up IPI with vector " + Hex(vector) + " names page " + Hex(buffer) +
+                          ", which is not memory");
+    std::lock_guard lock(mutex_);
+    states_[target].run_state = ApRunState::kHalted;
+    return;
+  }
+  // The counting phase never waits for anything, so it is complete when the IPI is: the sender's
+  // wait after it then sees every answer, as on hardware with its fixed delay.
+  const bool counting = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.BistCollect != 0;
+  const uint64_t sender_cr3 = sender.cr3;
+  machine_.Post(target,
+                [this, target, buffer, sender_cr3] { RunStartup(target, buffer, sender_cr3); });
+  if (counting) {
+    machine_.WaitIdle(target);
   }
 }
 
-void LocalApicDevice::Write(uint64_t, unsigned, uint64_t) {}
+void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t sender_cr3) {
+  uint32_t bist;
+  {
+    std::lock_guard lock(mutex_);
+    bist = states_[target].bist;
+  }
+  ApStartup outcome = ExecuteStartupCode(machine_, machine_.processor(target), buffer, bist,
+                                         sender_cr3, [this, target] {
+                                           std::lock_guard lock(mutex_);
+                                           states_[target].run_state = ApRunState::kRunning;
+                                         });
+  std::lock_guard lock(mutex_);
+  states_[target].run_state = ApRunState::kHalted;
+  states_[target].startups.push_back(outcome);
+}
+
+uint32_t LocalApicDevice::Register(size_t processor, uint32_t offset) {
+  return ReadRegister(machine_.processor(processor), offset);
+}
+
+void LocalApicDevice::SetDeliveryStatusSticks(bool sticks) {
+  std::lock_guard lock(mutex_);
+  delivery_sticks_ = sticks;
+}
+
+void LocalApicDevice::SetBist(size_t processor, uint32_t bist) {
+  std::lock_guard lock(mutex_);
+  states_.at(processor).bist = bist;
+}
+
+ApRunState LocalApicDevice::run_state(size_t processor) {
+  std::lock_guard lock(mutex_);
+  return states_.at(processor).run_state;
+}
+
+std::vector<IpiRecord> LocalApicDevice::ipis() {
+  std::lock_guard lock(mutex_);
+  return ipis_;
+}
+
+std::vector<ApStartup> LocalApicDevice::startups(size_t processor) {
+  std::lock_guard lock(mutex_);
+  return states_.at(processor).startups;
+}
+
+uint64_t IoApicDevice::Read(uint64_t address, unsigned size) {
+  std::lock_guard lock(mutex_);
+  uint64_t offset = address - kIoApicBase;
+  if (offset == 0 && size == 1) {
+    return index_;
+  }
+  if (offset == 0x10 && size == 4) {
+    auto found = registers_.find(index_);
+    return found == registers_.end() ? 0 : found->second;
+  }
+  machine_.ReportHazard("I/O APIC read of " + std::to_string(size) + " bytes at " + Hex(address));
+  return ~0ull;
+}
+
+void IoApicDevice::Write(uint64_t address, unsigned size, uint64_t value) {
+  std::lock_guard lock(mutex_);
+  uint64_t offset = address - kIoApicBase;
+  if (offset == 0 && size == 1) {
+    index_ = static_cast<uint8_t>(value);
+    return;
+  }
+  if (offset == 0x10 && size == 4) {
+    registers_[index_] = static_cast<uint32_t>(value);
+    writes_.push_back({index_, static_cast<uint32_t>(value)});
+    return;
+  }
+  machine_.ReportHazard("I/O APIC write of " + std::to_string(size) + " bytes at " + Hex(address));
+}
+
+uint32_t IoApicDevice::Register(uint8_t index) {
+  std::lock_guard lock(mutex_);
+  auto found = registers_.find(index);
+  return found == registers_.end() ? 0 : found->second;
+}
+
+std::vector<std::pair<uint8_t, uint32_t>> IoApicDevice::writes() {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
 
 std::optional<uint64_t> Processor::X2ApicRegister(uint32_t index) const {
-  if (index != kX2ApicIdMsr && index != kX2ApicVersionMsr) {
+  LocalApicDevice* device = LocalApicDevice::Active();
+  if (device == nullptr) {
     return std::nullopt;
   }
-  if (!ApicEnabledIn(*this, kApicGlobalEnable | kApicX2ApicMode)) {
-    return std::nullopt; // not in x2APIC mode: the MSR does not exist
-  }
-  return index == kX2ApicIdMsr ? uint64_t(apic_id_) : uint64_t(kLocalApicVersion);
+  return device->ReadX2Apic(*this, index);
+}
+
+bool WriteX2ApicRegister(Processor& cpu, uint32_t msr, uint64_t value) {
+  LocalApicDevice* device = LocalApicDevice::Active();
+  return device != nullptr && device->WriteX2Apic(cpu, msr, value);
 }
 
 } // namespace sim

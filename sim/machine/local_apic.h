@@ -1,9 +1,17 @@
-// The local APICs as the processors see them in xAPIC mode: one memory-mapped page at the default
-// APIC base, answered for whichever processor makes the access. So far it answers the APIC ID and
-// version registers; the other registers read 0 and ignore writes.
+// The local APICs of the processors and the I/O APIC. In xAPIC mode a processor reaches its own
+// APIC through one memory-mapped page at the default APIC base (answered for whichever processor
+// makes the access); in x2APIC mode through MSRs 0x800 and on. A write of the ICR's low half sends
+// an IPI: INIT, start-up (which makes an AP run what the start-up code in the named page does) or
+// a fixed interrupt, to an APIC ID or by shorthand.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "sim/machine/machine.h"
 
@@ -13,15 +21,105 @@ constexpr uint64_t kLocalApicBase = 0xFEE00000;
 constexpr uint64_t kLocalApicSize = 0x1000;
 // Version 0x14 with six LVT entries (bits 23-16 hold the highest entry's index).
 constexpr uint32_t kLocalApicVersion = 0x00050014;
+constexpr uint64_t kIoApicBase = 0xFEC00000;
+constexpr uint64_t kIoApicSize = 0x1000;
+
+// Where an application processor is between IPIs.
+enum class ApRunState {
+  kReset,       // since power-on: a start-up IPI is ignored until an INIT
+  kWaitForSipi, // after INIT
+  kStarting,    // a start-up IPI was accepted; the start-up code runs
+  kRunning,     // inside the procedure the start-up code called
+  kHalted,      // the start-up code halted it
+};
+
+// One IPI as the sending processor's ICR gave it.
+struct IpiRecord {
+  uint32_t sender; // processor index
+  uint32_t icr_low;
+  uint32_t destination;          // ICR high half (xAPIC: ID in bits 31-24)
+  std::vector<uint32_t> targets; // processor indexes reached
+};
+
+// What one start-up IPI made an AP do.
+struct ApStartup {
+  uint64_t buffer = 0;
+  bool counted = false; // the counting phase wrote its ApTable entry
+  bool procedure_called = false;
+  uint64_t stack_top = 0;     // RSP the start-up code gives it before the call
+  std::string halted_because; // when it halted without running the procedure
+};
+
+class IoApicDevice;
 
 class LocalApicDevice : public MmioDevice {
 public:
-  explicit LocalApicDevice(Machine& machine) : machine_(machine) {}
+  explicit LocalApicDevice(Machine& machine);
+  ~LocalApicDevice() override;
+  // The device of the powered-on machine, or null.
+  static LocalApicDevice* Active();
+
   uint64_t Read(uint64_t address, unsigned size) override;
   void Write(uint64_t address, unsigned size, uint64_t value) override;
+  // x2APIC MSRs of the calling processor; nullopt / false when the processor is not in x2APIC
+  // mode or the index is no APIC register.
+  std::optional<uint64_t> ReadX2Apic(const Processor& cpu, uint32_t msr);
+  bool WriteX2Apic(Processor& cpu, uint32_t msr, uint64_t value);
+
+  // For tests and scenarios.
+  uint32_t Register(size_t processor, uint32_t offset);
+  // The delivery-status bit of every ICR stays set after a send, as if no IPI were ever accepted.
+  void SetDeliveryStatusSticks(bool sticks);
+  void SetBist(size_t processor, uint32_t bist); // EAX at the next start-up
+  ApRunState run_state(size_t processor);
+  std::vector<IpiRecord> ipis();
+  std::vector<ApStartup> startups(size_t processor);
+  IoApicDevice& io_apic() { return *io_apic_; }
+
+private:
+  struct State {
+    std::map<uint32_t, uint32_t> registers; // by xAPIC offset
+    ApRunState run_state = ApRunState::kReset;
+    uint32_t bist = 0;
+    std::vector<ApStartup> startups;
+  };
+
+  uint32_t ReadRegister(const Processor& cpu, uint32_t offset);
+  void WriteRegister(Processor& cpu, uint32_t offset, uint32_t value);
+  void SendIpi(Processor& sender, uint32_t low, uint32_t high);
+  std::vector<uint32_t> Targets(const Processor& sender, uint32_t low, uint32_t destination);
+  void DeliverInit(const Processor& sender, uint32_t target);
+  void DeliverStartup(const Processor& sender, uint32_t target, uint32_t vector);
+  void RunStartup(uint32_t target, uint64_t buffer, uint64_t sender_cr3);
+
+  Machine& machine_;
+  std::mutex mutex_;
+  std::vector<State> states_;
+  std::vector<IpiRecord> ipis_;
+  bool delivery_sticks_ = false;
+  std::unique_ptr<IoApicDevice> io_apic_;
+};
+
+// The I/O APIC: a byte-wide index register at its base and a 32-bit data window at base + 0x10
+// over the version register and the redirection table.
+class IoApicDevice : public MmioDevice {
+public:
+  explicit IoApicDevice(Machine& machine) : machine_(machine) {}
+  uint64_t Read(uint64_t address, unsigned size) override;
+  void Write(uint64_t address, unsigned size, uint64_t value) override;
+  uint32_t Register(uint8_t index);
+  // Every write to the data window in order: {index, value}.
+  std::vector<std::pair<uint8_t, uint32_t>> writes();
 
 private:
   Machine& machine_;
+  std::mutex mutex_;
+  uint8_t index_ = 0;
+  std::map<uint8_t, uint32_t> registers_;
+  std::vector<std::pair<uint8_t, uint32_t>> writes_;
 };
+
+// Processor::ExecuteWrmsr asks this first: true when the MSR is an x2APIC register it took.
+bool WriteX2ApicRegister(Processor& cpu, uint32_t msr, uint64_t value);
 
 } // namespace sim

@@ -2,6 +2,7 @@
 // privileged instructions it executed.
 #include <cstdio>
 
+#include "sim/machine/local_apic.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/mtrr_model.h"
 #include "sim/machine/interrupt_delivery.h"
@@ -105,6 +106,10 @@ uint64_t Processor::ExecuteRdmsr(uint32_t index) {
 }
 
 void Processor::ExecuteWrmsr(uint32_t index, uint64_t value) {
+  if (WriteX2ApicRegister(*this, index, value)) {
+    msr_writes.push_back(MsrWrite{index, value});
+    return;
+  }
   if (!HasMsr(index)) {
     RaiseFault(kGeneralProtection, "wrmsr of absent MSR " + Hex(index) + " value " + Hex(value));
     return;

@@ -5,10 +5,11 @@
 
 #include "driver/platform/platform_cpu_info.h"
 #include "driver/uefi/guids.h"
-#include "sim/report/mtrr_report.h"
 #include "sim/report/exception_report.h"
+#include "sim/report/mtrr_report.h"
 #include "sim/report/names.h"
 #include "sim/report/processor_report.h"
+#include "sim/report/s3_report.h"
 #include "sim/scenario/platform_record_builder.h"
 
 namespace sim {
@@ -98,6 +99,7 @@ json BuildReport(Session& session) {
   report["processors"] = ProcessorsJson(session);
   report["mtrrs"] = MtrrsJson(session);
   report["gcd_map"] = GcdMapJson(session.firmware());
+  report["s3"] = S3Json(session);
   json problems = json::array();
   for (const std::string& hazard : session.machine().hazards()) {
     problems.push_back(hazard);
@@ -150,6 +152,7 @@ std::string RenderTextReport(const json& report) {
   out << RenderProcessorsText(report);
   out << RenderMtrrsText(report);
   out << RenderGcdMapText(report);
+  out << RenderS3Text(report);
   out << RenderExceptionsText(report);
   if (!report["problems"].empty()) {
     out << "\nPROBLEMS found by the simulator:\n";

@@ -3,6 +3,7 @@
 
 #include "driver/core/entry.h"
 #include "driver/uefi/guids.h"
+#include "sim/machine/local_apic.h"
 #include "sim/scenario/interrupt_action.h"
 #include "sim/scenario/memory_attributes_action.h"
 
@@ -63,6 +64,10 @@ ActionResult Session::RunAction(const nlohmann::json& action) {
   if (name == "install_memory_test") {
     firmware_->InstallMemoryTest();
     return {name, EFI_SUCCESS, "generic memory test protocol installed"};
+  }
+  if (name == "stick_ipi_delivery") {
+    LocalApicDevice::Active()->SetDeliveryStatusSticks(action.value("sticks", true));
+    return {name, EFI_SUCCESS, "ICR delivery status sticks"};
   }
   if (name == "advance_clock") {
     uint64_t us = ScenarioNumber(action.value("us", nlohmann::json(0)), "advance_clock.us");

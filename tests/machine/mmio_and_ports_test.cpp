@@ -27,30 +27,31 @@ public:
   std::vector<Access> reads, writes;
 };
 
-constexpr uint64_t kIoApic = 0xFEC00000;
+// A page no device of the machine uses (its I/O APIC is at 0xFEC00000).
+constexpr uint64_t kDevicePage = 0xFEA00000;
 
 TEST(Mmio, DeviceSeesAbsoluteAddressAndSizeOfEachAccess) {
   Machine machine(MachineConfig{});
   RecordingDevice device;
-  machine.MapMmio(kIoApic, 0x1000, &device);
-  MmioWrite32(kIoApic, 0x10);
-  EXPECT_EQ(MmioRead32(kIoApic + 0x10), 0x55667788u);
-  EXPECT_EQ(MmioRead16(kIoApic + 0xFFE), 0x7788u);
-  EXPECT_EQ(MmioRead8(kIoApic + 0xFFF), 0x88u);
-  EXPECT_EQ(device.writes, (std::vector<Access>{{kIoApic, 4, 0x10}}));
-  EXPECT_EQ(device.reads,
-            (std::vector<Access>{
-                {kIoApic + 0x10, 4, 0}, {kIoApic + 0xFFE, 2, 0}, {kIoApic + 0xFFF, 1, 0}}));
+  machine.MapMmio(kDevicePage, 0x1000, &device);
+  MmioWrite32(kDevicePage, 0x10);
+  EXPECT_EQ(MmioRead32(kDevicePage + 0x10), 0x55667788u);
+  EXPECT_EQ(MmioRead16(kDevicePage + 0xFFE), 0x7788u);
+  EXPECT_EQ(MmioRead8(kDevicePage + 0xFFF), 0x88u);
+  EXPECT_EQ(device.writes, (std::vector<Access>{{kDevicePage, 4, 0x10}}));
+  EXPECT_EQ(device.reads, (std::vector<Access>{{kDevicePage + 0x10, 4, 0},
+                                               {kDevicePage + 0xFFE, 2, 0},
+                                               {kDevicePage + 0xFFF, 1, 0}}));
   EXPECT_TRUE(machine.hazards().empty());
 }
 
 TEST(Mmio, UnmappedAccessIsAHazardAndReadsAllOnes) {
   Machine machine(MachineConfig{});
   RecordingDevice device;
-  machine.MapMmio(kIoApic, 0x1000, &device);
+  machine.MapMmio(kDevicePage, 0x1000, &device);
   EXPECT_EQ(MmioRead8(0xFED00000), 0xFFu);
-  EXPECT_EQ(MmioRead16(0x40E), 0xFFFFu);               // low memory that nobody mapped
-  EXPECT_EQ(MmioRead32(kIoApic + 0xFFE), 0xFFFFFFFFu); // runs past the device's end
+  EXPECT_EQ(MmioRead16(0x40E), 0xFFFFu);                   // low memory that nobody mapped
+  EXPECT_EQ(MmioRead32(kDevicePage + 0xFFE), 0xFFFFFFFFu); // runs past the device's end
   EXPECT_EQ(machine.MmioRead(0xFEB00000, 8), ~0ull);
   MmioWrite32(0xFEB000B0, 0);
   EXPECT_EQ(machine.hazards().size(), 5u);
@@ -78,11 +79,11 @@ TEST(Mmio, LowMemoryDeviceServesTheBiosDataArea) {
 TEST(Mmio, MappingOverMemoryOrAnotherDeviceIsRefused) {
   Machine machine(MachineConfig{});
   RecordingDevice first, second;
-  machine.MapMmio(kIoApic, 0x1000, &first);
-  machine.MapMmio(kIoApic + 0x800, 0x1000, &second);
+  machine.MapMmio(kDevicePage, 0x1000, &first);
+  machine.MapMmio(kDevicePage + 0x800, 0x1000, &second);
   machine.MapMmio(kPhysicalLimit - 0x1000, 0x2000, &second);
   EXPECT_EQ(machine.hazards().size(), 2u);
-  MmioRead32(kIoApic + 0x900);
+  MmioRead32(kDevicePage + 0x900);
   MmioRead32(kPhysicalLimit - 0x1000); // memory, not the device
   EXPECT_EQ(first.reads.size(), 1u);
   EXPECT_TRUE(second.reads.empty());

@@ -15,8 +15,9 @@ namespace test {
 
 class WakeUpFixture : public ::testing::Test {
 protected:
-  void Boot(const std::string& overrides = "{}") {
-    session_ = std::make_unique<sim::Session>(ScenarioWith(overrides));
+  void Boot(const std::string& overrides = "{}") { BootScenario(ScenarioWith(overrides)); }
+  void BootScenario(const sim::Scenario& scenario) {
+    session_ = std::make_unique<sim::Session>(scenario);
     ASSERT_EQ(session_->Boot(), EFI_SUCCESS);
     session_->firmware().InstallMemoryTest();
     ASSERT_NE(MemoryTestProtocol, nullptr);
@@ -41,13 +42,14 @@ protected:
   WakeUpBufferPage& page() { return *reinterpret_cast<WakeUpBufferPage*>(buffer_); }
 
   void TearDown() override {
-    if (session_) {
+    if (session_ && !hazards_expected_) {
       std::vector<std::string> hazards = session_->machine().hazards();
       EXPECT_TRUE(hazards.empty()) << hazards.front();
     }
   }
 
   std::unique_ptr<sim::Session> session_;
+  bool hazards_expected_ = false;
   EFI_PHYSICAL_ADDRESS buffer_ = 0;
   EFI_PHYSICAL_ADDRESS stacks_ = 0;
   std::vector<uint8_t> bsp_idt_ = std::vector<uint8_t>(256 * 16);

@@ -9,6 +9,7 @@
 #include "driver/processor/microcode.h"
 #include "driver/s3/s3_cpu_data.h"
 #include "driver/uefi/guids.h"
+#include "sim/report/report.h"
 #include "tests/support/scenario_fixture.h"
 
 namespace {
@@ -133,6 +134,34 @@ TEST(S3CpuDataArea, FailedVariableWriteKeepsTheAreaAndTheRegistration) {
   EXPECT_EQ(session.firmware().variables.count(kVariableKey), 0u);
   session.firmware().InstallMemoryTest();
   EXPECT_NE(MemoryTestProtocol, nullptr);
+}
+
+TEST(S3CpuDataArea, ReportDecodesTheAreaAndTheVariable) {
+  sim::Session session(test::ScenarioWith("{}"));
+  ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+  nlohmann::json s3 = sim::BuildReport(session)["s3"];
+  ASSERT_TRUE(s3["address"].is_number());
+  ASSERT_TRUE(s3["variable"].is_number());
+  EXPECT_EQ(s3["address"].get<uint64_t>(), reinterpret_cast<uint64_t>(S3CpuData));
+  EXPECT_EQ(s3["variable"].get<uint64_t>(), s3["address"].get<uint64_t>());
+  EXPECT_EQ(s3["structure"]["table_directory_address"].get<uint64_t>(),
+            reinterpret_cast<uint64_t>(S3CpuData) + 158 + 0x51F2);
+  EXPECT_EQ(s3["microcode_list"].size(),
+            size_t(std::count_if(MicrocodePatchList, MicrocodePatchList + 11,
+                                 [](uint64_t a) { return a != 0; })));
+}
+
+TEST(S3CpuDataArea, ReportWithoutAnAreaStillHasBothNumbers) {
+  sim::Scenario scenario = test::ScenarioWith("{}");
+  scenario.firmware.fail_allocation_n = AreaAllocationNumber(scenario);
+  sim::Session session(scenario);
+  session.Boot();
+  nlohmann::json s3 = sim::BuildReport(session)["s3"];
+  EXPECT_EQ(s3["address"], 0);
+  EXPECT_EQ(s3["variable"], 0);
+  EXPECT_FALSE(s3.contains("structure"));
+  EXPECT_NE(sim::RenderTextReport(sim::BuildReport(session)).find("not allocated"),
+            std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,124 @@
+// The S3 CPU data area decoded from its stored bytes.
+#include "sim/report/s3_report.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "driver/s3/s3_cpu_data.h"
+#include "driver/uefi/guids.h"
+
+namespace sim {
+namespace {
+
+using nlohmann::json;
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+json DescriptorJson(const DescriptorRegister& descriptor) {
+  return {{"limit", descriptor.Limit}, {"base", descriptor.Base}};
+}
+
+json StructureJson(const S3CpuStructure& s) {
+  return {{"threading_setting", s.ThreadingSetting},
+          {"startup_vector", s.StartupVector},
+          {"gdtr_address", s.GdtrAddress},
+          {"idtr_address", s.IdtrAddress},
+          {"table_directory_address", s.TableDirectoryAddress},
+          {"stack_area_address", s.StackAreaAddress},
+          {"microcode_list_address", s.MicrocodeListAddress},
+          {"number_of_cpus", s.NumberOfCpus}};
+}
+
+json AreaJson(const S3CpuDataArea& area) {
+  json microcode = json::array();
+  for (uint64_t address : area.MicrocodeList) {
+    if (address == 0) {
+      break;
+    }
+    microcode.push_back(address);
+  }
+  const S3TableDirectory directory = area.MpData.TableDirectory;
+  return {{"structure", StructureJson(area.Structure)},
+          {"gdt_descriptor", DescriptorJson(area.ApGdtDescriptor)},
+          {"idt_descriptor", DescriptorJson(area.ApIdtDescriptor)},
+          {"microcode_list", microcode},
+          {"table_directory",
+           {{"msr_table", directory.S3MsrTableAddress},
+            {"mtrr_table", directory.S3MtrrTableAddress},
+            {"virtual_wire_mode", directory.VirtualWireMode}}},
+          {"mp_number_of_cpus", uint64_t(area.MpData.NumberOfCpus)},
+          {"msr_table_count", uint32_t(area.MpData.S3MsrTableCount)}};
+}
+
+} // namespace
+
+json S3Json(Session& session) {
+  json s3 = {{"address", reinterpret_cast<uint64_t>(S3CpuData)}, {"variable", 0}};
+  auto variable =
+      session.firmware().variables.find(VariableKey(AcpiGlobalVariableGuid, "AcpiGlobalVariable"));
+  s3["variable_present"] = variable != session.firmware().variables.end();
+  if (variable != session.firmware().variables.end()) {
+    uint64_t value = 0;
+    std::memcpy(&value, variable->second.data.data(),
+                std::min<size_t>(sizeof value, variable->second.data.size()));
+    s3["variable"] = value;
+    s3["variable_attributes"] = variable->second.attributes;
+    s3["variable_size"] = variable->second.data.size();
+  }
+  if (S3CpuData != nullptr) {
+    s3.update(AreaJson(*S3CpuData));
+  }
+  return s3;
+}
+
+std::string RenderS3Text(const json& report) {
+  if (!report.contains("s3")) {
+    return "";
+  }
+  const json& s3 = report["s3"];
+  std::ostringstream out;
+  out << "\nS3 CPU data area: ";
+  if (s3["address"].get<uint64_t>() == 0) {
+    out << "not allocated\n";
+  } else {
+    out << "at " << Hex(s3["address"]) << "\n";
+  }
+  if (s3["variable_present"].get<bool>()) {
+    out << "  AcpiGlobalVariable = " << Hex(s3["variable"]) << " (attributes "
+        << s3["variable_attributes"].get<uint32_t>() << ", " << s3["variable_size"].get<size_t>()
+        << " bytes)\n";
+  } else {
+    out << "  AcpiGlobalVariable not written\n";
+  }
+  if (!s3.contains("structure")) {
+    return out.str();
+  }
+  const json& st = s3["structure"];
+  out << "  start-up vector " << Hex(st["startup_vector"]) << ", stack area "
+      << Hex(st["stack_area_address"]) << ", processors " << st["number_of_cpus"].get<uint32_t>()
+      << ", threading setting " << st["threading_setting"].get<uint32_t>() << "\n";
+  out << "  GDT for the APs " << Hex(s3["gdt_descriptor"]["base"]) << " limit "
+      << Hex(s3["gdt_descriptor"]["limit"]) << ", IDT " << Hex(s3["idt_descriptor"]["base"])
+      << " limit " << Hex(s3["idt_descriptor"]["limit"]) << "\n";
+  out << "  table directory at " << Hex(st["table_directory_address"]) << ": MSR table "
+      << Hex(s3["table_directory"]["msr_table"]) << " (" << s3["msr_table_count"].get<uint32_t>()
+      << " entries), MTRR table " << Hex(s3["table_directory"]["mtrr_table"])
+      << ", virtual wire mode " << s3["table_directory"]["virtual_wire_mode"].get<uint32_t>()
+      << "\n";
+  out << "  microcode list copy:";
+  if (s3["microcode_list"].empty()) {
+    out << " empty";
+  }
+  for (const json& address : s3["microcode_list"]) {
+    out << " " << Hex(address);
+  }
+  out << "\n";
+  return out.str();
+}
+
+} // namespace sim

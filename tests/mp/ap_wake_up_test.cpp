@@ -1,0 +1,230 @@
+// Waking the simulated APs with the driver's own functions: the counting wake-up fills ApTable,
+// a second wake-up runs a procedure on each AP's own thread on its own stack slot, and the limits
+// of ApTable and of the stack area hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "driver/mp/local_apic.h"
+#include "sim/machine/local_apic.h"
+#include "tests/mp/wake_up_fixture.h"
+
+namespace {
+
+// What the procedure saw: which processor ran it, on which host thread.
+std::mutex ran_mutex;
+std::vector<uint32_t> ran_on;
+std::atomic<bool> hold_procedure{false};
+std::atomic<bool> procedure_entered{false};
+
+EFIAPI VOID RecordingProcedure() {
+  std::lock_guard lock(ran_mutex);
+  ran_on.push_back(sim::Machine::Current()->index());
+}
+
+EFIAPI VOID HoldingProcedure() {
+  procedure_entered.store(true);
+  while (hold_procedure.load()) {
+    PauseCpu();
+  }
+}
+
+// Two packages of three cores: APIC IDs 0, 1, 2, 4, 5, 6 (ID 3 and 7 on are never seen).
+const char* const kGappedTopology =
+    R"({"machine": {"topology": {"packages": 2, "cores_per_package": 3, "threads_per_core": 1}}})";
+
+class ApWakeUp : public test::WakeUpFixture {
+protected:
+  void SetUp() override {
+    std::lock_guard lock(ran_mutex);
+    ran_on.clear();
+  }
+
+  sim::LocalApicDevice& apics() { return *sim::LocalApicDevice::Active(); }
+  sim::Machine& machine() { return session_->machine(); }
+
+  // INIT and one start-up IPI to all APs, as MP start-up sends them.
+  void WakeAll() {
+    EXPECT_EQ(
+        SendApicIpi(ApicAllExcludingSelf, 0, 0, ApicDeliveryModeInit, ApicTriggerModeEdge, TRUE),
+        EFI_SUCCESS);
+    EXPECT_EQ(SendApicIpi(ApicAllExcludingSelf, 0, uint32_t(buffer_ >> 12), ApicDeliveryModeStartup,
+                          ApicTriggerModeEdge, TRUE),
+              EFI_SUCCESS);
+  }
+  void WaitForAllAps() {
+    for (size_t k = 1; k < machine().processor_count(); ++k) {
+      machine().WaitIdle(k);
+    }
+  }
+  // What the counting step does with ApTable: numbers in increasing order of APIC ID.
+  void NumberCountedAps() {
+    uint32_t next = 1;
+    for (ApTableEntry& entry : page().Data.ApTable) {
+      if (entry.Number == 1) {
+        entry.Number = next++;
+      }
+    }
+    page().Data.BistCollect = 0;
+  }
+};
+
+TEST_F(ApWakeUp, CountingWakeUpRecordsEveryApAtItsApicIdAndNothingElse) {
+  Boot(kGappedTopology);
+  Prepare(8, 0);
+  apics().SetBist(4, 0xBAD0);
+  WakeAll();
+  std::set<uint32_t> seen;
+  for (size_t k = 1; k < machine().processor_count(); ++k) {
+    uint32_t id = machine().processor(k).apic_id();
+    seen.insert(id);
+    EXPECT_EQ(page().Data.ApTable[id].Number, 1u) << "APIC ID " << id;
+    EXPECT_EQ(page().Data.ApTable[id].Bist, k == 4 ? 0xBAD0u : 0u) << "APIC ID " << id;
+    EXPECT_EQ(apics().run_state(k), sim::ApRunState::kHalted);
+  }
+  EXPECT_EQ(seen, (std::set<uint32_t>{1, 2, 4, 5, 6}));
+  for (uint32_t id = 0; id < 64; ++id) {
+    if (seen.count(id) == 0) {
+      EXPECT_EQ(page().Data.ApTable[id].Number, 0u) << "APIC ID " << id;
+      EXPECT_EQ(page().Data.ApTable[id].Bist, 0u) << "APIC ID " << id;
+    }
+  }
+}
+
+TEST_F(ApWakeUp, EachApRunsTheProcedureOnceOnItsOwnThreadAndStackSlot) {
+  Boot(kGappedTopology);
+  Prepare(8, 0);
+  WakeAll();
+  NumberCountedAps();
+  page().Data.ApProcedure = reinterpret_cast<uint64_t>(RecordingProcedure);
+  WakeAll();
+  WaitForAllAps();
+
+  std::vector<uint32_t> ran;
+  {
+    std::lock_guard lock(ran_mutex);
+    ran = ran_on;
+  }
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  std::set<uint64_t> tops;
+  for (size_t k = 1; k < machine().processor_count(); ++k) {
+    std::vector<sim::ApStartup> startups = apics().startups(k);
+    ASSERT_EQ(startups.size(), 2u);
+    EXPECT_TRUE(startups[0].counted);
+    EXPECT_TRUE(startups[1].procedure_called);
+    uint32_t number = page().Data.ApTable[machine().processor(k).apic_id()].Number;
+    EXPECT_EQ(startups[1].stack_top, stacks_ + (number + 1) * ApStackSize);
+    tops.insert(startups[1].stack_top);
+    // What the start-up code leaves the AP in.
+    const sim::Processor& ap = machine().processor(k);
+    EXPECT_EQ(ap.cr3, 0x1000u);
+    EXPECT_EQ(ap.cr4 & 0x620, 0x620u);
+    EXPECT_EQ(ap.cs, ApSelectorCode64);
+    EXPECT_FALSE(ap.interrupt_flag);
+    DescriptorRegister gdtr = ap.gdtr;
+    EXPECT_EQ(gdtr.Base, S3CpuData->ApGdtDescriptor.Base);
+  }
+  EXPECT_EQ(tops.size(), 5u) << "no two APs share a stack slot";
+}
+
+TEST_F(ApWakeUp, ApsWithoutAStackSlotOrTableEntryNeverRunAndWriteNothingOutside) {
+  sim::Scenario scenario = test::ScenarioWith(kGappedTopology);
+  scenario.machine.processors[2].apic_id = 100; // initial APIC ID past ApTable
+  scenario.machine.processors[5].apic_id = 200; // and past the page
+  BootScenario(scenario);
+  Prepare(3, 0); // slots for numbers 0 to 2
+  std::vector<uint8_t> next_page(reinterpret_cast<uint8_t*>(buffer_ + 0x1000),
+                                 reinterpret_cast<uint8_t*>(buffer_ + 0x2000));
+  WakeAll();
+  EXPECT_EQ(std::count_if(std::begin(page().Data.ApTable), std::end(page().Data.ApTable),
+                          [](const ApTableEntry& e) { return e.Number == 1; }),
+            3);
+  EXPECT_TRUE(std::all_of(page().Data.Unused, std::end(page().Data.Unused),
+                          [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(buffer_ + 0x1000),
+                                 reinterpret_cast<uint8_t*>(buffer_ + 0x2000)),
+            next_page);
+  NumberCountedAps(); // numbers 1, 2 and 3
+  page().Data.ApProcedure = reinterpret_cast<uint64_t>(RecordingProcedure);
+  WakeAll();
+  WaitForAllAps();
+  std::vector<uint32_t> ran;
+  {
+    std::lock_guard lock(ran_mutex);
+    ran = ran_on;
+  }
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<uint32_t>{1, 3})) << "numbers 1 and 2 have slots, number 3 none";
+  for (size_t k : {size_t(2), size_t(5)}) {
+    EXPECT_NE(apics().startups(k).back().halted_because.find("no ApTable entry"),
+              std::string::npos);
+  }
+  EXPECT_NE(apics().startups(4).back().halted_because.find("no stack slot"), std::string::npos);
+}
+
+TEST_F(ApWakeUp, InitToAnApStillRunningDriverCodeIsAHazard) {
+  Boot(kGappedTopology);
+  Prepare(8, 0);
+  WakeAll();
+  NumberCountedAps();
+  page().Data.ApProcedure = reinterpret_cast<uint64_t>(HoldingProcedure);
+  hold_procedure.store(true);
+  procedure_entered.store(false);
+  uint32_t id = machine().processor(1).apic_id();
+  SendApicIpi(ApicNoShorthand, id, 0, ApicDeliveryModeInit, ApicTriggerModeEdge, TRUE);
+  SendApicIpi(ApicNoShorthand, id, uint32_t(buffer_ >> 12), ApicDeliveryModeStartup,
+              ApicTriggerModeEdge, TRUE);
+  while (!procedure_entered.load()) {
+    PauseCpu();
+  }
+  hazards_expected_ = true;
+  SendApicIpi(ApicNoShorthand, id, 0, ApicDeliveryModeInit, ApicTriggerModeEdge, TRUE);
+  hold_procedure.store(false);
+  machine().WaitIdle(1);
+  ASSERT_EQ(machine().hazards().size(), 1u);
+  EXPECT_NE(machine().hazards()[0].find("still runs driver code"), std::string::npos);
+}
+
+struct BrokenBuffer {
+  const char* name;
+  void (*spoil)(WakeUpBufferPage&);
+  const char* hazard;
+};
+
+class ApWakeUpHazard : public ApWakeUp, public testing::WithParamInterface<BrokenBuffer> {};
+
+TEST_P(ApWakeUpHazard, ApChecksWhatTheStartupCodeDependsOn) {
+  Boot(kGappedTopology);
+  Prepare(8, 0);
+  WakeAll();
+  NumberCountedAps();
+  page().Data.ApProcedure = reinterpret_cast<uint64_t>(RecordingProcedure);
+  GetParam().spoil(page());
+  hazards_expected_ = true;
+  WakeAll();
+  WaitForAllAps();
+  std::vector<std::string> hazards = machine().hazards();
+  ASSERT_FALSE(hazards.empty());
+  EXPECT_NE(hazards[0].find(GetParam().hazard), std::string::npos) << hazards[0];
+  std::lock_guard lock(ran_mutex);
+  EXPECT_TRUE(ran_on.empty()) << "no AP ran the procedure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, ApWakeUpHazard,
+    testing::Values(
+        BrokenBuffer{"Code", [](WakeUpBufferPage& p) { p.Code[0x10] ^= 0xFF; },
+                     "does not hold the driver's start-up code"},
+        BrokenBuffer{"Jump", [](WakeUpBufferPage& p) { p.Code[0x6F + 3] += 0x10; },
+                     "not patched for this buffer"},
+        BrokenBuffer{"Gdt", [](WakeUpBufferPage& p) { p.Data.ApGdtr.Limit = 0x27; }, "GDT copy"},
+        BrokenBuffer{"Cr3", [](WakeUpBufferPage& p) { p.Data.ApCr3 = 0x2000; }, "CR3"},
+        BrokenBuffer{"Stack", [](WakeUpBufferPage& p) { p.Data.StackStart = 0x7FFF0000; },
+                     "outside the stack area"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
