@@ -63,6 +63,19 @@ INSTANTIATE_TEST_SUITE_P(Protocols, EntryFatalStop,
                                          FatalStop{"metronome", 3, true, true}),
                          [](const auto& info) { return std::string(info.param.absent); });
 
+// Without the DXE services table the GCD refresh cannot read the memory-space map.
+TEST(Entry, GcdRefreshErrorEndsStartupWithTheArchProtocolInstalled) {
+  sim::Session session(test::ScenarioWith(R"({"firmware": {"dxe_services": false}})"));
+  EXPECT_EQ(session.Boot(), EFI_NOT_FOUND);
+  EXPECT_EQ(test::ProgressCodes(session.firmware()),
+            (std::vector<uint32_t>{0x00011020, 0x00011021}));
+  EXPECT_EQ(GcdSyncPending, 0);
+  EXPECT_NE(session.firmware().FindProtocol(EFI_CPU_ARCH_PROTOCOL_GUID), nullptr);
+  EXPECT_EQ(PlatformCpuProtocol, nullptr);
+  EXPECT_EQ(DataHub, nullptr);
+  EXPECT_EQ(Metronome, nullptr);
+}
+
 TEST(Entry, WithoutStatusCodeProtocolReportsAreDroppedAndStartupSucceeds) {
   sim::Session session(
       test::ScenarioWith(R"({"firmware": {"absent_protocols": ["status_code"]}})"));
