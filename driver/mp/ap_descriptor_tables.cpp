@@ -23,9 +23,9 @@ VOID PointMachineCheckAt(UINT64 IdtCopy, UINT16 IdtLimit, UINT64 Handler) {
   UINT16 Low = static_cast<UINT16>(Handler);
   UINT16 Middle = static_cast<UINT16>(Handler >> 16);
   UINT32 High = static_cast<UINT32>(Handler >> 32);
-  BootServices->CopyMem(Gate + IdtGateOffsetLow, &Low, sizeof(Low));
-  BootServices->CopyMem(Gate + IdtGateOffsetMiddle, &Middle, sizeof(Middle));
-  BootServices->CopyMem(Gate + IdtGateOffsetHigh, &High, sizeof(High));
+  __builtin_memcpy(Gate + IdtGateOffsetLow, &Low, sizeof(Low));
+  __builtin_memcpy(Gate + IdtGateOffsetMiddle, &Middle, sizeof(Middle));
+  __builtin_memcpy(Gate + IdtGateOffsetHigh, &High, sizeof(High));
 }
 
 } // namespace

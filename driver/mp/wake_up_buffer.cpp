@@ -13,8 +13,9 @@ namespace {
 // The stack slot count is compared with a 32-bit processor number by the start-up code.
 constexpr UINT64 MaximumStackSlots = 0xFFFFFFFF;
 
+// The targets sit at odd offsets of the copied code.
 VOID Write32At(UINT64 Address, UINT32 Value) {
-  BootServices->CopyMem(reinterpret_cast<VOID*>(Address), &Value, sizeof(Value));
+  __builtin_memcpy(reinterpret_cast<VOID*>(Address), &Value, sizeof(Value));
 }
 
 } // namespace

@@ -29,7 +29,7 @@ constexpr uint32_t kDeliveryPending = 1u << 12;
 constexpr uint32_t kLevelTriggered = 1u << 15;
 constexpr uint32_t kAssert = 1u << 14;
 constexpr uint32_t kLvtMasked = 0x10000;
-constexpr uint32_t kModeFixed = 0, kModeInit = 5, kModeStartup = 6;
+constexpr uint32_t kModeInit = 5, kModeStartup = 6;
 constexpr uint32_t kShorthandSelf = 1, kShorthandAll = 2, kShorthandOthers = 3;
 
 std::atomic<LocalApicDevice*> active_device{nullptr};
@@ -219,7 +219,6 @@ void LocalApicDevice::SendIpi(Processor& sender, uint32_t low, uint32_t high) {
   if (!delivery_sticks_) {
     states_[sender.index()].registers[kIcrLow] = low;
   }
-  (void)kModeFixed;
 }
 
 void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {

@@ -19,24 +19,30 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
+// Packed fields are read by value: a reference to one may be misaligned.
+template <typename T> T Value(T field) {
+  return field;
+}
+
 json DescriptorJson(const DescriptorRegister& descriptor) {
-  return {{"limit", descriptor.Limit}, {"base", descriptor.Base}};
+  return {{"limit", Value(descriptor.Limit)}, {"base", Value(descriptor.Base)}};
 }
 
 json StructureJson(const S3CpuStructure& s) {
-  return {{"threading_setting", s.ThreadingSetting},
-          {"startup_vector", s.StartupVector},
-          {"gdtr_address", s.GdtrAddress},
-          {"idtr_address", s.IdtrAddress},
-          {"table_directory_address", s.TableDirectoryAddress},
-          {"stack_area_address", s.StackAreaAddress},
-          {"microcode_list_address", s.MicrocodeListAddress},
-          {"number_of_cpus", s.NumberOfCpus}};
+  return {{"threading_setting", Value(s.ThreadingSetting)},
+          {"startup_vector", Value(s.StartupVector)},
+          {"gdtr_address", Value(s.GdtrAddress)},
+          {"idtr_address", Value(s.IdtrAddress)},
+          {"table_directory_address", Value(s.TableDirectoryAddress)},
+          {"stack_area_address", Value(s.StackAreaAddress)},
+          {"microcode_list_address", Value(s.MicrocodeListAddress)},
+          {"number_of_cpus", Value(s.NumberOfCpus)}};
 }
 
 json AreaJson(const S3CpuDataArea& area) {
   json microcode = json::array();
-  for (uint64_t address : area.MicrocodeList) {
+  for (size_t k = 0; k < MicrocodeListEntryCount; ++k) {
+    const uint64_t address = area.MicrocodeList[k];
     if (address == 0) {
       break;
     }
@@ -48,9 +54,9 @@ json AreaJson(const S3CpuDataArea& area) {
           {"idt_descriptor", DescriptorJson(area.ApIdtDescriptor)},
           {"microcode_list", microcode},
           {"table_directory",
-           {{"msr_table", directory.S3MsrTableAddress},
-            {"mtrr_table", directory.S3MtrrTableAddress},
-            {"virtual_wire_mode", directory.VirtualWireMode}}},
+           {{"msr_table", Value(directory.S3MsrTableAddress)},
+            {"mtrr_table", Value(directory.S3MtrrTableAddress)},
+            {"virtual_wire_mode", Value(directory.VirtualWireMode)}}},
           {"mp_number_of_cpus", uint64_t(area.MpData.NumberOfCpus)},
           {"msr_table_count", uint32_t(area.MpData.S3MsrTableCount)}};
 }

@@ -177,10 +177,10 @@ TEST_F(ApStartupCode, SwitchesToProtectedModeWithTheBuffersTablesAndPaging) {
   EXPECT_EQ(uint32_t(engine.Reg(UC_X86_REG_ESI)), buffer_);
   EXPECT_EQ(uint32_t(engine.Reg(UC_X86_REG_EBX)), 3u);
   uc_x86_mmr gdtr = engine.Mmr(UC_X86_REG_GDTR), idtr = engine.Mmr(UC_X86_REG_IDTR);
-  EXPECT_EQ(gdtr.base, S3CpuData->ApGdtDescriptor.Base);
-  EXPECT_EQ(gdtr.limit, S3CpuData->ApGdtDescriptor.Limit);
-  EXPECT_EQ(idtr.base, S3CpuData->ApIdtDescriptor.Base);
-  EXPECT_EQ(idtr.limit, S3CpuData->ApIdtDescriptor.Limit);
+  EXPECT_EQ(gdtr.base, test::Value(S3CpuData->ApGdtDescriptor.Base));
+  EXPECT_EQ(gdtr.limit, test::Value(S3CpuData->ApGdtDescriptor.Limit));
+  EXPECT_EQ(idtr.base, test::Value(S3CpuData->ApIdtDescriptor.Base));
+  EXPECT_EQ(idtr.limit, test::Value(S3CpuData->ApIdtDescriptor.Limit));
   ASSERT_TRUE(wrmsr_ecx.has_value());
   EXPECT_EQ(*wrmsr_ecx, 0xC0000080u);
   EXPECT_NE(*wrmsr_eax & 0x100, 0u); // EFER.LME

@@ -81,15 +81,15 @@ TEST_F(ApWakeUp, CountingWakeUpRecordsEveryApAtItsApicIdAndNothingElse) {
   for (size_t k = 1; k < machine().processor_count(); ++k) {
     uint32_t id = machine().processor(k).apic_id();
     seen.insert(id);
-    EXPECT_EQ(page().Data.ApTable[id].Number, 1u) << "APIC ID " << id;
-    EXPECT_EQ(page().Data.ApTable[id].Bist, k == 4 ? 0xBAD0u : 0u) << "APIC ID " << id;
+    EXPECT_EQ(test::Value(page().Data.ApTable[id].Number), 1u) << "APIC ID " << id;
+    EXPECT_EQ(test::Value(page().Data.ApTable[id].Bist), k == 4 ? 0xBAD0u : 0u) << "APIC ID " << id;
     EXPECT_EQ(apics().run_state(k), sim::ApRunState::kHalted);
   }
   EXPECT_EQ(seen, (std::set<uint32_t>{1, 2, 4, 5, 6}));
   for (uint32_t id = 0; id < 64; ++id) {
     if (seen.count(id) == 0) {
-      EXPECT_EQ(page().Data.ApTable[id].Number, 0u) << "APIC ID " << id;
-      EXPECT_EQ(page().Data.ApTable[id].Bist, 0u) << "APIC ID " << id;
+      EXPECT_EQ(test::Value(page().Data.ApTable[id].Number), 0u) << "APIC ID " << id;
+      EXPECT_EQ(test::Value(page().Data.ApTable[id].Bist), 0u) << "APIC ID " << id;
     }
   }
 }
@@ -126,7 +126,7 @@ TEST_F(ApWakeUp, EachApRunsTheProcedureOnceOnItsOwnThreadAndStackSlot) {
     EXPECT_EQ(ap.cs, ApSelectorCode64);
     EXPECT_FALSE(ap.interrupt_flag);
     DescriptorRegister gdtr = ap.gdtr;
-    EXPECT_EQ(gdtr.Base, S3CpuData->ApGdtDescriptor.Base);
+    EXPECT_EQ(test::Value(gdtr.Base), test::Value(S3CpuData->ApGdtDescriptor.Base));
   }
   EXPECT_EQ(tops.size(), 5u) << "no two APs share a stack slot";
 }

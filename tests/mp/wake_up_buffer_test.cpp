@@ -113,7 +113,7 @@ TEST_F(WakeUpBuffer, StacksArePerProcessorBelow4GiB) {
   Boot();
   Prepare(6, 0);
   EXPECT_EQ(buffer_, 0x8F000u);
-  EXPECT_EQ(page().StackSlotCount, 6u);
+  EXPECT_EQ(test::Value(page().StackSlotCount), 6u);
   EXPECT_LT(stacks_ + 6 * ApStackSize, 1ull << 32);
   bool found = false;
   for (const sim::Allocation& allocation : firmware().allocations) {
@@ -133,21 +133,21 @@ TEST_F(WakeUpBuffer, StartupDataIsRefilledWholeAndLeavesTheSlotCount) {
   session_->machine().processor(0).cr3 = 0x123456000ull | (1ull << 33);
   ASSERT_EQ(FillStartupData(buffer_ + 0xC00, 0x500000, 0xABCDEF, buffer_), EFI_SUCCESS);
   const StartupData data = page().Data;
-  EXPECT_EQ(data.Reserved, 0u);
-  EXPECT_EQ(data.StackStart, 0x500000u);
-  EXPECT_EQ(data.StackSize, 0x8000u);
-  EXPECT_EQ(data.ApProcedure, 0xABCDEFu);
-  EXPECT_EQ(data.BufferStart, buffer_);
-  EXPECT_EQ(data.ApCr3, 0x23456000u) << "the low 32 bits of the BSP's CR3";
-  EXPECT_EQ(data.BistCollect, 1u);
+  EXPECT_EQ(test::Value(data.Reserved), 0u);
+  EXPECT_EQ(test::Value(data.StackStart), 0x500000u);
+  EXPECT_EQ(test::Value(data.StackSize), 0x8000u);
+  EXPECT_EQ(test::Value(data.ApProcedure), 0xABCDEFu);
+  EXPECT_EQ(test::Value(data.BufferStart), buffer_);
+  EXPECT_EQ(test::Value(data.ApCr3), 0x23456000u) << "the low 32 bits of the BSP's CR3";
+  EXPECT_EQ(test::Value(data.BistCollect), 1u);
   EXPECT_EQ(std::memcmp(&data.ApGdtr, &S3CpuData->ApGdtDescriptor, 10), 0);
   EXPECT_EQ(std::memcmp(&data.ApIdtr, &S3CpuData->ApIdtDescriptor, 10), 0);
   for (const ApTableEntry& entry : data.ApTable) {
-    EXPECT_EQ(entry.Number, 0u);
-    EXPECT_EQ(entry.Bist, 0u);
+    EXPECT_EQ(test::Value(entry.Number), 0u);
+    EXPECT_EQ(test::Value(entry.Bist), 0u);
   }
   EXPECT_TRUE(std::all_of(data.Unused, std::end(data.Unused), [](uint8_t b) { return b == 0; }));
-  EXPECT_EQ(page().StackSlotCount, 5u);
+  EXPECT_EQ(test::Value(page().StackSlotCount), 5u);
 }
 
 TEST_F(WakeUpBuffer, DescriptorCopiesAreExactExceptTheMachineCheckGate) {
@@ -156,16 +156,16 @@ TEST_F(WakeUpBuffer, DescriptorCopiesAreExactExceptTheMachineCheckGate) {
   const DescriptorRegister gdt = S3CpuData->ApGdtDescriptor;
   const DescriptorRegister idt = S3CpuData->ApIdtDescriptor;
   const DescriptorRegister bsp_gdt = session_->machine().processor(0).gdtr;
-  EXPECT_EQ(gdt.Limit, bsp_gdt.Limit);
-  EXPECT_NE(gdt.Base, bsp_gdt.Base);
-  EXPECT_EQ(gdt.Base % 8, 0u);
-  EXPECT_EQ(idt.Base % 8, 0u);
-  EXPECT_LT(gdt.Base + gdt.Limit, 1ull << 32);
-  EXPECT_LT(idt.Base + idt.Limit, 1ull << 32);
+  EXPECT_EQ(test::Value(gdt.Limit), test::Value(bsp_gdt.Limit));
+  EXPECT_NE(test::Value(gdt.Base), test::Value(bsp_gdt.Base));
+  EXPECT_EQ(test::Value(gdt.Base) % 8, 0u);
+  EXPECT_EQ(test::Value(idt.Base) % 8, 0u);
+  EXPECT_LT(test::Value(gdt.Base) + gdt.Limit, 1ull << 32);
+  EXPECT_LT(test::Value(idt.Base) + idt.Limit, 1ull << 32);
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(gdt.Base),
                         reinterpret_cast<const void*>(bsp_gdt.Base), gdt.Limit + 1),
             0);
-  ASSERT_EQ(idt.Limit, bsp_idt_.size() - 1);
+  ASSERT_EQ(test::Value(idt.Limit), bsp_idt_.size() - 1);
   const uint8_t* copy = reinterpret_cast<const uint8_t*>(idt.Base);
   for (size_t k = 0; k < bsp_idt_.size(); ++k) {
     bool offset_byte = k / 16 == 18 && (k % 16 < 2 || (k % 16 >= 6 && k % 16 < 12));

@@ -13,6 +13,11 @@
 
 namespace test {
 
+// Packed fields are compared by value: a reference to one may be misaligned.
+template <typename T> T Value(T field) {
+  return field;
+}
+
 class WakeUpFixture : public ::testing::Test {
 protected:
   void Boot(const std::string& overrides = "{}") { BootScenario(ScenarioWith(overrides)); }
