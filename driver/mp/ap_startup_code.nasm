@@ -8,7 +8,7 @@
 ; two far jumps hold absolute targets, patched after each copy. The offsets of the entries and of
 ; the jumps are part of the wake-up buffer's format and are checked below.
 
-%define START_VECTOR_LIMIT 0x10D         ; size of the code
+%define CODE_SIZE 0x10D                 ; size of the code
 %define PROTECTED_ENTRY 0x78
 %define REAL_TO_PROTECTED_JUMP 0x6F      ; its 32-bit target at +3
 %define LONG_ENTRY 0xB9
@@ -151,9 +151,9 @@ LongModeEntry:
     cli
     hlt
     jmp .halt
-    times START_VECTOR_LIMIT - ($ - ApStartupCode) hlt
+    times CODE_SIZE - ($ - ApStartupCode) hlt
 ApStartupCodeEnd:
-%if (ApStartupCodeEnd - ApStartupCode) != START_VECTOR_LIMIT
+%if (ApStartupCodeEnd - ApStartupCode) != CODE_SIZE
 %error "ApStartupCode must be 0x10D bytes long"
 %endif
 

@@ -72,8 +72,16 @@ protected:
   }
 };
 
-TEST_F(ApWakeUp, CountingWakeUpRecordsEveryApAtItsApicIdAndNothingElse) {
-  Boot(kGappedTopology);
+// The same machine in x2APIC mode: the IPIs go through the ICR MSR.
+const char* const kGappedTopologyX2Apic =
+    R"({"machine": {"topology": {"packages": 2, "cores_per_package": 3, "threads_per_core": 1},
+        "profile": {"x2apic_capable": true, "msrs": {"0x1B": "0xFEE00C00"}}}})";
+
+class ApCountingInBothModes : public ApWakeUp, public testing::WithParamInterface<const char*> {};
+
+TEST_P(ApCountingInBothModes, CountingWakeUpRecordsEveryApAtItsApicIdAndNothingElse) {
+  Boot(GetParam());
+  ASSERT_EQ(IsX2ApicEnabled() != FALSE, GetParam() == kGappedTopologyX2Apic);
   Prepare(8, 0);
   apics().SetBist(4, 0xBAD0);
   WakeAll();
@@ -93,6 +101,9 @@ TEST_F(ApWakeUp, CountingWakeUpRecordsEveryApAtItsApicIdAndNothingElse) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ApCountingInBothModes,
+                         testing::Values(kGappedTopology, kGappedTopologyX2Apic));
 
 TEST_F(ApWakeUp, EachApRunsTheProcedureOnceOnItsOwnThreadAndStackSlot) {
   Boot(kGappedTopology);
