@@ -1,4 +1,4 @@
-// The configuration table and the HOB list laid out as the PI specification publishes them.
+// The configuration table and the HOB list in their published PI layout.
 #include <cstring>
 
 #include "driver/uefi/guids.h"
