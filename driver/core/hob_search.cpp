@@ -11,10 +11,15 @@ EFI_HOB_GENERIC_HEADER* NextHob(EFI_HOB_GENERIC_HEADER* Hob) {
   return reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(HobBytes(Hob) + Hob->HobLength);
 }
 
-// The end HOB, or a HOB whose length would stop the walk from moving on.
+// HOB lengths are multiples of 8, so that every HOB starts on its natural alignment.
+constexpr UINT16 HobLengthGranularity = 8;
+
+// The end HOB, or a HOB whose length would stop the walk from moving on or would put the next
+// header at a misaligned address.
 BOOLEAN EndsWalk(const EFI_HOB_GENERIC_HEADER* Hob) {
   return Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
-         Hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER);
+         Hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER) ||
+         Hob->HobLength % HobLengthGranularity != 0;
 }
 
 } // namespace

@@ -124,4 +124,31 @@ TEST(FindGuidHob, MalformedLengthsEndTheWalk) {
   EXPECT_EQ(FindGuidHob(&cursor, &kWanted, &data, &size), EFI_NOT_FOUND);
 }
 
+// HOB lengths are multiples of 8, which keeps every header on its natural alignment. A length that
+// is not would put the next header at a misaligned address, so it ends the walk.
+TEST(FindGuidHob, LengthThatIsNoMultipleOfEightEndsTheWalk) {
+  const uint16_t lengths[] = {9, 10, 12, 60};
+  for (uint16_t length : lengths) {
+    HobList list;
+    size_t start = list.Add(EFI_HOB_TYPE_HANDOFF, length);
+    list.AddGuid(kWanted, 8, 0);
+    list.End();
+    EFI_HOB_GENERIC_HEADER* cursor = list.At(start);
+    VOID* data = nullptr;
+    EXPECT_EQ(FindGuidHob(&cursor, &kWanted, &data, nullptr), EFI_NOT_FOUND) << length;
+    EXPECT_EQ(data, nullptr) << length;
+    EXPECT_EQ(FindHobOfType(EFI_HOB_TYPE_GUID_EXTENSION, list.At(start)), list.At(start)) << length;
+  }
+  // A wanted HOB of such a length ends the walk too; the one after it is not reached.
+  HobList list;
+  size_t start = list.Add(EFI_HOB_TYPE_HANDOFF, 56);
+  list.AddGuid(kWanted, 5, 0xA1); // 29 bytes long
+  list.AddGuid(kWanted, 8, 0xB2);
+  list.End();
+  EFI_HOB_GENERIC_HEADER* cursor = list.At(start);
+  VOID* data = nullptr;
+  EXPECT_EQ(FindGuidHob(&cursor, &kWanted, &data, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(data, nullptr);
+}
+
 } // namespace
