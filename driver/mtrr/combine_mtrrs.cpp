@@ -8,6 +8,10 @@
 // Once the request has been widened, a pair of another type may lie wholly inside the widened part
 // without lying inside the original request. Its range had its own type, which the request must
 // not change, so it is kept (and judged as an overlap) instead of being removed.
+//
+// A request that a pair of its own type already holds needs no pair of its own, but the pairs of
+// other types lying wholly inside it still go, or their ranges would keep a type the request
+// replaces. The request is then not widened any further, and the result is a plan with length 0.
 #include "driver/mtrr/memory_attributes.h"
 #include "driver/mtrr/mtrr_model.h"
 
@@ -39,6 +43,7 @@ EFI_STATUS CombineWithExistingMtrrs(UINT64 Type, UINT64* BaseAddress, UINT64* Le
   const UINT64 OriginalEnd = *BaseAddress + *Length - 1;
   UINT64 Base = OriginalBase;
   UINT64 End = OriginalEnd;
+  BOOLEAN Covered = FALSE;
   UINT32 Index = 0;
   while (Index < MaxManagedVariableMtrrs) {
     const VariableMtrrEntry& Entry = VariableMtrrShadow[Index];
@@ -56,10 +61,10 @@ EFI_STATUS CombineWithExistingMtrrs(UINT64 Type, UINT64* BaseAddress, UINT64* Le
       continue;
     }
     if (Entry.Type == Type) {
-      if (Entry.BaseAddress <= Base && End <= EntryLast) {
-        *Plan = MtrrCombinePlan{};
-        *Length = 0;
-        return EFI_SUCCESS;
+      if (Covered || (Entry.BaseAddress <= Base && End <= EntryLast)) {
+        Covered = TRUE;
+        Index++;
+        continue;
       }
       Base = Base < Entry.BaseAddress ? Base : Entry.BaseAddress;
       End = End > EntryLast ? End : EntryLast;
@@ -75,7 +80,7 @@ EFI_STATUS CombineWithExistingMtrrs(UINT64 Type, UINT64* BaseAddress, UINT64* Le
     Index++;
   }
   *BaseAddress = Base;
-  *Length = End - Base + 1;
+  *Length = Covered ? 0 : End - Base + 1;
   return EFI_SUCCESS;
 }
 

@@ -19,7 +19,8 @@ struct MtrrCombinePlan {
 };
 
 // Resolves [BaseAddress, BaseAddress + Length) of Type against the valid shadow entries: widens it
-// over overlapping pairs of the same type, marks pairs for removal, or refuses it.
+// over overlapping pairs of the same type, marks pairs for removal, or refuses it. Length 0 on
+// success: a pair of the same type holds the request, and only the marked pairs are to go.
 EFI_STATUS CombineWithExistingMtrrs(UINT64 Type, UINT64* BaseAddress, UINT64* Length,
                                     MtrrCombinePlan* Plan);
 // Whether a request of type Requested may overlap a pair of type Existing that stays in place: the

@@ -67,9 +67,20 @@ EFI_STATUS SetVariableMtrrRange(UINT64 Type, UINT64 BaseAddress, UINT64 Length) 
   RefreshVariableMtrrShadow();
   MtrrCombinePlan Plan{};
   if (OverlapsValidEntry(BaseAddress, Length)) {
+    const UINT64 RequestBase = BaseAddress;
+    const UINT64 RequestLength = Length;
     EFI_STATUS Status = CombineWithExistingMtrrs(Type, &BaseAddress, &Length, &Plan);
-    if (EFI_ERROR(Status) || Length == 0) {
+    if (EFI_ERROR(Status)) {
       return Status;
+    }
+    if (Length == 0) {
+      // A pair of this type holds the request already: nothing is programmed, and only the pairs
+      // lying wholly inside the request are removed, so that it takes that pair's type.
+      if (Plan.RemoveCount != 0 && !UnrecordedPairsAllow(Type, RequestBase, RequestLength)) {
+        return EFI_ACCESS_DENIED;
+      }
+      RemoveCombinedMtrrs(&Plan);
+      return EFI_SUCCESS;
     }
   } else if (Type == MemoryTypeUncacheable && DefaultMemoryType == MemoryTypeUncacheable &&
              (UnrecordedPairTypesOver(BaseAddress, BaseAddress + Length - 1) &

@@ -184,18 +184,24 @@ protected:
     return pairs;
   }
 
-  // A pair present before and after the call, covering the address with this type.
-  bool KeptPairGives(const MtrrState& before, const MtrrState& after, uint64_t address,
-                     uint64_t type) {
-    auto kept = ValidRegisters(before);
-    for (const auto& [base, mask] : ValidRegisters(after)) {
+  // A pair present before and after the call that covers the address with this type. A pair the
+  // driver manages (one of the first six valid ones) lying wholly inside the request does not
+  // count: the request gives such a pair's range its own type.
+  bool KeptPairGives(const MtrrState& before, const MtrrState& after, const Request& r,
+                     uint64_t address, uint64_t type) {
+    auto now = ValidRegisters(after);
+    uint32_t valid = 0;
+    for (const VariableMtrr& pair : before.variable) {
+      if ((pair.mask & kMtrrMaskValid) == 0)
+        continue;
+      bool managed = valid++ < 6;
       uint64_t block_base = 0, length = 0;
-      VariableMtrr pair{base, mask};
-      if (kept.contains({base, mask}) && (base & 0xFF) == type &&
-          VariableMtrrBlock(after, pair, &block_base, &length) && address >= block_base &&
-          address - block_base < length) {
+      if (!now.contains({pair.base, pair.mask}) || (pair.base & 0xFF) != type ||
+          !VariableMtrrBlock(after, pair, &block_base, &length) || address < block_base ||
+          address - block_base >= length)
+        continue;
+      if (!managed || block_base < r.base || block_base + length > r.base + r.length)
         return true;
-      }
     }
     return false;
   }
@@ -230,7 +236,7 @@ protected:
       bool inside = address >= r.base && address - r.base < r.length;
       if (inside) {
         bool precedence = (now.type == kUc || (now.type == kWt && type == kWb)) &&
-                          KeptPairGives(before, after, address, now.type) && address >= kOneMiB;
+                          KeptPairGives(before, after, r, address, now.type) && address >= kOneMiB;
         ASSERT_TRUE(now.type == type || precedence)
             << std::hex << "0x" << address << " inside the range is " << MemoryTypeName(now.type);
       } else {
