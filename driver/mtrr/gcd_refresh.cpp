@@ -97,6 +97,11 @@ EFI_STATUS SetGcdCacheAttributeForRange(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR* M
     UINT64 Start = BaseAddress > Descriptor.BaseAddress ? BaseAddress : Descriptor.BaseAddress;
     UINT64 DescriptorEnd = Descriptor.BaseAddress + Descriptor.Length;
     UINT64 Stop = End >= DescriptorEnd - 1 ? DescriptorEnd : BaseAddress + Length;
+    // When the range starts in a gap of the map, the scan starts at the first descriptor, and
+    // those lying wholly below the range have nothing of it to take.
+    if (Stop <= Start) {
+      continue;
+    }
     DxeServices->SetMemorySpaceAttributes(Start, Stop - Start,
                                           AttributesFor(Descriptor, Attribute));
   }

@@ -149,6 +149,22 @@ TEST_F(GcdRefreshTest, RangeIsClippedToEachDescriptorAndNonExistentOnesAreSkippe
   EXPECT_EQ(calls.size(), 3u);
 }
 
+// A range starting in a gap of the map: the descriptors from the first up to the one holding the
+// range's end are visited, and those lying wholly below the range are not written.
+TEST_F(GcdRefreshTest, RangeStartingInAGapWritesOnlyWhatItCovers) {
+  PowerOn();
+  Boot();
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR map[] = {
+      {0x100000, 0x1000, kMemoryCapabilities, 0, EfiGcdMemoryTypeSystemMemory},
+      {0x103000, 0x2000, kMemoryCapabilities, 0, EfiGcdMemoryTypeSystemMemory},
+  };
+  EXPECT_EQ(SetGcdCacheAttributeForRange(map, 2, 0x102000, 0x2000, EFI_MEMORY_WB), EFI_SUCCESS);
+  const auto& calls = firmware_->gcd_attribute_calls;
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].base, 0x103000u);
+  EXPECT_EQ(calls[0].length, 0x1000u);
+}
+
 EFIAPI EFI_STATUS FailingMemorySpaceMap(UINTN*, EFI_GCD_MEMORY_SPACE_DESCRIPTOR**) {
   return EFI_OUT_OF_RESOURCES;
 }
