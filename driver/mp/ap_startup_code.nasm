@@ -157,6 +157,6 @@ ApStartupCodeEnd:
 %error "ApStartupCode must be 0x10D bytes long"
 %endif
 
-section .rdata
+section .rdata align=8                  ; ApStartupCodeSize is read as a 64-bit object
 ApStartupCodeSize:
     dq ApStartupCodeEnd - ApStartupCode

@@ -74,6 +74,8 @@ TEST_F(ApStartupCode, AssembledLayoutMatchesTheMap) {
   EXPECT_EQ(map.LongModeEntryOffset, 0xB9u);
   EXPECT_EQ(map.ProtectedToLongJumpOffset, 0xB1u);
   EXPECT_EQ(map.CodeSize, 0x10Du);
+  // The size is read as a 64-bit object, which must then be aligned as one.
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(&::ApStartupCodeSize) % alignof(UINT64), 0u);
   // The two far jumps as the bytes have them: opcode 0xEA right before each 32-bit target, the
   // selector right after it.
   const uint8_t* code = ::ApStartupCode;
