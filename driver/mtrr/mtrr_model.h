@@ -88,6 +88,10 @@ VOID PostMtrrChange();
 VOID ProgramVariableMtrr(UINT32 Msr, UINT64 BaseAddress, UINT64 Length, UINT64 Type);
 VOID ClearVariableMtrr(UINT32 Msr, UINT32 Index);
 EFI_STATUS RefreshVariableMtrrShadow();
+// The block [*BlockBase, *BlockBase + *Length) that a valid pair covers: the base register's
+// address under the mask (the processor ignores the bits below it) and the length the mask leaves.
+VOID VariableMtrrCoveredBlock(UINT64 BaseRegister, UINT64 MaskRegister, UINT64* BlockBase,
+                              UINT64* Length);
 // The first pair from FirstPair upwards whose mask register is not valid; FALSE when none is.
 BOOLEAN FindFreeVariableMtrr(UINT32 FirstPair, UINT32* Pair);
 

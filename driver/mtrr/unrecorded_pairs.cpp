@@ -27,9 +27,10 @@ UINT32 UnrecordedPairTypesOver(UINT64 Start, UINT64 End) {
       continue;
     }
     UINT64 Base = ReadMsr(VariableBaseMsr(Pair));
-    UINT64 BlockBase = Base & ValidAddressMask;
-    UINT64 BlockLast = BlockBase + (~(Mask & ValidAddressMask) & ValidBitsMask);
-    if (BlockBase <= End && BlockLast >= Start) {
+    UINT64 BlockBase = 0;
+    UINT64 Length = 0;
+    VariableMtrrCoveredBlock(Base, Mask, &BlockBase, &Length);
+    if (BlockBase <= End && BlockBase + Length - 1 >= Start) {
       Types |= 1u << (Base & MtrrBaseTypeMask);
     }
   }

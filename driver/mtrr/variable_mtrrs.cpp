@@ -34,6 +34,13 @@ VOID ClearVariableMtrr(UINT32 Msr, UINT32 Index) {
   PostMtrrChange();
 }
 
+VOID VariableMtrrCoveredBlock(UINT64 BaseRegister, UINT64 MaskRegister, UINT64* BlockBase,
+                              UINT64* Length) {
+  UINT64 Mask = MaskRegister & ValidAddressMask;
+  *BlockBase = BaseRegister & Mask;
+  *Length = (~Mask & ValidBitsMask) + 1;
+}
+
 EFI_STATUS RefreshVariableMtrrShadow() {
   DefaultMemoryType = static_cast<UINT8>(ReadMsr(MtrrDefaultTypeMsr) & MtrrDefaultTypeMask);
   for (VariableMtrrEntry& Entry : VariableMtrrShadow) {
@@ -49,8 +56,7 @@ EFI_STATUS RefreshVariableMtrrShadow() {
     UINT64 Base = ReadMsr(VariableBaseMsr(Pair));
     VariableMtrrEntry& Entry = VariableMtrrShadow[UsedVariableMtrrCount];
     Entry.Msr = VariableBaseMsr(Pair);
-    Entry.BaseAddress = Base & ValidAddressMask;
-    Entry.Length = (~(Mask & ValidAddressMask) & ValidBitsMask) + 1;
+    VariableMtrrCoveredBlock(Base, Mask, &Entry.BaseAddress, &Entry.Length);
     Entry.Type = Base & MtrrBaseTypeMask;
     Entry.Valid = TRUE;
     UsedVariableMtrrCount++;

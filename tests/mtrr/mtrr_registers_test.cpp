@@ -2,6 +2,7 @@
 // writes, one pair programmed, cleared and read back, the shadow's limit of six pairs, and the
 // free-pair search.
 #include "driver/arch/primitives.h"
+#include "driver/mtrr/memory_attributes.h"
 #include "tests/mtrr/mtrr_fixture.h"
 
 namespace sim::testing {
@@ -121,6 +122,23 @@ TEST_F(MtrrTest, ShadowRecordsTheSixLowestValidPairsInPairOrder) {
     EXPECT_EQ(VariableMtrrShadow[i].Msr, expected_msrs[i]);
     EXPECT_EQ(VariableMtrrShadow[i].BaseAddress, 0x10000000ull * ((expected_msrs[i] - 0x200) / 2));
   }
+}
+
+// An earlier phase may leave address bits below the mask in a base register; the processor ignores
+// them, and so do the shadow and the search for pairs it does not record.
+TEST_F(MtrrTest, BaseBitsBelowTheMaskAreIgnoredLikeTheProcessorDoes) {
+  PowerOn();
+  SetPair(0, 0x80001000, 0x40000000, kWb);
+  for (uint32_t pair = 1; pair < 7; ++pair) {
+    SetPair(pair, 0x100000000ull * pair + 0x7000, 0x10000000, kWt);
+  }
+  RefreshVariableMtrrShadow();
+  EXPECT_EQ(VariableMtrrShadow[0].BaseAddress, 0x80000000u);
+  EXPECT_EQ(VariableMtrrShadow[0].Length, 0x40000000u);
+  EXPECT_EQ(TypeAt(0x80000000), kWb);
+  // Pair 6 is not recorded: it covers [24 GiB, 24 GiB + 256 MiB) and nothing above it.
+  EXPECT_EQ(UnrecordedPairTypesOver(0x600000000, 0x600000000), 1u << kWt);
+  EXPECT_EQ(UnrecordedPairTypesOver(0x610000000, 0x610006FFF), 0u);
 }
 
 TEST_F(MtrrTest, ClearingAPairInvalidatesItsEntryAndRegisters) {

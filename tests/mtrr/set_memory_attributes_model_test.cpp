@@ -92,6 +92,9 @@ protected:
       uint64_t size = 1ull << (12 + rng.Below(rng.Chance(50) ? 24 : 27));
       uint64_t span = rng.Chance(80) ? (16ull << 30) : limit_;
       uint64_t base = std::min(rng.Below(span / size), limit_ / size - 1) * size;
+      if (size > 0x1000 && rng.Chance(10)) {
+        base |= rng.Below(size >> 12) << 12; // address bits below the mask, which are ignored
+      }
       SetPair(pair, base, size, rng.Pick(kTypes));
       if (Undefined(ReadMtrrState(cpu()))) {
         cpu().SetMsr(0x200 + 2 * pair, 0);
