@@ -8,6 +8,7 @@
 #include "driver/mtrr/gcd_refresh.h"
 #include "driver/platform/platform_cpu_protocol.h"
 #include "driver/uefi/guids.h"
+#include "tests/support/microcode_patch_builder.h"
 #include "tests/support/scenario_fixture.h"
 
 namespace {
@@ -62,6 +63,20 @@ INSTANTIATE_TEST_SUITE_P(Protocols, EntryFatalStop,
                                          FatalStop{"data_hub", 2, true, false},
                                          FatalStop{"metronome", 3, true, true}),
                          [](const auto& info) { return std::string(info.param.absent); });
+
+// The metronome is looked up last of the required protocols: everything before it is done.
+TEST(Entry, MissingMetronomeStopsAfterTheGcdRefreshAndTheBspMicrocodeUpdate) {
+  sim::Scenario scenario =
+      test::ScenarioWith(R"({"firmware": {"absent_protocols": ["metronome"]}})");
+  scenario.firmware.platform_cpu.microcode_patches = {test::BuildPatch({.revision = 0x30})};
+  sim::Session session(scenario);
+  EXPECT_EQ(session.Boot(), EFI_NOT_FOUND);
+  EXPECT_NE(session.firmware().FindProtocol(EFI_CPU_ARCH_PROTOCOL_GUID), nullptr);
+  EXPECT_FALSE(session.firmware().gcd_attribute_calls.empty()) << "the GCD refresh ran";
+  EXPECT_EQ(session.machine().processor(0).microcode_revision, 0x30u);
+  EXPECT_EQ(test::ProgressCodes(session.firmware()),
+            (std::vector<uint32_t>{0x00011020, 0x00011021, 0x00011022}));
+}
 
 // Without the DXE services table the GCD refresh cannot read the memory-space map.
 TEST(Entry, GcdRefreshErrorEndsStartupWithTheArchProtocolInstalled) {

@@ -42,8 +42,9 @@ sim::InterruptFrame Frame(uint8_t vector, uint64_t error_code, uint64_t rip) {
   return frame;
 }
 
+int counted_calls = 0;
 EFIAPI VOID CountingHandler(EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT) {
-  static_cast<void>(0);
+  counted_calls++;
 }
 
 class Exceptions : public testing::Test {
@@ -155,8 +156,10 @@ TEST_F(Exceptions, ReplacedPageFaultHandlerNoLongerReports) {
   EFI_CPU_ARCH_PROTOCOL* cpu = const_cast<EFI_CPU_ARCH_PROTOCOL*>(&CpuArchProtocol);
   ASSERT_EQ(cpu->RegisterInterruptHandler(cpu, 14, nullptr), EFI_SUCCESS);
   ASSERT_EQ(cpu->RegisterInterruptHandler(cpu, 14, CountingHandler), EFI_SUCCESS);
+  counted_calls = 0;
   sim::InterruptResult result = sim::DeliverInterrupt(machine().processor(0), Frame(14, 2, 5));
   EXPECT_EQ(result.outcome, sim::InterruptOutcome::kReturned);
+  EXPECT_EQ(counted_calls, 1) << "the new handler took the page fault";
   EXPECT_TRUE(ExceptionCodes(session_.firmware()).empty());
   EXPECT_FALSE(machine().processor(0).stopped.load());
 }
