@@ -82,9 +82,8 @@ EFI_STATUS SetVariableMtrrRange(UINT64 Type, UINT64 BaseAddress, UINT64 Length) 
       RemoveCombinedMtrrs(&Plan);
       return EFI_SUCCESS;
     }
-  } else if (Type == MemoryTypeUncacheable && DefaultMemoryType == MemoryTypeUncacheable &&
-             (UnrecordedPairTypesOver(BaseAddress, BaseAddress + Length - 1) &
-              ~(1u << MemoryTypeUncacheable)) == 0) {
+  } else if (Type == MemoryTypeUncacheable &&
+             RangeIsUncacheable(BaseAddress, BaseAddress + Length - 1, &Plan)) {
     // A UC range that no pair covers already has the default type. With another default type, or
     // under an unrecorded pair of another type, a pair is needed, or the range would not be UC.
     return EFI_SUCCESS;

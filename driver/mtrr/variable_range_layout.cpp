@@ -14,8 +14,9 @@ UINT32 SetBitCount(UINT64 Value) {
   return static_cast<UINT32>(__builtin_popcountll(Value));
 }
 
-// The tail [Start, End] is UC now and stays so once the pairs the plan removes are gone.
-BOOLEAN TailIsUncacheable(UINT64 Start, UINT64 End, const MtrrCombinePlan* Plan) {
+} // namespace
+
+BOOLEAN RangeIsUncacheable(UINT64 Start, UINT64 End, const MtrrCombinePlan* Plan) {
   if (DefaultMemoryType != MemoryTypeUncacheable) {
     return FALSE;
   }
@@ -30,8 +31,6 @@ BOOLEAN TailIsUncacheable(UINT64 Start, UINT64 End, const MtrrCombinePlan* Plan)
   }
   return (UnrecordedPairTypesOver(Start, End) & ~(1u << MemoryTypeUncacheable)) == 0;
 }
-
-} // namespace
 
 UINT64 HighestPowerOfTwoAtMost(UINT64 Value) {
   return Value == 0 ? 0 : 1ull << (63 - __builtin_clzll(Value));
@@ -81,7 +80,7 @@ VOID ChooseVariableLayout(UINT64 Type, UINT64 BaseAddress, UINT64 Length,
   if ((BaseAddress & (Rounded - 1)) != 0 || BaseAddress + Rounded - 1 > ValidBitsMask) {
     return;
   }
-  if (!TailIsUncacheable(BaseAddress + Length, BaseAddress + Rounded - 1, Plan)) {
+  if (!RangeIsUncacheable(BaseAddress + Length, BaseAddress + Rounded - 1, Plan)) {
     return;
   }
   RoundedUpLayout(Type, BaseAddress, Length, Layout);

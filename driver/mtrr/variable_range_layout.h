@@ -19,6 +19,10 @@ struct VariableLayout {
 
 UINT64 HighestPowerOfTwoAtMost(UINT64 Value);
 
+// [Start, End] is UC now and stays so once the pairs the plan removes are gone: the default type is
+// UC, and no pair that stays gives part of it another type.
+BOOLEAN RangeIsUncacheable(UINT64 Start, UINT64 End, const MtrrCombinePlan* Plan);
+
 // The additive form: [Base, Base + Length) of Type in the fewest aligned blocks, laid upwards from
 // Base. With Base a multiple of the largest power of two in Length these are one block per set bit
 // of Length, largest first.
