@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/arch/descriptor_tables.h"
+#include "tests/support/host_mapped_emulator.h"
 
 extern "C" {
 extern const uint8_t EmulatedReadMsr[], EmulatedWriteMsr[], EmulatedCpuidQuery[],
@@ -31,7 +32,7 @@ namespace {
 using Trace = std::vector<std::string>;
 
 constexpr uint64_t kPage = 4096;
-constexpr uint16_t kCode64 = 0x38, kData = 0x30;
+constexpr uint16_t kCode64 = test::kEmulatedCode64;
 constexpr uint64_t kNw = 1ull << 29, kCd = 1ull << 30;
 constexpr uint64_t kMce = 1ull << 6, kPge = 1ull << 7;
 constexpr uint64_t kIf = 1ull << 9;
@@ -79,13 +80,7 @@ protected:
     for (const uint8_t* routine : kRoutines) {
       Map(Address(routine), 64, UC_PROT_READ | UC_PROT_EXEC);
     }
-    std::memcpy(memory_ + kPage, Gdt, sizeof Gdt);
-    uc_x86_mmr gdtr{0, Address(memory_ + kPage), sizeof Gdt - 1, 0};
-    ASSERT_EQ(uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr), UC_ERR_OK);
-    Write(UC_X86_REG_CS, kCode64);
-    for (int reg : {UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_ES}) {
-      Write(reg, kData);
-    }
+    test::RunOnDriverGdt(uc_, reinterpret_cast<uint64_t*>(memory_ + kPage));
     uc_hook hook;
     ASSERT_EQ(
         uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnInstruction), this, 1, 0),
@@ -105,12 +100,7 @@ protected:
   static uint64_t Address(const void* pointer) { return reinterpret_cast<uint64_t>(pointer); }
 
   void Map(uint64_t address, uint64_t size, uint32_t perms) {
-    for (uint64_t page = address & ~(kPage - 1); page < address + size; page += kPage) {
-      if (mapped_.insert(page).second) {
-        ASSERT_EQ(uc_mem_map_ptr(uc_, page, kPage, perms, reinterpret_cast<void*>(page)),
-                  UC_ERR_OK);
-      }
-    }
+    test::MapHostPages(uc_, mapped_, address, size, perms);
   }
 
   uint64_t Read(int reg) {

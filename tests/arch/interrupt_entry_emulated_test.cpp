@@ -14,13 +14,14 @@
 #include <set>
 
 #include "driver/arch/descriptor_tables.h"
+#include "tests/support/host_mapped_emulator.h"
 
 extern "C" const UINT8 InterruptEntryCodeEnd[];
 
 namespace {
 
 constexpr uint64_t kPage = 4096;
-constexpr uint16_t kCode64 = 0x38, kData = 0x30, kOtherData = 0x18;
+constexpr uint16_t kCode64 = test::kEmulatedCode64, kData = test::kEmulatedData, kOtherData = 0x18;
 constexpr uint64_t kInterruptedRsp = 0x0FF0; // offset in the stack area, 16-byte aligned
 constexpr uint8_t kUd2[] = {0x0F, 0x0B};
 
@@ -65,17 +66,11 @@ protected:
     resume_ = memory_ + 0x200;
     std::memcpy(memory_ + 0x300, kUd2, sizeof kUd2);
 
-    std::memcpy(Gdt64(), Gdt, sizeof Gdt); // a copy: the emulator sets accessed bits
     Table()[0] = nullptr;
     saved_table_pointer_ = InterruptTablePointer;
     InterruptTablePointer = Table();
 
-    uc_x86_mmr gdtr{0, reinterpret_cast<uint64_t>(Gdt64()), sizeof Gdt - 1, 0};
-    ASSERT_EQ(uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr), UC_ERR_OK);
-    WriteSelector(UC_X86_REG_CS, kCode64);
-    for (int reg : {UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS}) {
-      WriteSelector(reg, kData);
-    }
+    test::RunOnDriverGdt(uc_, Gdt64());
     uc_hook hook;
     uint64_t handler = reinterpret_cast<uint64_t>(handler_);
     ASSERT_EQ(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnHandler), this,
@@ -89,14 +84,8 @@ protected:
     std::free(memory_);
   }
 
-  // Maps the host pages under [address, address + size) at their own addresses, once each.
   void Map(uint64_t address, uint64_t size, uint32_t perms) {
-    for (uint64_t page = address & ~(kPage - 1); page < address + size; page += kPage) {
-      if (mapped_.insert(page).second) {
-        ASSERT_EQ(uc_mem_map_ptr(uc_, page, kPage, perms, reinterpret_cast<void*>(page)),
-                  UC_ERR_OK);
-      }
-    }
+    test::MapHostPages(uc_, mapped_, address, size, perms);
   }
 
   uint64_t* Gdt64() { return reinterpret_cast<uint64_t*>(memory_ + kPage); }
@@ -105,9 +94,6 @@ protected:
   }
   uint64_t StackTop() { return reinterpret_cast<uint64_t>(memory_) + 3 * kPage + kInterruptedRsp; }
 
-  void WriteSelector(int reg, uint64_t selector) {
-    ASSERT_EQ(uc_reg_write(uc_, reg, &selector), UC_ERR_OK);
-  }
   uint64_t Read(int reg) {
     uint64_t value = 0;
     uc_reg_read(uc_, reg, &value);
