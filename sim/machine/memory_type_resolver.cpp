@@ -99,8 +99,9 @@ bool VariableMtrrBlock(const MtrrState& state, const VariableMtrr& pair, uint64_
   uint64_t page_mask = PhysicalPageMask(state);
   uint64_t mask = pair.mask & page_mask;
   uint64_t size = (~mask & page_mask) + 0x1000;
-  // Contiguous when the mask is all ones from some bit up to the width.
-  if ((size & (size - 1)) != 0 || ((~mask & page_mask) & mask) != 0) {
+  // Contiguous when the mask is all ones from some bit up to the width, that is when the bits it
+  // leaves out are bits 12 up to some bit: only then is the size they give a power of two.
+  if ((size & (size - 1)) != 0) {
     return false;
   }
   *base = pair.base & mask;
