@@ -64,10 +64,20 @@ VOID FillLocation(ProcessorIdentification* Record) {
 
 } // namespace
 
+// An interrupt taken during the stall would be counted as ticks of the stall. The flag saved and
+// put back is this processor's own: an AP must not have interrupts turned on, nor write the
+// protocol's interrupt state, which belongs to the BSP.
 UINT64 MeasureCoreFrequency() {
+  BOOLEAN WereEnabled = InterruptsEnabled();
+  if (WereEnabled) {
+    InterruptsOff();
+  }
   UINT64 Start = ReadTsc();
   PlatformStall(FrequencyStallMicroseconds);
   UINT64 End = ReadTsc();
+  if (WereEnabled) {
+    InterruptsOn();
+  }
   return (End - Start) / FrequencyStallMicroseconds;
 }
 

@@ -69,7 +69,7 @@ static_assert(offsetof(ProcessorIdentification, ReservedCC) == 0xCC);
 EFI_STATUS FillProcessorIdentification(UINT64 ProcessorNumber, ProcessorIdentification* Record);
 
 // Ticks of the time-stamp counter per microsecond, counted across a 3000-microsecond stall of
-// the platform CPU protocol.
+// the platform CPU protocol with the calling processor's interrupts off.
 UINT64 MeasureCoreFrequency();
 // Core frequency over the bus ratio of MSR 0x198; 0 when the ratio reads 0.
 UINT64 GetBusFrequency(UINT64 CoreFrequency);

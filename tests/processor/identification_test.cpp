@@ -2,6 +2,7 @@
 // the record comes from the processor that runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,6 +95,26 @@ INSTANTIATE_TEST_SUITE_P(
                     FrequencyCase{2'000'000'999, "0x1400", 2000, 100}, // remainder dropped
                     FrequencyCase{1'000'000'000, "0xE000", 1000, 0},   // ratio 0: bits 8-12 clear
                     FrequencyCase{2'700'000'000, "0x1F00", 2700, 87}));
+
+// The measuring processor takes no interrupt during the stall, and its own interrupt flag is as it
+// was afterwards: on an AP, which must stay with interrupts off, as on the BSP.
+TEST(Identification, CoreFrequencyIsMeasuredWithInterruptsOffAndTheFlagRestored) {
+  for (size_t k : {size_t(0), size_t(4)}) {
+    for (bool enabled : {true, false}) {
+      std::vector<bool> flag_during_stall;
+      BootedScenario booted("{}");
+      sim::Processor& cpu = booted.session.machine().processor(k);
+      booted.session.machine().clock().OnAdvance(
+          [&](uint64_t) { flag_during_stall.push_back(cpu.interrupt_flag); });
+      cpu.interrupt_flag = enabled;
+      IdentifyAs(booted.session, k);
+      ASSERT_FALSE(flag_during_stall.empty());
+      EXPECT_EQ(std::count(flag_during_stall.begin(), flag_during_stall.end(), true), 0)
+          << "processor " << k << ", interrupts " << enabled;
+      EXPECT_EQ(cpu.interrupt_flag, enabled) << "processor " << k;
+    }
+  }
+}
 
 struct BrandCase {
   const char* name;
