@@ -181,6 +181,69 @@ TEST_F(ServiceLayer, LegacyBootNotifyWithoutFunctionIsStillInTheGroup) {
   EXPECT_EQ(notify_count, 20);
 }
 
+// Entered from the pre-memory phase, the stall goes through the stall PPI that the PEI services
+// locate; a failed look-up is the stall's result.
+struct FakePei {
+  static EFIAPI EFI_STATUS LocatePpi(const EFI_PEI_SERVICES** services, const EFI_GUID* guid,
+                                     UINTN instance, EFI_PEI_PPI_DESCRIPTOR** descriptor,
+                                     VOID** ppi) {
+    located_with_services = services;
+    located_guid = *guid;
+    located_instance = instance;
+    located_descriptor = descriptor;
+    if (locate_status == EFI_SUCCESS) {
+      *ppi = &stall_ppi;
+    }
+    return locate_status;
+  }
+  static EFIAPI EFI_STATUS Stall(const EFI_PEI_SERVICES** services, const EFI_PEI_STALL_PPI* self,
+                                 UINTN microseconds) {
+    stalls.push_back({services, self, microseconds});
+    return EFI_TIMEOUT; // a result of its own, to see it passed on
+  }
+  struct StallCall {
+    const EFI_PEI_SERVICES** services;
+    const EFI_PEI_STALL_PPI* ppi;
+    UINTN microseconds;
+  };
+  static inline EFI_STATUS locate_status = EFI_SUCCESS;
+  static inline const EFI_PEI_SERVICES** located_with_services = nullptr;
+  static inline EFI_GUID located_guid{};
+  static inline UINTN located_instance = 99;
+  static inline EFI_PEI_PPI_DESCRIPTOR** located_descriptor = nullptr;
+  static inline EFI_PEI_STALL_PPI stall_ppi = {1, Stall};
+  static inline std::vector<StallCall> stalls;
+};
+
+TEST(PreMemoryStall, GoesThroughTheStallPpiOfThePeiServices) {
+  sim::Session session(test::ScenarioWith("{}"));
+  EFI_PEI_SERVICES services{};
+  services.LocatePpi = FakePei::LocatePpi;
+  const EFI_PEI_SERVICES* services_pointer = &services;
+  InitializeServicePointers(nullptr, reinterpret_cast<EFI_SYSTEM_TABLE*>(&services_pointer));
+  ASSERT_EQ(PeiServicesPointer, &services_pointer);
+  uint64_t before = session.machine().clock().now_ns();
+
+  FakePei::stalls.clear();
+  FakePei::locate_status = EFI_SUCCESS;
+  FakePei::located_descriptor = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR**>(1);
+  EXPECT_EQ(StallMicroseconds(40), EFI_TIMEOUT);
+  EXPECT_EQ(FakePei::located_with_services, &services_pointer);
+  EXPECT_EQ(sim::GuidToString(FakePei::located_guid), sim::GuidToString(EFI_PEI_STALL_PPI_GUID));
+  EXPECT_EQ(FakePei::located_instance, 0u);
+  EXPECT_EQ(FakePei::located_descriptor, nullptr);
+  ASSERT_EQ(FakePei::stalls.size(), 1u);
+  EXPECT_EQ(FakePei::stalls[0].services, &services_pointer);
+  EXPECT_EQ(FakePei::stalls[0].ppi, &FakePei::stall_ppi);
+  EXPECT_EQ(FakePei::stalls[0].microseconds, 40u);
+
+  FakePei::locate_status = EFI_NOT_FOUND;
+  EXPECT_EQ(StallMicroseconds(40), EFI_NOT_FOUND);
+  EXPECT_EQ(FakePei::stalls.size(), 1u);
+  EXPECT_EQ(session.machine().clock().now_ns(), before) << "the boot services' stall is not used";
+  PeiServicesPointer = nullptr;
+}
+
 TEST_F(ServiceLayer, StallAdvancesTheVirtualClock) {
   uint64_t before = session_->machine().clock().now_ns();
   EXPECT_EQ(StallMicroseconds(250), EFI_SUCCESS);
