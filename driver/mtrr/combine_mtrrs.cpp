@@ -48,7 +48,8 @@ EFI_STATUS CombineWithExistingMtrrs(UINT64 Type, UINT64* BaseAddress, UINT64* Le
   while (Index < MaxManagedVariableMtrrs) {
     const VariableMtrrEntry& Entry = VariableMtrrShadow[Index];
     UINT64 EntryLast = EntryEnd(Entry);
-    if (Plan->Remove[Index] || !Entry.Valid || Entry.BaseAddress > End || EntryLast < Base) {
+    if (Plan->Remove[Index] || !Entry.Valid ||
+        !BlockOverlaps(Entry.BaseAddress, Entry.Length, Base, End)) {
       Index++;
       continue;
     }

@@ -92,6 +92,8 @@ EFI_STATUS RefreshVariableMtrrShadow();
 // address under the mask (the processor ignores the bits below it) and the length the mask leaves.
 VOID VariableMtrrCoveredBlock(UINT64 BaseRegister, UINT64 MaskRegister, UINT64* BlockBase,
                               UINT64* Length);
+// Whether the block [BlockBase, BlockBase + Length) and the range [Start, End] share an address.
+BOOLEAN BlockOverlaps(UINT64 BlockBase, UINT64 Length, UINT64 Start, UINT64 End);
 // The first pair from FirstPair upwards whose mask register is not valid; FALSE when none is.
 BOOLEAN FindFreeVariableMtrr(UINT32 FirstPair, UINT32* Pair);
 

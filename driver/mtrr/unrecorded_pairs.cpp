@@ -30,7 +30,7 @@ UINT32 UnrecordedPairTypesOver(UINT64 Start, UINT64 End) {
     UINT64 BlockBase = 0;
     UINT64 Length = 0;
     VariableMtrrCoveredBlock(Base, Mask, &BlockBase, &Length);
-    if (BlockBase <= End && BlockBase + Length - 1 >= Start) {
+    if (BlockOverlaps(BlockBase, Length, Start, End)) {
       Types |= 1u << (Base & MtrrBaseTypeMask);
     }
   }

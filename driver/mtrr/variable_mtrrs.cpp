@@ -41,6 +41,10 @@ VOID VariableMtrrCoveredBlock(UINT64 BaseRegister, UINT64 MaskRegister, UINT64* 
   *Length = (~Mask & ValidBitsMask) + 1;
 }
 
+BOOLEAN BlockOverlaps(UINT64 BlockBase, UINT64 Length, UINT64 Start, UINT64 End) {
+  return BlockBase <= End && BlockBase + Length - 1 >= Start;
+}
+
 EFI_STATUS RefreshVariableMtrrShadow() {
   DefaultMemoryType = static_cast<UINT8>(ReadMsr(MtrrDefaultTypeMsr) & MtrrDefaultTypeMask);
   for (VariableMtrrEntry& Entry : VariableMtrrShadow) {

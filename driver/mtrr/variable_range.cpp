@@ -9,8 +9,7 @@ namespace {
 BOOLEAN OverlapsValidEntry(UINT64 BaseAddress, UINT64 Length) {
   UINT64 End = BaseAddress + Length - 1;
   for (const VariableMtrrEntry& Entry : VariableMtrrShadow) {
-    if (Entry.Valid && BaseAddress <= Entry.BaseAddress + Entry.Length - 1 &&
-        End >= Entry.BaseAddress) {
+    if (Entry.Valid && BlockOverlaps(Entry.BaseAddress, Entry.Length, BaseAddress, End)) {
       return TRUE;
     }
   }

@@ -25,7 +25,7 @@ BOOLEAN RangeIsUncacheable(UINT64 Start, UINT64 End, const MtrrCombinePlan* Plan
     if (!Entry.Valid || Plan->Remove[Index] || Entry.Type == MemoryTypeUncacheable) {
       continue;
     }
-    if (Entry.BaseAddress <= End && Entry.BaseAddress + Entry.Length - 1 >= Start) {
+    if (BlockOverlaps(Entry.BaseAddress, Entry.Length, Start, End)) {
       return FALSE;
     }
   }
