@@ -159,6 +159,29 @@ TEST_P(LocalApicAccess, VirtualWireModeProgramsTheLintPinsAndOnlyTheBspsIoApicPi
   }
 }
 
+// Pins an earlier phase left programmed: on the ExtINT and NMI pins only the fields the
+// configuration sets change (the vector stays), and a masked LINT0 keeps all its other bits.
+TEST_P(LocalApicAccess, VirtualWireModeKeepsTheBitsItDoesNotSet) {
+  constexpr uint32_t kLint0Before = 0xA0F3; // vector 0xF3, active low, level-triggered
+  constexpr uint32_t kLint1Before = 0xE0F4;
+  struct Case {
+    bool bsp;
+    uint32_t lint0, lint1;
+  };
+  for (const Case& c : {Case{true, 0x7F3, 0x4F4}, Case{false, 0x1A0F3, 0x104F4}}) {
+    Boot();
+    const size_t k = c.bsp ? 0 : 5;
+    machine().RunAs(k, [&] {
+      BOOLEAN x2apic = IsX2ApicEnabled();
+      WriteApicRegister(x2apic, X2ApicLint0Msr, LocalApicBase() + XApicLint0Register, kLint0Before);
+      WriteApicRegister(x2apic, X2ApicLint1Msr, LocalApicBase() + XApicLint1Register, kLint1Before);
+      ProgramVirtualWireMode(c.bsp ? TRUE : FALSE);
+    });
+    EXPECT_EQ(apics().Register(k, 0x350), c.lint0) << "BSP " << c.bsp;
+    EXPECT_EQ(apics().Register(k, 0x360), c.lint1) << "BSP " << c.bsp;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, LocalApicAccess, testing::ValuesIn(kModes), [](const auto& info) {
   return std::string(info.param.name) == "xAPIC" ? "XApic" : "X2Apic";
 });
