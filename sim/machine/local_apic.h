@@ -46,7 +46,7 @@ struct ApStartup {
   uint64_t buffer = 0;
   bool counted = false; // the counting phase wrote its ApTable entry
   bool procedure_called = false;
-  uint64_t stack_top = 0;     // RSP the start-up code gives it before the call
+  uint64_t stack_top = 0;     // top of the stack slot it takes (RSP starts 0x20 below it)
   std::string halted_because; // when it halted without running the procedure
 };
 
