@@ -2,12 +2,12 @@
 // its header, or by an entry of its extended signature table; every matching patch newer than the
 // one loaded before it is loaded in turn, so an ascending list ends with the newest.
 #include "driver/arch/primitives.h"
+#include "driver/processor/cpuid_leaves.h"
 #include "driver/processor/microcode.h"
 #include "driver/processor/processor_identification.h"
 
 namespace {
 
-constexpr UINT32 CpuidFeatures = 1;
 constexpr UINT32 PlatformIdShift = 50;
 constexpr UINT64 PlatformIdMask = 0x7;
 

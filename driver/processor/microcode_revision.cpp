@@ -1,12 +1,12 @@
 // The revision of the microcode the calling processor runs. The processor reports it in MSR 0x8B
 // only when CPUID leaf 1 executes after the register was cleared.
 #include "driver/arch/primitives.h"
+#include "driver/processor/cpuid_leaves.h"
 #include "driver/processor/processor_identification.h"
 
 namespace {
 
 constexpr UINT32 MicrocodeSignatureMsr = 0x8B;
-constexpr UINT32 CpuidFeatures = 1;
 
 } // namespace
 

@@ -1,5 +1,6 @@
 // FillProcessorIdentification and the two frequencies it records.
 #include "driver/processor/processor_identification.h"
+#include "driver/processor/cpuid_leaves.h"
 
 #include "driver/arch/primitives.h"
 #include "driver/mp/local_apic.h"
@@ -11,9 +12,6 @@ constexpr UINTN FrequencyStallMicroseconds = 3000;
 constexpr UINT32 PerformanceStatusMsr = 0x198;
 constexpr UINT32 BusRatioShift = 8;
 constexpr UINT64 BusRatioMask = 0x1F; // bits 8-12
-
-constexpr UINT32 CpuidFeatures = 1;
-constexpr UINT32 CpuidCacheDescriptors = 2;
 
 VOID FillBrand(ProcessorIdentification* Record) {
   BOOLEAN BrandValid = FALSE;

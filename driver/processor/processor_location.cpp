@@ -2,14 +2,10 @@
 // the topology levels of CPUID leaf 0xB where the processor has them, else from the logical
 // processor count of leaf 1 and the core count of leaf 4.
 #include "driver/arch/primitives.h"
+#include "driver/processor/cpuid_leaves.h"
 #include "driver/processor/processor_identification.h"
 
 namespace {
-
-constexpr UINT32 CpuidVendor = 0;
-constexpr UINT32 CpuidFeatures = 1;
-constexpr UINT32 CpuidCacheParameters = 4;
-constexpr UINT32 CpuidTopology = 0xB;
 
 constexpr UINT32 LevelTypeThread = 1;
 constexpr UINT32 LevelTypeCore = 2;

@@ -1,14 +1,11 @@
 // The vendor test and what follows from it: the brand string and the string tokens of the
 // processor-version and manufacturer strings.
 #include "driver/arch/primitives.h"
+#include "driver/processor/cpuid_leaves.h"
 #include "driver/processor/processor_identification.h"
 
 namespace {
 
-constexpr UINT32 CpuidVendor = 0;
-constexpr UINT32 CpuidHighestExtended = 0x80000000;
-constexpr UINT32 CpuidBrandFirst = 0x80000002;
-constexpr UINT32 CpuidBrandLast = 0x80000004;
 constexpr UINT32 BrandLeafCount = CpuidBrandLast - CpuidBrandFirst + 1;
 constexpr UINT32 BrandBytesPerLeaf = 16;
 static_assert(BrandLeafCount * BrandBytesPerLeaf == BrandStringLength);

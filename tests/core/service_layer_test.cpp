@@ -89,7 +89,8 @@ TEST_F(ServiceLayer, StatusCodeDataIsPassedWhole) {
   struct {
     EFI_STATUS_CODE_DATA header;
     uint32_t revision;
-  } __attribute__((packed)) data = {{20, 4, EFI_STATUS_CODE_SPECIFIC_DATA_GUID}, 0x1234};
+  } data = {{20, 4, EFI_STATUS_CODE_SPECIFIC_DATA_GUID}, 0x1234};
+  static_assert(sizeof(data) == 24, "the revision follows the 20-byte header directly");
   ReportCpuStatusCode(0x40000002, 0x1100A, 2, &EFI_STANDARD_CALLER_ID_GUID, &data.header);
   ASSERT_EQ(firmware().status_codes.size(), 1u);
   const sim::RecordedStatusCode& code = firmware().status_codes[0];
