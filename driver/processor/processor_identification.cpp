@@ -25,13 +25,11 @@ VOID FillBrand(ProcessorIdentification* Record) {
   }
 }
 
-VOID FillSignature(ProcessorIdentification* Record) {
-  CpuidResult Leaf;
-  CpuidQuery(CpuidFeatures, &Leaf);
-  Record->Signature[0] = Leaf.Eax;
-  Record->Signature[1] = Leaf.Ebx;
-  Record->Signature[2] = Leaf.Ecx;
-  Record->Signature[3] = Leaf.Edx;
+// Stores the four registers of a CPUID leaf, EAX first, into a 16-byte field of the record.
+VOID StoreCpuidLeaf(UINT32 Leaf, VOID* Field) {
+  CpuidResult Registers;
+  CpuidQuery(Leaf, &Registers);
+  __builtin_memcpy(Field, &Registers, sizeof(Registers));
 }
 
 VOID FillLocalApic(ProcessorIdentification* Record) {
@@ -40,15 +38,6 @@ VOID FillLocalApic(ProcessorIdentification* Record) {
   Record->ApicId = GetLocalApicInfo(&Base, &Version);
   Record->ApicBase = Base;
   Record->ApicVersion = Version;
-}
-
-VOID FillCacheDescriptors(ProcessorIdentification* Record) {
-  CpuidResult Leaf;
-  CpuidQuery(CpuidCacheDescriptors, &Leaf);
-  Record->CacheDescriptors[0] = Leaf.Eax;
-  Record->CacheDescriptors[1] = Leaf.Ebx;
-  Record->CacheDescriptors[2] = Leaf.Ecx;
-  Record->CacheDescriptors[3] = Leaf.Edx;
 }
 
 VOID FillLocation(ProcessorIdentification* Record) {
@@ -94,12 +83,12 @@ EFI_STATUS FillProcessorIdentification(UINT64 ProcessorNumber, ProcessorIdentifi
   Record->BusFrequency = GetBusFrequency(Record->CoreFrequency);
   FillBrand(Record);
   Record->ManufacturerToken = GetManufacturerToken();
-  FillSignature(Record);
+  StoreCpuidLeaf(CpuidFeatures, Record->Signature);
   Record->Family = GetProcessorFamily();
   Record->Voltage = GetProcessorVoltage();
   FillLocalApic(Record);
   Record->MicrocodeRevision = GetMicrocodeRevision();
-  FillCacheDescriptors(Record);
+  StoreCpuidLeaf(CpuidCacheDescriptors, Record->CacheDescriptors);
   Record->Status = GetProcessorStatus(ProcessorNumber);
   FillLocation(Record);
   return EFI_SUCCESS;

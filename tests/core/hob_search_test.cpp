@@ -100,19 +100,24 @@ TEST(FindGuidHob, NullDataPointerIsRejectedAndTheListPointerKept) {
   EXPECT_EQ(cursor, list.At(hob));
 }
 
+// A HOB of the given length, then the wanted GUID HOB: the walk must stop at the first one.
+void ExpectLengthEndsTheWalk(uint16_t length) {
+  HobList list;
+  size_t start = list.Add(EFI_HOB_TYPE_HANDOFF, length);
+  list.AddGuid(kWanted, 8, 0);
+  list.End();
+  EFI_HOB_GENERIC_HEADER* cursor = list.At(start);
+  VOID* data = nullptr;
+  EXPECT_EQ(FindGuidHob(&cursor, &kWanted, &data, nullptr), EFI_NOT_FOUND) << length;
+  EXPECT_EQ(data, nullptr) << length;
+  EXPECT_EQ(FindHobOfType(EFI_HOB_TYPE_GUID_EXTENSION, list.At(start)), list.At(start)) << length;
+}
+
 // A zero length would make the walk stand still for ever; a GUID HOB shorter than its own header
 // would give a size that wrapped around. Both end the search.
 TEST(FindGuidHob, MalformedLengthsEndTheWalk) {
-  const uint16_t lengths[] = {0, 4, 7};
-  for (uint16_t length : lengths) {
-    HobList list;
-    size_t start = list.Add(EFI_HOB_TYPE_HANDOFF, length);
-    list.AddGuid(kWanted, 8, 0);
-    list.End();
-    EFI_HOB_GENERIC_HEADER* cursor = list.At(start);
-    VOID* data = nullptr;
-    EXPECT_EQ(FindGuidHob(&cursor, &kWanted, &data, nullptr), EFI_NOT_FOUND) << length;
-    EXPECT_EQ(FindHobOfType(EFI_HOB_TYPE_GUID_EXTENSION, list.At(start)), list.At(start));
+  for (uint16_t length : {0, 4, 7}) {
+    ExpectLengthEndsTheWalk(length);
   }
   HobList list;
   size_t bad = list.Add(EFI_HOB_TYPE_GUID_EXTENSION, 16);
@@ -127,17 +132,8 @@ TEST(FindGuidHob, MalformedLengthsEndTheWalk) {
 // HOB lengths are multiples of 8, which keeps every header on its natural alignment. A length that
 // is not would put the next header at a misaligned address, so it ends the walk.
 TEST(FindGuidHob, LengthThatIsNoMultipleOfEightEndsTheWalk) {
-  const uint16_t lengths[] = {9, 10, 12, 60};
-  for (uint16_t length : lengths) {
-    HobList list;
-    size_t start = list.Add(EFI_HOB_TYPE_HANDOFF, length);
-    list.AddGuid(kWanted, 8, 0);
-    list.End();
-    EFI_HOB_GENERIC_HEADER* cursor = list.At(start);
-    VOID* data = nullptr;
-    EXPECT_EQ(FindGuidHob(&cursor, &kWanted, &data, nullptr), EFI_NOT_FOUND) << length;
-    EXPECT_EQ(data, nullptr) << length;
-    EXPECT_EQ(FindHobOfType(EFI_HOB_TYPE_GUID_EXTENSION, list.At(start)), list.At(start)) << length;
+  for (uint16_t length : {9, 10, 12, 60}) {
+    ExpectLengthEndsTheWalk(length);
   }
   // A wanted HOB of such a length ends the walk too; the one after it is not reached.
   HobList list;
