@@ -227,6 +227,9 @@ void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
                           ", which runs the driver's BSP code");
     return;
   }
+  // What the target does without waiting takes no virtual time: the tail of a procedure that has
+  // just finished is done before the INIT arrives, while one still running or waiting is not.
+  machine_.SettleProcessor(target);
   std::lock_guard lock(mutex_);
   State& state = states_[target];
   if (state.run_state == ApRunState::kStarting || state.run_state == ApRunState::kRunning) {

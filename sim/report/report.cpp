@@ -5,6 +5,7 @@
 
 #include "driver/platform/platform_cpu_info.h"
 #include "driver/uefi/guids.h"
+#include "sim/report/action_report.h"
 #include "sim/report/exception_report.h"
 #include "sim/report/mtrr_report.h"
 #include "sim/report/names.h"
@@ -60,10 +61,14 @@ json StatusCodesJson(const Firmware& firmware) {
 json ActionsJson(const Session& session) {
   json list = json::array();
   for (const ActionResult& result : session.action_results) {
-    list.push_back({{"do", result.action},
-                    {"status", result.status},
-                    {"status_name", StatusName(result.status)},
-                    {"detail", result.detail}});
+    json entry = {{"do", result.action},
+                  {"status", result.status},
+                  {"status_name", StatusName(result.status)},
+                  {"detail", result.detail}};
+    if (result.outcome) {
+      entry.update(result.outcome());
+    }
+    list.push_back(entry);
   }
   return list;
 }
@@ -147,6 +152,7 @@ std::string RenderTextReport(const json& report) {
       out << "  " << action["do"].get<std::string>() << ": "
           << action["status_name"].get<std::string>() << " (" << action["detail"].get<std::string>()
           << ")\n";
+      out << RenderActionOutcomeText(action);
     }
   }
   out << RenderProcessorsText(report);
