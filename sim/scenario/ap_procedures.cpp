@@ -48,4 +48,21 @@ EFIAPI void RecordingProcedure(void* Argument) {
   }
 }
 
+namespace {
+
+EFIAPI void RecordSignal(EFI_EVENT, void* Context) {
+  auto* record = static_cast<WaitEventRecord*>(Context);
+  if (!record->signalled) {
+    record->signalled = true;
+    record->signalled_ns = Machine::Active()->clock().now_ns();
+  }
+}
+
+} // namespace
+
+EFI_STATUS CreateWaitEvent(EFI_BOOT_SERVICES* boot_services, WaitEventRecord* record) {
+  return boot_services->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordSignal, record,
+                                    &record->event);
+}
+
 } // namespace sim

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "driver/uefi/boot_services.h"
 #include "driver/uefi/protocols/mp_services.h"
 
 namespace sim {
@@ -44,5 +45,16 @@ struct RecordingRequest {
 
 // An EFI_AP_PROCEDURE: records the run, then sleeps for the request's duration.
 EFIAPI void RecordingProcedure(void* Argument);
+
+// A caller's wait event for the MP services: a notify-signal event at TPL_CALLBACK whose notify
+// function records when it first ran.
+struct WaitEventRecord {
+  EFI_EVENT event = nullptr;
+  bool signalled = false;
+  uint64_t signalled_ns = 0;
+};
+
+// Creates the event through the boot services, on the BSP; the record must outlive it.
+EFI_STATUS CreateWaitEvent(EFI_BOOT_SERVICES* boot_services, WaitEventRecord* record);
 
 } // namespace sim

@@ -12,22 +12,6 @@
 namespace sim {
 namespace {
 
-// The caller's wait event: a notify-signal event whose notify function records when it ran.
-struct WaitEventRecord {
-  Machine* machine = nullptr;
-  EFI_EVENT event = nullptr;
-  bool signalled = false;
-  uint64_t signalled_ns = 0;
-};
-
-EFIAPI void RecordSignal(EFI_EVENT, void* Context) {
-  auto* record = static_cast<WaitEventRecord*>(Context);
-  if (!record->signalled) {
-    record->signalled = true;
-    record->signalled_ns = record->machine->clock().now_ns();
-  }
-}
-
 // What one action hands the APs, kept alive with its report entry.
 struct ProcedureAction {
   ProcedureLog log;
@@ -72,10 +56,7 @@ std::shared_ptr<ProcedureAction> Prepare(Firmware& firmware, const nlohmann::jso
   *detail += ", timeout " + std::to_string(Number(action, "timeout_us")) + " us";
   if (Flag(action, "wait_event")) {
     prepared->wait = std::make_unique<WaitEventRecord>();
-    prepared->wait->machine = &firmware.machine();
-    firmware.system_table()->BootServices->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
-                                                       RecordSignal, prepared->wait.get(),
-                                                       &prepared->wait->event);
+    CreateWaitEvent(firmware.system_table()->BootServices, prepared->wait.get());
     *detail += ", wait event";
   }
   return prepared;

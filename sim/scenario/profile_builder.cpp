@@ -89,8 +89,8 @@ void AddTopologyLeaves(const Topology& t, uint32_t apic_id, const json& profile,
   out.cpuid[Key(1, 0)] = {signature, ebx, ecx, edx};
   // Leaf 4 sub-leaf 0: a level-1 data cache shared by the threads of a core, with the cores per
   // package less one in bits 31-26; sub-leaf 1 ends the list.
-  out.cpuid[Key(4, 0)] = {((t.cores - 1) << 26) | ((t.threads - 1) << 14) | (1u << 5) | 1u, 0,
-                          0, 0};
+  out.cpuid[Key(4, 0)] = {((t.cores - 1) << 26) | ((t.threads - 1) << 14) | (1u << 5) | 1u, 0, 0,
+                          0};
   out.cpuid[Key(4, 1)] = {0, 0, 0, 0};
   out.cpuid[Key(0xB, 0)] = {t.thread_bits, t.threads, 0x100, apic_id};
   out.cpuid[Key(0xB, 1)] = {t.thread_bits + t.core_bits, logical_per_package, 0x201, apic_id};
