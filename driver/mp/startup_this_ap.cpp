@@ -18,12 +18,12 @@ BOOLEAN AnyApInBackground(const MpSystemDataRecord* Record) {
 }
 
 // Each timed-out AP keeps its own request and event, so a second timed-out call, to another AP,
-// does not make the first one's AP uncollectable.
+// does not make the first one's AP uncollectable. MpSystemData's PendingWaitEvent stays with a
+// timed-out StartupAllAPs, whose event it would otherwise replace.
 VOID MoveToBackground(MpSystemDataRecord* Record, UINT64 Number, EFI_EVENT WaitEvent) {
   ApRequests[Number].Kind = ApRequestThisApInBackground;
   ApRequests[Number].WaitEvent = WaitEvent;
   Record->PendingProcessorNumber = Number;
-  Record->PendingWaitEvent = reinterpret_cast<UINT64>(WaitEvent);
   BootServices->SetTimer(reinterpret_cast<EFI_EVENT>(Record->CheckThisApEvent), TimerPeriodic,
                          BackgroundTimerPeriod);
 }

@@ -60,6 +60,25 @@ TEST_F(StartupAllApsTest, SingleThreadRunsOneApAtATimeInNumberOrder) {
   ExpectInitsPerAp({0, 1, 1, 0, 1, 1, 1, 1});
 }
 
+// An AP slow to reach its procedure still shows CpuStateReady when the BSP looks again, in the
+// waiting caller's passes and in the background timer's: it is handed the procedure only once
+// (a second INIT would reset it inside the start-up code).
+TEST_F(StartupAllApsTest, ApSlowToStartIsWokenOnlyOnce) {
+  sim::LocalApicDevice::Active()->SetStartupLatency(3, 2'000'000);
+  sim::LocalApicDevice::Active()->SetStartupLatency(6, 9'000'000);
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 1000);
+  EXPECT_EQ(Run(request, false, 0), EFI_SUCCESS);
+  ExpectInitsPerAp({0, 1, 1, 1, 1, 1, 1, 1});
+  sim::ProcedureLog single_log;
+  sim::RecordingRequest single = Recording(single_log, 1000);
+  EXPECT_EQ(Run(single, true, 4000), EFI_TIMEOUT);
+  AdvanceUs(30000);
+  EXPECT_EQ(RanOn(single_log), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  ExpectInitsPerAp({0, 2, 2, 2, 2, 2, 2, 2});
+  EXPECT_EQ(log.runs().size(), 7u);
+}
+
 TEST_F(StartupAllApsTest, NoProcedureIsRefused) {
   size_t ipis = IpiCount();
   EXPECT_EQ(mp().StartupAllAPs(&mp(), nullptr, FALSE, nullptr, 0, nullptr, nullptr),
@@ -142,6 +161,28 @@ TEST_F(StartupAllApsTest, TimedOutSingleThreadCallIsCarriedOnInTheBackground) {
 
   EXPECT_EQ(Run(other, false, 0), EFI_SUCCESS);
   EXPECT_EQ(other_log.runs().size(), 7u);
+}
+
+// Each operation keeps its own caller's event: a StartupThisAP that times out while a
+// StartupAllAPs is carried on in the background does not take that request's event over.
+TEST_F(StartupAllApsTest, BackgroundRequestsOfBothOperationsSignalTheirOwnEvents) {
+  CpuDataOf(7)->State = CpuStateDisabled;
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 6000);
+  sim::WaitEventRecord* all_wait = NewWaitEvent();
+  ASSERT_EQ(Run(request, false, 4000, all_wait->event), EFI_TIMEOUT);
+  SetCpuDataState(7, CpuStateIdle);
+  sim::RecordingRequest one = Recording(log, 20000);
+  sim::WaitEventRecord* one_wait = NewWaitEvent();
+  ASSERT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 7, one_wait->event, 4000, &one),
+            EFI_TIMEOUT);
+  AdvanceUs(10000);
+  EXPECT_TRUE(all_wait->signalled);
+  EXPECT_FALSE(one_wait->signalled);
+  AdvanceUs(20000);
+  EXPECT_TRUE(one_wait->signalled);
+  EXPECT_EQ(log.runs().size(), 7u);
+  EXPECT_EQ(States(), std::vector<uint32_t>(8, CpuStateIdle));
 }
 
 // A new call gives a finished background request its last pass first, and then goes ahead.
