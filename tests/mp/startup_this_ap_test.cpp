@@ -87,6 +87,33 @@ TEST_F(StartupThisApTest, TimeOutOfZeroOrBeyondTheCounterWaitsUntilTheEnd) {
   }
 }
 
+// A time-out of 0 means no deadline even once the time-stamp counter has passed 2^48, where a
+// fixed deadline value would already lie behind it.
+TEST_F(StartupThisApTest, TimeOutOfZeroWaitsWhateverTheCounterReads) {
+  const uint64_t tsc_hz = machine().clock().tsc_hz();
+  AdvanceUs((1ull << 48) / tsc_hz * 1'000'000 + 1'000'000);
+  ASSERT_GT(ReadTsc(), (1ull << 48) - 1);
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 5000);
+  EXPECT_EQ(Run(6, request, 0), EFI_SUCCESS);
+  ASSERT_EQ(log.runs().size(), 1u);
+  EXPECT_TRUE(log.runs()[0].end_ns.has_value());
+}
+
+// The runner leaves a processor that was disabled before it could start disabled, skips the
+// procedure and clears it.
+TEST_F(StartupThisApTest, ApDisabledBeforeItStartsSkipsTheProcedure) {
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 10);
+  CpuDataOf(2)->State = CpuStateDisabled;
+  EXPECT_EQ(ApDispatch(CpuDataOf(2), sim::RecordingProcedure, &request), EFI_SUCCESS);
+  AdvanceUs(100);
+  EXPECT_TRUE(log.runs().empty());
+  EXPECT_EQ(CpuDataState(2), CpuStateDisabled);
+  EXPECT_EQ(CpuDataOf(2)->Procedure, 0u);
+  EXPECT_EQ(InitsTo(2), 1u);
+}
+
 // The caller returns at the deadline; the AP stays taken until the background timer collects it,
 // which signals the caller's event; only then does the AP take a new procedure.
 TEST_F(StartupThisApTest, TimedOutApIsRefusedUntilTheTimerCollectsIt) {
