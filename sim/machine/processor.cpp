@@ -4,6 +4,7 @@
 
 #include "sim/machine/local_apic.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/microcode_update.h"
 #include "sim/machine/mtrr_model.h"
 #include "sim/machine/interrupt_delivery.h"
 
@@ -21,7 +22,6 @@ constexpr uint32_t kX2ApicFeatureBit = 1u << 21;
 
 constexpr uint8_t kGeneralProtection = 13;
 
-constexpr uint32_t kMicrocodeUpdateTriggerMsr = 0x79;
 constexpr uint32_t kMicrocodeSignatureMsr = 0x8B;
 
 uint64_t CpuidKey(uint32_t leaf, uint32_t sub_leaf) {
@@ -32,6 +32,15 @@ std::string Hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
   return text;
+}
+
+// Why a present MSR refuses this value with #GP, or nullopt when it takes it.
+std::optional<std::string> WriteRefusal(const Processor& processor, uint32_t index,
+                                        uint64_t value) {
+  if (index == kMicrocodeUpdateTriggerMsr) {
+    return MicrocodeTriggerRefusal(value);
+  }
+  return MtrrWriteRefusal(processor, index, value);
 }
 
 } // namespace
@@ -114,7 +123,7 @@ void Processor::ExecuteWrmsr(uint32_t index, uint64_t value) {
     RaiseFault(kGeneralProtection, "wrmsr of absent MSR " + Hex(index) + " value " + Hex(value));
     return;
   }
-  if (auto refusal = MtrrWriteRefusal(*this, index, value)) {
+  if (auto refusal = WriteRefusal(*this, index, value)) {
     RaiseFault(kGeneralProtection, *refusal + " " + Hex(index) + " value " + Hex(value));
     return;
   }
