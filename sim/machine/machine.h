@@ -27,6 +27,8 @@ struct ProcessorProfile {
   std::map<uint32_t, uint64_t> msrs;
   uint32_t variable_mtrr_count = 8;  // VCNT, in MSR 0xFE bits 7-0
   bool x2apic_capable = false;
+  // The physical-address width. The processor reports it in CPUID leaf 0x80000008, which it has
+  // unless the profile's highest extended leaf stops below it (then the width must be 36).
   uint8_t physical_address_bits = 39;
   // Revision of the microcode an earlier boot phase loaded (0: none), and a processor that
   // refuses every update written to MSR 0x79.
@@ -79,9 +81,9 @@ class Processor {
   bool HasMsr(uint32_t index) const;
   std::optional<uint64_t> Msr(uint32_t index) const;  // nullopt when absent
   void SetMsr(uint32_t index, uint64_t value);        // makes it present
-  // The profile's answer with this processor's own facts laid over it: leaf 1 EBX bits 31-24 (initial
-  // APIC ID) and ECX bit 21 (x2APIC), leaf 0xB EDX (x2APIC ID), leaf 0x80000008 EAX bits 7-0
-  // (physical-address width); each only where the profile has that leaf.
+  // The profile's answer with this processor's own facts laid over it: leaf 1 EBX bits 31-24
+  // (initial APIC ID) and ECX bit 21 (x2APIC), leaf 0xB EDX (x2APIC ID); each only where the
+  // profile has that leaf. Leaf 0x80000008 reports physical_address_bits (address_width.h).
   CpuidResult Cpuid(uint32_t leaf, uint32_t sub_leaf) const;
   // CPUID as executed: counted, and leaf 1 latches the microcode revision into MSR 0x8B.
   CpuidResult ExecuteCpuid(uint32_t leaf, uint32_t sub_leaf);

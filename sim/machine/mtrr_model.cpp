@@ -1,6 +1,8 @@
 // The processor's MTRR registers and how their state is read.
 #include "sim/machine/mtrr_model.h"
 
+#include "sim/machine/address_width.h"
+
 namespace sim {
 
 const std::array<FixedMtrrRange, 11> kFixedMtrrRanges = {{
@@ -44,7 +46,7 @@ void AddMtrrRegisters(ProcessorProfile& profile) {
 
 MtrrState ReadMtrrState(const Processor& processor) {
   MtrrState state;
-  state.address_bits = processor.profile().physical_address_bits;
+  state.address_bits = ReportedAddressWidth(processor);
   state.default_type = processor.Msr(kMtrrDefTypeMsr).value_or(0);
   for (size_t i = 0; i < kFixedMtrrRanges.size(); ++i) {
     state.fixed[i] = processor.Msr(kFixedMtrrRanges[i].msr).value_or(0);
@@ -83,7 +85,7 @@ std::optional<std::string> MtrrWriteRefusal(const Processor& processor, uint32_t
   if (index < kMtrrPhysBase0 || index >= kMtrrPhysBase0 + 2 * count) {
     return std::nullopt;
   }
-  unsigned bits = processor.profile().physical_address_bits;
+  unsigned bits = ReportedAddressWidth(processor);
   uint64_t beyond_width = bits >= 64 ? 0 : ~((1ull << bits) - 1);
   bool is_base = (index - kMtrrPhysBase0) % 2 == 0;
   uint64_t reserved = beyond_width | (is_base ? 0xF00ull : 0x7FFull);

@@ -2,6 +2,7 @@
 // privileged instructions it executed.
 #include <cstdio>
 
+#include "sim/machine/address_width.h"
 #include "sim/machine/local_apic.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/microcode_update.h"
@@ -17,12 +18,12 @@ constexpr uint64_t kMtrrCapWriteCombining = 1ull << 10;
 
 constexpr uint32_t kLeafFeatures = 1;
 constexpr uint32_t kLeafTopology = 0xB;
-constexpr uint32_t kLeafAddressSizes = 0x80000008;
 constexpr uint32_t kX2ApicFeatureBit = 1u << 21;
 
 constexpr uint8_t kGeneralProtection = 13;
 
 constexpr uint32_t kMicrocodeSignatureMsr = 0x8B;
+constexpr uint32_t kApicBaseMsr = 0x1B;
 
 uint64_t CpuidKey(uint32_t leaf, uint32_t sub_leaf) {
   return (static_cast<uint64_t>(leaf) << 32) | sub_leaf;
@@ -40,6 +41,9 @@ std::optional<std::string> WriteRefusal(const Processor& processor, uint32_t ind
   if (index == kMicrocodeUpdateTriggerMsr) {
     return MicrocodeTriggerRefusal(value);
   }
+  if (index == kApicBaseMsr && (value >> ReportedAddressWidth(processor)) != 0) {
+    return std::string("APIC base beyond the physical-address width in a write of");
+  }
   return MtrrWriteRefusal(processor, index, value);
 }
 
@@ -48,6 +52,7 @@ std::optional<std::string> WriteRefusal(const Processor& processor, uint32_t ind
 Processor::Processor(uint32_t index, const ProcessorConfig& config)
     : index_(index), apic_id_(config.apic_id), package_(config.package), profile_(config.profile),
       msrs_(config.profile.msrs) {
+  AddAddressSizeLeaf(profile_);
   microcode_revision = profile_.microcode_revision;
   // Every processor with MTRRs reports their count; a profile may give its own MTRRCAP instead.
   if (!msrs_.contains(kMtrrCapabilityMsr)) {
@@ -88,8 +93,6 @@ CpuidResult Processor::Cpuid(uint32_t leaf, uint32_t sub_leaf) const {
                                          : (result.Ecx & ~kX2ApicFeatureBit);
   } else if (leaf == kLeafTopology) {
     result.Edx = apic_id_;
-  } else if (leaf == kLeafAddressSizes) {
-    result.Eax = (result.Eax & ~0xFFu) | profile_.physical_address_bits;
   }
   return result;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/machine/address_width.h"
 #include "sim/scenario/mtrr_scenario.h"
 #include "sim/scenario/scenario.h"
 
@@ -68,7 +69,8 @@ void AddVendorAndBrand(const json& profile, ProcessorProfile& out) {
   if (brand.size() > 48) {
     throw std::runtime_error("profile.brand: at most 48 characters");
   }
-  out.cpuid[Key(0x80000000, 0)] = {brand.empty() ? 0x80000000u : 0x80000004u, 0, 0, 0};
+  // Every x86-64 processor has the extended leaves up to the address-size leaf 0x80000008.
+  out.cpuid[Key(kLeafHighestExtended, 0)] = {kLeafAddressSizes, 0, 0, 0};
   for (uint32_t leaf = 0; leaf < 3 && !brand.empty(); leaf++) {
     size_t base = leaf * 16;
     out.cpuid[Key(0x80000002 + leaf, 0)] = {Chars(brand, base), Chars(brand, base + 4),
@@ -89,8 +91,8 @@ void AddTopologyLeaves(const Topology& t, uint32_t apic_id, const json& profile,
   out.cpuid[Key(1, 0)] = {signature, ebx, ecx, edx};
   // Leaf 4 sub-leaf 0: a level-1 data cache shared by the threads of a core, with the cores per
   // package less one in bits 31-26; sub-leaf 1 ends the list.
-  out.cpuid[Key(4, 0)] = {((t.cores - 1) << 26) | ((t.threads - 1) << 14) | (1u << 5) | 1u, 0,
-                          0, 0};
+  out.cpuid[Key(4, 0)] = {((t.cores - 1) << 26) | ((t.threads - 1) << 14) | (1u << 5) | 1u, 0, 0,
+                          0};
   out.cpuid[Key(4, 1)] = {0, 0, 0, 0};
   out.cpuid[Key(0xB, 0)] = {t.thread_bits, t.threads, 0x100, apic_id};
   out.cpuid[Key(0xB, 1)] = {t.thread_bits + t.core_bits, logical_per_package, 0x201, apic_id};
@@ -114,8 +116,12 @@ ProcessorProfile BuildProfile(const json& profile, const Topology& t, uint32_t a
   out.variable_mtrr_count = uint32_t(
       ScenarioNumber(profile.value("variable_mtrr_count", json(8)), "profile.variable_mtrr_count"));
   out.x2apic_capable = profile.value("x2apic_capable", false);
-  out.physical_address_bits = uint8_t(ScenarioNumber(
-      profile.value("physical_address_bits", json(39)), "profile.physical_address_bits"));
+  uint64_t width = ScenarioNumber(profile.value("physical_address_bits", json(39)),
+                                  "profile.physical_address_bits");
+  if (width < kNarrowestAddressWidth || width > kWidestAddressWidth) {
+    throw std::runtime_error("profile.physical_address_bits: 32 to 52");
+  }
+  out.physical_address_bits = uint8_t(width);
   AddVendorAndBrand(profile, out);
   AddTopologyLeaves(t, apic_id, profile, out);
   const auto cpuid_member = profile.value("cpuid", json::object());
@@ -126,6 +132,9 @@ ProcessorProfile BuildProfile(const json& profile, const Topology& t, uint32_t a
     out.cpuid[CpuidKey(key)] = {
         uint32_t(ScenarioNumber(value[0], key)), uint32_t(ScenarioNumber(value[1], key)),
         uint32_t(ScenarioNumber(value[2], key)), uint32_t(ScenarioNumber(value[3], key))};
+  }
+  if (auto conflict = AddressWidthConflict(out)) {
+    throw std::runtime_error("profile: " + *conflict);
   }
   const auto msrs_member = profile.value("msrs", json::object());
   for (auto& [key, value] : msrs_member.items()) {
