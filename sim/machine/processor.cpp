@@ -1,6 +1,7 @@
 // One logical processor's architectural state: its MSRs, what CPUID answers, and the logs of the
 // privileged instructions it executed.
 #include <cstdio>
+#include <stdexcept>
 
 #include "sim/machine/address_width.h"
 #include "sim/machine/local_apic.h"
@@ -11,10 +12,6 @@
 
 namespace sim {
 namespace {
-
-constexpr uint32_t kMtrrCapabilityMsr = 0xFE;
-constexpr uint64_t kMtrrCapFixedRanges = 1ull << 8;
-constexpr uint64_t kMtrrCapWriteCombining = 1ull << 10;
 
 constexpr uint32_t kLeafFeatures = 1;
 constexpr uint32_t kLeafTopology = 0xB;
@@ -54,11 +51,13 @@ Processor::Processor(uint32_t index, const ProcessorConfig& config)
       msrs_(config.profile.msrs) {
   AddAddressSizeLeaf(profile_);
   microcode_revision = profile_.microcode_revision;
-  // Every processor with MTRRs reports their count; a profile may give its own MTRRCAP instead.
-  if (!msrs_.contains(kMtrrCapabilityMsr)) {
-    msrs_[kMtrrCapabilityMsr] =
-        (profile_.variable_mtrr_count & 0xFF) | kMtrrCapFixedRanges | kMtrrCapWriteCombining;
+  // Every processor here has MTRRs, and exactly those its capability register describes.
+  if (profile_.variable_mtrr_count > kMaxVariableMtrrPairs) {
+    throw std::invalid_argument("processor profile: more variable MTRR pairs than fit below the "
+                                "fixed-range registers");
   }
+  msrs_[kMtrrCapMsr] = MtrrCapability(profile_);
+  RemoveAbsentMtrrs(msrs_, msrs_[kMtrrCapMsr]);
 }
 
 bool Processor::HasMsr(uint32_t index) const {

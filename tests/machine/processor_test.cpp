@@ -29,7 +29,9 @@ TEST(ProcessorMsrs, MtrrCapabilityAnswersVcntWithFixedRangesAndWriteCombining) {
       {{}, 8, 0x508},
       {{}, 10, 0x50A},
       {{}, 0, 0x500},
-      {{{0xFE, 0x0C06}}, 8, 0x0C06}, // the profile's own value wins
+      // The profile's own value gives the other bits; VCNT comes from the count alone.
+      {{{0xFE, 0x0C06}}, 8, 0x0C08},
+      {{{0xFE, 0x0100}}, 2, 0x0102},
   };
   for (const Case& c : cases) {
     Processor cpu(0, WithMsrs(c.msrs, c.vcnt));
