@@ -1,8 +1,10 @@
 // Processor profiles as a scenario describes them: the physical-address width a processor reports
-// through its extended CPUID leaves, and the profiles no processor could have, refused by name.
+// through its extended CPUID leaves, the MTRRs its capability register gives it, and the profiles
+// no processor could have, refused by name.
 #include <gtest/gtest.h>
 
 #include "sim/machine/address_width.h"
+#include "sim/machine/mtrr_model.h"
 #include "sim/scenario/scenario.h"
 
 namespace {
@@ -85,6 +87,72 @@ TEST(ImpossibleProfiles, AreRefusedNamingTheMembers) {
       }
     }
   }
+}
+
+void ExpectRefusedNaming(const std::string& text, const std::vector<std::string>& named) {
+  try {
+    sim::LoadScenario(json::parse(text));
+    ADD_FAILURE() << "accepted: " << text;
+  } catch (const std::runtime_error& error) {
+    for (const std::string& member : named) {
+      EXPECT_NE(std::string(error.what()).find(member), std::string::npos)
+          << text << " -> " << error.what();
+    }
+  }
+}
+
+TEST(ImpossibleMtrrs, AreRefusedWithThePathOfTheMember) {
+  struct Case {
+    const char* profile;
+    std::vector<std::string> named;
+  } cases[] = {
+      {R"("variable_mtrr_count": 4,
+          "mtrrs": {"variable": [{"pair": 4, "base": 0, "length": "0x1000"}]})",
+       {"machine.profile.mtrrs.variable[0]", "pair 4"}},
+      {R"("variable_mtrr_count": 1, "mtrrs": {"variable": [
+          {"base": 0, "length": "0x1000"}, {"base": "0x1000", "length": "0x1000"}]})",
+       {"machine.profile.mtrrs.variable[1]"}},
+      {R"("physical_address_bits": 36,
+          "mtrrs": {"variable": [{"base": "0x1000000000", "length": "0x1000"}]})",
+       {"machine.profile.mtrrs.variable[0]", "36-bit"}},
+      {R"("mtrrs": {"variable": [{"base": 0, "length": "0x10000000000"}]})",
+       {"machine.profile.mtrrs.variable[0]", "39-bit"}},
+      {R"("msrs": {"0xFE": "0x50A"})",
+       {"machine.profile.msrs.0xFE", "machine.profile.variable_mtrr_count"}},
+      {R"("variable_mtrr_count": 41)", {"machine.profile.variable_mtrr_count"}},
+      {R"("variable_mtrr_count": "0x100000008")", {"machine.profile.variable_mtrr_count"}},
+      {R"("msrs": {"0xFE": "0x400"}, "mtrrs": {"fixed": {"0x250": 0}})",
+       {"machine.profile.mtrrs.fixed"}},
+  };
+  for (const Case& c : cases) {
+    ExpectRefusedNaming(R"({"machine": {"profile": {)" + std::string(c.profile) + "}}}", c.named);
+  }
+  // A member given by a processor's override is named there.
+  ExpectRefusedNaming(R"({"machine": {"processor_overrides": [
+      {"processor": 1, "profile": {"name": "other"}},
+      {"processor": 1, "profile": {"mtrrs": {"variable": [
+          {"pair": 8, "base": 0, "length": "0x1000"}]}}}]}})",
+                      {"machine.processor_overrides[1].profile.mtrrs.variable[0]"});
+}
+
+// variable_mtrr_count alone sets VCNT; a profile's MTRRCAP gives the other bits, and the pairs
+// and fixed ranges the default profile lists beyond them are not the processor's.
+TEST(ProfileMtrrs, TheCapabilityDecidesWhichRegistersExist) {
+  sim::Scenario scenario = WithProfile(R"("variable_mtrr_count": 4, "msrs": {"0xFE": "0x400"})");
+  sim::Processor cpu(0, scenario.machine.processors[0]);
+  EXPECT_EQ(cpu.Msr(sim::kMtrrCapMsr), 0x404u);
+  EXPECT_TRUE(cpu.HasMsr(0x207));
+  EXPECT_FALSE(cpu.HasMsr(0x208)) << "pair 4 is beyond VCNT";
+  EXPECT_FALSE(cpu.HasMsr(0x250)) << "no FIX bit";
+  EXPECT_FALSE(cpu.HasMsr(0x26F));
+  EXPECT_TRUE(cpu.HasMsr(sim::kMtrrDefTypeMsr));
+
+  sim::Scenario standard = WithProfile("");
+  sim::Processor default_cpu(0, standard.machine.processors[0]);
+  EXPECT_EQ(default_cpu.Msr(sim::kMtrrCapMsr), 0x508u);
+  EXPECT_TRUE(default_cpu.HasMsr(0x250));
+  EXPECT_TRUE(default_cpu.HasMsr(0x20F));
+  EXPECT_FALSE(default_cpu.HasMsr(0x210));
 }
 
 } // namespace
