@@ -140,7 +140,9 @@ std::optional<uint64_t> LocalApicDevice::ReadX2Apic(const Processor& cpu, uint32
   }
   uint32_t offset = (msr - kX2ApicFirstMsr) << 4;
   if (offset == kIcrLow) {
-    return (uint64_t(ReadRegister(cpu, kIcrHigh)) << 32) | ReadRegister(cpu, kIcrLow);
+    // The x2APIC ICR has no delivery-status bit: bit 12 is reserved and reads 0.
+    uint32_t low = ReadRegister(cpu, kIcrLow) & ~kDeliveryPending;
+    return (uint64_t(ReadRegister(cpu, kIcrHigh)) << 32) | low;
   }
   return ReadRegister(cpu, offset);
 }
@@ -194,10 +196,13 @@ std::vector<uint32_t> LocalApicDevice::Targets(const Processor& sender, uint32_t
   return targets;
 }
 
+// In xAPIC mode the ICR shows the send pending (bit 12) until the IPI is accepted; an x2APIC ICR
+// has no such bit, the IPI being sent on the write.
 void LocalApicDevice::SendIpi(Processor& sender, uint32_t low, uint32_t high) {
+  const uint32_t pending = InX2ApicMode(sender) ? 0 : kDeliveryPending;
   {
     std::lock_guard lock(mutex_);
-    states_[sender.index()].registers[kIcrLow] = low | kDeliveryPending;
+    states_[sender.index()].registers[kIcrLow] = low | pending;
   }
   std::vector<uint32_t> targets = Targets(sender, low, high);
   const uint32_t mode = (low >> 8) & 7;
@@ -216,8 +221,8 @@ void LocalApicDevice::SendIpi(Processor& sender, uint32_t low, uint32_t high) {
   }
   std::lock_guard lock(mutex_);
   ipis_.push_back({sender.index(), low, high, targets});
-  if (!delivery_sticks_) {
-    states_[sender.index()].registers[kIcrLow] = low;
+  if (!delivery_sticks_ || pending == 0) {
+    states_[sender.index()].registers[kIcrLow] = low & ~kDeliveryPending;
   }
 }
 

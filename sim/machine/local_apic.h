@@ -68,7 +68,8 @@ public:
 
   // For tests and scenarios.
   uint32_t Register(size_t processor, uint32_t offset);
-  // The delivery-status bit of every ICR stays set after a send, as if no IPI were ever accepted.
+  // The delivery-status bit of every xAPIC ICR stays set after a send, as if no IPI were ever
+  // accepted. An x2APIC ICR has no such bit, so this changes nothing in x2APIC mode.
   void SetDeliveryStatusSticks(bool sticks);
   void SetBist(size_t processor, uint32_t bist); // EAX at the next start-up
   ApRunState run_state(size_t processor);
