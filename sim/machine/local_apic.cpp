@@ -7,6 +7,7 @@
 
 #include "driver/mp/wake_up_buffer.h"
 #include "sim/machine/ap_startup.h"
+#include "sim/machine/reset_state.h"
 
 namespace sim {
 namespace {
@@ -19,7 +20,11 @@ constexpr uint32_t kX2ApicLastMsr = 0x8FF;
 
 constexpr uint32_t kIdRegister = 0x20;
 constexpr uint32_t kVersionRegister = 0x30;
+constexpr uint32_t kDestinationFormatRegister = 0xE0;
 constexpr uint32_t kSpuriousRegister = 0xF0;
+constexpr uint32_t kSpuriousPowerUp = 0xFF; // vector 0xFF, APIC software-disabled
+constexpr uint32_t kApicSoftwareEnable = 1u << 8;
+constexpr uint32_t kFlatModel = 0xFFFFFFFF;
 constexpr uint32_t kIcrLow = 0x300;
 constexpr uint32_t kIcrHigh = 0x310;
 constexpr uint32_t kLvtTimer = 0x320;
@@ -49,12 +54,34 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-std::map<uint32_t, uint32_t> ResetRegisters() {
-  std::map<uint32_t, uint32_t> registers = {{kSpuriousRegister, 0xFF}};
+bool IsLvtRegister(uint32_t offset) {
+  return offset >= kLvtTimer && offset <= kLvtLast && offset % 0x10 == 0;
+}
+
+// The registers after power-up, RESET or INIT: the spurious-vector register 0xFF (software-
+// disabled), every LVT entry masked, the destination format flat; everything else 0, so the timer
+// is stopped (initial and current count 0), nothing is pending (IRR, ISR) and the ICR, TPR and
+// logical destination are clear. The ID and version registers are not kept here.
+std::map<uint32_t, uint32_t> PowerUpRegisters() {
+  std::map<uint32_t, uint32_t> registers = {{kSpuriousRegister, kSpuriousPowerUp},
+                                            {kDestinationFormatRegister, kFlatModel}};
   for (uint32_t lvt = kLvtTimer; lvt <= kLvtLast; lvt += 0x10) {
     registers[lvt] = kLvtMasked;
   }
   return registers;
+}
+
+// While the APIC is software-disabled every LVT entry stays masked: a write that would unmask one
+// keeps the mask, and disabling the APIC masks them all.
+void WriteSoftwareEnabledAware(std::map<uint32_t, uint32_t>& registers, uint32_t offset,
+                               uint32_t value) {
+  const bool enabled = (registers[kSpuriousRegister] & kApicSoftwareEnable) != 0;
+  registers[offset] = IsLvtRegister(offset) && !enabled ? value | kLvtMasked : value;
+  if (offset == kSpuriousRegister && (value & kApicSoftwareEnable) == 0) {
+    for (uint32_t lvt = kLvtTimer; lvt <= kLvtLast; lvt += 0x10) {
+      registers[lvt] |= kLvtMasked;
+    }
+  }
 }
 
 } // namespace
@@ -63,7 +90,7 @@ LocalApicDevice::LocalApicDevice(Machine& machine)
     : machine_(machine), io_apic_(std::make_unique<IoApicDevice>(machine)) {
   states_.resize(machine.processor_count());
   for (State& state : states_) {
-    state.registers = ResetRegisters();
+    state.registers = PowerUpRegisters();
   }
   machine_.MapMmio(kIoApicBase, kIoApicSize, io_apic_.get());
   active_device.store(this);
@@ -97,7 +124,7 @@ void LocalApicDevice::WriteRegister(Processor& cpu, uint32_t offset, uint32_t va
   }
   {
     std::lock_guard lock(mutex_);
-    states_[cpu.index()].registers[offset] = value;
+    WriteSoftwareEnabledAware(states_[cpu.index()].registers, offset, value);
   }
   if (offset == kIcrLow) {
     SendIpi(cpu, value, ReadRegister(cpu, kIcrHigh));
@@ -239,6 +266,9 @@ void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
                           " while it still runs driver code");
     return;
   }
+  // The processor is halted, so nothing of its own touches its state while INIT resets it.
+  state.registers = PowerUpRegisters();
+  EnterInitState(machine_.processor(target));
   state.run_state = ApRunState::kWaitForSipi;
 }
 

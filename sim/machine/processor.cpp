@@ -11,6 +11,7 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kMtrrCapabilityMsr = 0xFE;
+constexpr uint32_t kEferMsr = 0xC0000080;
 constexpr uint64_t kMtrrCapFixedRanges = 1ull << 8;
 constexpr uint64_t kMtrrCapWriteCombining = 1ull << 10;
 
@@ -44,6 +45,10 @@ Processor::Processor(uint32_t index, const ProcessorConfig& config)
   if (!msrs_.contains(kMtrrCapabilityMsr)) {
     msrs_[kMtrrCapabilityMsr] =
         (profile_.variable_mtrr_count & 0xFF) | kMtrrCapFixedRanges | kMtrrCapWriteCombining;
+  }
+  // Every processor that runs 64-bit code has EFER; it is 0 after power-on.
+  if (!msrs_.contains(kEferMsr)) {
+    msrs_[kEferMsr] = 0;
   }
 }
 

@@ -208,9 +208,10 @@ TEST(LocalApicRegisters, XApicIcrHighHalfIsWrittenBeforeTheLowHalf) {
     EXPECT_EQ(sim::LocalApicDevice::Active()->ipis().back().targets,
               std::vector<uint32_t>{uint32_t(target)});
   }
-  WriteApicRegister(FALSE, X2ApicLint1Msr, 0xFEE00360, 0xABCD00000400ull);
-  EXPECT_EQ(sim::LocalApicDevice::Active()->Register(0, 0x360), 0x400u) << "low 32 bits only";
-  EXPECT_EQ(ReadApicRegister(FALSE, X2ApicLint1Msr, 0xFEE00360), 0x400u);
+  // Masked: the APIC is software-disabled after power-up, and keeps its LVT entries masked.
+  WriteApicRegister(FALSE, X2ApicLint1Msr, 0xFEE00360, 0xABCD00010400ull);
+  EXPECT_EQ(sim::LocalApicDevice::Active()->Register(0, 0x360), 0x10400u) << "low 32 bits only";
+  EXPECT_EQ(ReadApicRegister(FALSE, X2ApicLint1Msr, 0xFEE00360), 0x10400u);
   EXPECT_TRUE(session.machine().hazards().empty());
 }
 
