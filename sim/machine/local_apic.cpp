@@ -84,13 +84,20 @@ void WriteSoftwareEnabledAware(std::map<uint32_t, uint32_t>& registers, uint32_t
   }
 }
 
+// A start-up IPI is taken only in the wait-for-SIPI state, which an AP enters at power-on (after
+// its self-test) and at each INIT; in every other state it is ignored.
+bool WaitsForStartup(ApRunState state) {
+  return state == ApRunState::kReset || state == ApRunState::kWaitForSipi;
+}
+
 } // namespace
 
 LocalApicDevice::LocalApicDevice(Machine& machine)
     : machine_(machine), io_apic_(std::make_unique<IoApicDevice>(machine)) {
   states_.resize(machine.processor_count());
-  for (State& state : states_) {
-    state.registers = PowerUpRegisters();
+  for (size_t k = 0; k < states_.size(); ++k) {
+    states_[k].registers = PowerUpRegisters();
+    states_[k].startup_eax = machine.processor(k).self_test_result();
   }
   machine_.MapMmio(kIoApicBase, kIoApicSize, io_apic_.get());
   active_device.store(this);
@@ -270,14 +277,15 @@ void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
   state.registers = PowerUpRegisters();
   EnterInitState(machine_.processor(target));
   state.run_state = ApRunState::kWaitForSipi;
+  state.startup_eax = 0; // INIT runs no self-test
 }
 
 void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, uint32_t vector) {
   const uint64_t buffer = uint64_t(vector) << 12;
   {
     std::lock_guard lock(mutex_);
-    if (target == 0 || states_[target].run_state != ApRunState::kWaitForSipi) {
-      return; // a start-up IPI outside wait-for-SIPI is ignored
+    if (target == 0 || !WaitsForStartup(states_[target].run_state)) {
+      return;
     }
     states_[target].run_state = ApRunState::kStarting;
   }
@@ -300,12 +308,12 @@ void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, u
 }
 
 void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t sender_cr3) {
-  uint32_t bist;
+  uint32_t eax;
   {
     std::lock_guard lock(mutex_);
-    bist = states_[target].bist;
+    eax = states_[target].startup_eax;
   }
-  ApStartup outcome = ExecuteStartupCode(machine_, machine_.processor(target), buffer, bist,
+  ApStartup outcome = ExecuteStartupCode(machine_, machine_.processor(target), buffer, eax,
                                          sender_cr3, [this, target] {
                                            std::lock_guard lock(mutex_);
                                            states_[target].run_state = ApRunState::kRunning;
@@ -322,11 +330,6 @@ uint32_t LocalApicDevice::Register(size_t processor, uint32_t offset) {
 void LocalApicDevice::SetDeliveryStatusSticks(bool sticks) {
   std::lock_guard lock(mutex_);
   delivery_sticks_ = sticks;
-}
-
-void LocalApicDevice::SetBist(size_t processor, uint32_t bist) {
-  std::lock_guard lock(mutex_);
-  states_.at(processor).bist = bist;
 }
 
 ApRunState LocalApicDevice::run_state(size_t processor) {

@@ -38,7 +38,8 @@ std::string Hex(uint64_t value) {
 } // namespace
 
 Processor::Processor(uint32_t index, const ProcessorConfig& config)
-    : index_(index), apic_id_(config.apic_id), package_(config.package), profile_(config.profile),
+    : index_(index), apic_id_(config.apic_id), package_(config.package),
+      self_test_result_(config.self_test_result), profile_(config.profile),
       msrs_(config.profile.msrs) {
   microcode_revision = profile_.microcode_revision;
   // Every processor with MTRRs reports their count; a profile may give its own MTRRCAP instead.
