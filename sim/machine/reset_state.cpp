@@ -2,13 +2,11 @@
 // neither appears in its logs of control-register and MSR writes.
 #include "sim/machine/reset_state.h"
 
+#include "sim/machine/control_registers.h"
+
 namespace sim {
 namespace {
 
-constexpr uint32_t kEferMsr = 0xC0000080;
-constexpr uint64_t kCr0ExtensionType = 1ull << 4;
-constexpr uint64_t kCr0NotWriteThrough = 1ull << 29;
-constexpr uint64_t kCr0CacheDisable = 1ull << 30;
 constexpr uint64_t kCr0CacheControl = kCr0CacheDisable | kCr0NotWriteThrough;
 constexpr uint16_t kResetCodeSelector = 0xF000; // CS base 0xFFFF0000, IP 0xFFF0
 constexpr uint64_t kDr6Reset = 0xFFFF0FF0;
