@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/mp/wake_up_buffer.h"
+#include "driver/s3/s3_cpu_data.h"
 #include "sim/machine/control_registers.h"
 #include "sim/machine/mode_switch.h"
 #include "sim/machine/segment_descriptor.h"
@@ -109,6 +110,29 @@ std::string StartupHazard(uint64_t buffer, const WakeUpBufferPage& page, uint64_
   return "";
 }
 
+// The slot [top - size, top) must lie wholly inside the stack area that MP start-up names for the
+// S3 path: at the S3 CPU structure's StackAreaAddress, MaximumNumberOfCpus slots of the format's
+// 0x8000 bytes. Empty when it does, else why not. Nothing here trusts the driver's arithmetic.
+std::string SlotOutsideStackArea(uint64_t top, uint64_t size) {
+  const S3CpuDataArea* area = S3CpuData;
+  if (area == nullptr || !Machine::IsMemory(reinterpret_cast<uint64_t>(area), sizeof *area)) {
+    return "there is no S3 CPU data area to name one";
+  }
+  const uint64_t base = area->Structure.StackAreaAddress;
+  const uint64_t slots = area->MpData.MaximumNumberOfCpus;
+  const std::string named =
+      "the S3 CPU structure names " + Hex(base) + " with " + std::to_string(slots) + " slots";
+  if (slots > (kPhysicalLimit - kPhysicalBase) / ApStackSize ||
+      !Machine::IsMemory(base, slots * ApStackSize)) {
+    return named + ", which is not memory";
+  }
+  const uint64_t end = base + slots * ApStackSize;
+  if (size != ApStackSize || top < size || top - size < base || top > end) {
+    return named + ", up to " + Hex(end) + "; the slot of " + Hex(size) + " bytes is not in it";
+  }
+  return "";
+}
+
 // The real-mode part after the counting check: the descriptor tables with 32-bit bases, DS 0,
 // protection on, and the far jump into the 32-bit code.
 std::string SwitchToProtectedMode(Processor& cpu, const StartupData& data) {
@@ -197,14 +221,16 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
     outcome.halted_because = "processor number " + std::to_string(number) + " has no stack slot";
     return outcome;
   }
-  const uint64_t slot = page.Data.StackStart + uint64_t(number) * page.Data.StackSize;
-  if (page.Data.StackSize != ApStackSize || !Machine::IsMemory(slot, page.Data.StackSize)) {
-    machine.ReportHazard("processor " + std::to_string(cpu.index()) + " would run on a stack at " +
-                         Hex(slot) + " outside the stack area");
+  // The slot's top as the code computes it, in 64-bit arithmetic that wraps.
+  const uint64_t top = page.Data.StackStart + (uint64_t(number) + 1) * page.Data.StackSize;
+  const std::string outside = SlotOutsideStackArea(top, page.Data.StackSize);
+  if (!outside.empty()) {
+    machine.ReportHazard("processor " + std::to_string(cpu.index()) + " would run on the stack " +
+                         "slot below " + Hex(top) + " outside the stack area: " + outside);
     outcome.halted_because = "stack slot outside the stack area";
     return outcome;
   }
-  outcome.stack_top = slot + page.Data.StackSize;
+  outcome.stack_top = top;
   if (page.Data.ApProcedure == 0) {
     outcome.halted_because = "no procedure";
     return outcome;

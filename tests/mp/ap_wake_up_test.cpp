@@ -233,6 +233,39 @@ TEST_F(ApWakeUp, InitToAnApStillRunningDriverCodeIsAHazard) {
   EXPECT_NE(machine().hazards()[0].find("still runs driver code"), std::string::npos);
 }
 
+// The area MP start-up records for the S3 path bounds the slots: numbers 1 to 5 fit an area of six
+// slots (number 5 on its last one), while in an area of five number 5 would run past its end.
+TEST_F(ApWakeUp, SlotsMustLieWhollyInsideTheRecordedStackArea) {
+  for (uint64_t slots : {6u, 5u}) {
+    session_.reset();
+    Boot(kGappedTopology);
+    Prepare(8, 0);
+    WakeAll();
+    NumberCountedAps();
+    S3CpuData->MpData.MaximumNumberOfCpus = slots;
+    page().Data.ApProcedure = reinterpret_cast<uint64_t>(RecordingProcedure);
+    hazards_expected_ = slots == 5;
+    {
+      std::lock_guard lock(ran_mutex);
+      ran_on.clear();
+    }
+    WakeAll();
+    WaitForAllAps();
+    std::vector<uint32_t> ran;
+    {
+      std::lock_guard lock(ran_mutex);
+      ran = ran_on;
+    }
+    EXPECT_EQ(ran.size(), slots == 6 ? 5u : 4u) << slots << " slots";
+    std::vector<std::string> hazards = machine().hazards();
+    ASSERT_EQ(hazards.size(), slots == 6 ? 0u : 1u) << slots << " slots";
+    if (slots == 5) {
+      EXPECT_NE(hazards[0].find("outside the stack area"), std::string::npos) << hazards[0];
+      EXPECT_EQ(apics().startups(5).back().procedure_called, false);
+    }
+  }
+}
+
 struct BrokenBuffer {
   const char* name;
   void (*spoil)(WakeUpBufferPage&);
@@ -268,6 +301,24 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenBuffer{"Gdt", [](WakeUpBufferPage& p) { p.Data.ApGdtr.Limit = 0x27; }, "GDT copy"},
         BrokenBuffer{"Cr3", [](WakeUpBufferPage& p) { p.Data.ApCr3 = 0x2000; }, "CR3"},
         BrokenBuffer{"Stack", [](WakeUpBufferPage& p) { p.Data.StackStart = 0x7FFF0000; },
+                     "outside the stack area"},
+        // The slots lie in RAM, but not in the stack area MP start-up recorded for the S3 path.
+        BrokenBuffer{"StackAreaNotRecorded",
+                     [](WakeUpBufferPage&) { S3CpuData->Structure.StackAreaAddress = 0; },
+                     "outside the stack area"},
+        BrokenBuffer{"StackAreaElsewhere",
+                     [](WakeUpBufferPage& p) {
+                       S3CpuData->Structure.StackAreaAddress = p.Data.StackStart + 8 * ApStackSize;
+                     },
+                     "outside the stack area"},
+        BrokenBuffer{"StackAreaOfOneSlot",
+                     [](WakeUpBufferPage&) { S3CpuData->MpData.MaximumNumberOfCpus = 1; },
+                     "outside the stack area"},
+        BrokenBuffer{"StackAreaPastMemory",
+                     [](WakeUpBufferPage&) {
+                       // 2^49 + 8 slots of 0x8000 bytes: 8 slots once the size wraps at 2^64.
+                       S3CpuData->MpData.MaximumNumberOfCpus = (1ull << 49) + 8;
+                     },
                      "outside the stack area"}),
     [](const auto& info) { return std::string(info.param.name); });
 
