@@ -143,6 +143,25 @@ TEST_F(ApInitApic, LocalApicReturnsToItsPowerUpStateExceptItsId) {
   EXPECT_TRUE(machine().hazards().empty());
 }
 
+// INIT leaves the APIC base MSR alone: an AP in x2APIC mode stays there, its ID still read as MSR
+// 0x802, its other registers back at their power-up values.
+TEST_F(ApInitApic, X2ApicModeAndIdSurviveInit) {
+  Boot(R"({"machine": {"profile": {"x2apic_capable": true, "msrs": {"0x1B": "0xFEE00C00"}}}})");
+  const size_t k = 6;
+  machine().RunAs(k, [] {
+    WriteMsr(X2ApicSpuriousVectorMsr, 0x10F);
+    WriteMsr(X2ApicLint0Msr, 0x700);
+  });
+  SendInit(k);
+  machine().RunAs(k, [&] {
+    EXPECT_TRUE(IsX2ApicEnabled());
+    EXPECT_EQ(ReadMsr(X2ApicIdMsr), machine().processor(k).apic_id());
+    EXPECT_EQ(ReadMsr(X2ApicSpuriousVectorMsr), 0xFFu);
+    EXPECT_EQ(ReadMsr(X2ApicLint0Msr), 0x10000u);
+  });
+  EXPECT_TRUE(machine().hazards().empty());
+}
+
 // A software-disabled APIC keeps every LVT entry masked: an unmasking write leaves the mask set
 // until the spurious-vector register enables the APIC again.
 TEST_F(ApInitApic, SoftwareDisabledApicKeepsItsLvtEntriesMasked) {
