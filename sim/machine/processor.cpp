@@ -21,6 +21,7 @@ constexpr uint8_t kGeneralProtection = 13;
 
 constexpr uint32_t kMicrocodeSignatureMsr = 0x8B;
 constexpr uint32_t kApicBaseMsr = 0x1B;
+constexpr uint32_t kEferMsr = 0xC0000080;
 
 uint64_t CpuidKey(uint32_t leaf, uint32_t sub_leaf) {
   return (static_cast<uint64_t>(leaf) << 32) | sub_leaf;
@@ -47,7 +48,8 @@ std::optional<std::string> WriteRefusal(const Processor& processor, uint32_t ind
 } // namespace
 
 Processor::Processor(uint32_t index, const ProcessorConfig& config)
-    : index_(index), apic_id_(config.apic_id), package_(config.package), profile_(config.profile),
+    : index_(index), apic_id_(config.apic_id), package_(config.package),
+      self_test_result_(config.self_test_result), profile_(config.profile),
       msrs_(config.profile.msrs) {
   AddAddressSizeLeaf(profile_);
   microcode_revision = profile_.microcode_revision;
@@ -58,6 +60,10 @@ Processor::Processor(uint32_t index, const ProcessorConfig& config)
   }
   msrs_[kMtrrCapMsr] = MtrrCapability(profile_);
   RemoveAbsentMtrrs(msrs_, msrs_[kMtrrCapMsr]);
+  // Every processor that runs 64-bit code has EFER; it is 0 after power-on.
+  if (!msrs_.contains(kEferMsr)) {
+    msrs_[kEferMsr] = 0;
+  }
 }
 
 bool Processor::HasMsr(uint32_t index) const {
