@@ -23,44 +23,45 @@ void ApplyDefaultType(const json& mtrrs, ProcessorProfile& out) {
     value = (value & ~0xFFull) | ScenarioMemoryType(mtrrs["default_type"], "mtrrs.default_type");
   }
   if (mtrrs.contains("enabled")) {
-    value =
-        mtrrs["enabled"].get<bool>() ? (value | kMtrrDefTypeEnable) : (value & ~kMtrrDefTypeEnable);
+    value = ScenarioBool(mtrrs["enabled"], "mtrrs.enabled") ? (value | kMtrrDefTypeEnable)
+                                                            : (value & ~kMtrrDefTypeEnable);
   }
   if (mtrrs.contains("fixed_enabled")) {
-    value = mtrrs["fixed_enabled"].get<bool>() ? (value | kMtrrDefTypeFixedEnable)
-                                               : (value & ~kMtrrDefTypeFixedEnable);
+    value = ScenarioBool(mtrrs["fixed_enabled"], "mtrrs.fixed_enabled")
+                ? (value | kMtrrDefTypeFixedEnable)
+                : (value & ~kMtrrDefTypeFixedEnable);
   }
   out.msrs[kMtrrDefTypeMsr] = value;
 }
 
 void ApplyFixed(const json& mtrrs, ProcessorProfile& out) {
-  const json fixed = mtrrs.value("fixed", json::object());
+  const json fixed = ObjectMember(mtrrs, "mtrrs", "fixed");
   for (auto& [key, value] : fixed.items()) {
-    uint32_t msr = uint32_t(ScenarioNumber(json(key), "mtrrs.fixed"));
+    uint32_t msr = uint32_t(ScenarioNumber(json(key), "mtrrs.fixed." + key, UINT32_MAX));
     bool known = false;
     for (const FixedMtrrRange& range : kFixedMtrrRanges) {
       known |= range.msr == msr;
     }
     if (!known) {
-      throw std::runtime_error("mtrrs.fixed." + key + ": not a fixed-range MTRR");
+      throw ScenarioError("mtrrs.fixed." + key, "not a fixed-range MTRR");
     }
     out.msrs[msr] = ScenarioNumber(value, "mtrrs.fixed." + key);
   }
 }
 
 void ApplyVariable(const json& mtrrs, ProcessorProfile& out) {
-  const json variable = mtrrs.value("variable", json::array());
+  const json variable = ListMember(mtrrs, "mtrrs", "variable");
   uint64_t width_mask =
       (out.physical_address_bits >= 64 ? ~0ull : (1ull << out.physical_address_bits) - 1);
   for (size_t i = 0; i < variable.size(); ++i) {
-    const json& entry = variable[i];
     std::string where = "mtrrs.variable[" + std::to_string(i) + "]";
+    const json& entry = ScenarioObject(variable[i], where);
     uint64_t pair = ScenarioNumber(entry.value("pair", json(i)), where + ".pair");
     uint64_t base = ScenarioNumber(entry.value("base", json(0)), where + ".base");
     uint64_t length = ScenarioNumber(entry.value("length", json(0)), where + ".length");
     if (pair >= 255 || length < 0x1000 || (length & (length - 1)) != 0 || base % length != 0) {
-      throw std::runtime_error(where + ": a pair below 255 and a power-of-two length of at least "
-                                       "4 KiB with the base a multiple of it");
+      throw ScenarioError(where, "a pair below 255 and a power-of-two length of at least 4 KiB "
+                                 "with the base a multiple of it");
     }
     uint8_t type = ScenarioMemoryType(entry.value("type", json("UC")), where + ".type");
     out.msrs[kMtrrPhysBase0 + 2 * uint32_t(pair)] = base | type;
@@ -84,16 +85,13 @@ uint8_t ScenarioMemoryType(const json& value, const std::string& where) {
   }
   uint64_t number = ScenarioNumber(value, where);
   if (number > 0xFF) {
-    throw std::runtime_error(where + ": a memory type is one byte");
+    throw ScenarioError(where, "a memory type is one byte");
   }
   return uint8_t(number);
 }
 
 void BuildScenarioMtrrs(const json& profile, ProcessorProfile& out) {
-  const json mtrrs = profile.value("mtrrs", json::object());
-  if (!mtrrs.is_object()) {
-    throw std::runtime_error("profile.mtrrs: an object");
-  }
+  const json mtrrs = ObjectMember(profile, "", "mtrrs");
   if (!mtrrs.empty()) {
     ApplyDefaultType(mtrrs, out);
     ApplyFixed(mtrrs, out);

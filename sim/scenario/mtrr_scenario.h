@@ -8,7 +8,8 @@
 namespace sim {
 
 // Lays the profile's "mtrrs" member over its MSRs, then gives the processor every MTRR register it
-// still lacks (zero). Throws std::runtime_error naming the member at fault.
+// still lacks (zero). Throws ScenarioError naming the member at fault inside the profile
+// ("mtrrs.variable[0]").
 void BuildScenarioMtrrs(const nlohmann::json& profile, ProcessorProfile& out);
 
 // "UC", "WC", "WT", "WP", "WB" or a number.

@@ -2,7 +2,6 @@
 #include "sim/scenario/profile_builder.h"
 
 #include <cstring>
-#include <stdexcept>
 
 #include "sim/scenario/mtrr_scenario.h"
 #include "sim/scenario/scenario.h"
@@ -27,15 +26,16 @@ uint32_t BitsFor(uint32_t count) {
 }
 
 Topology ReadTopology(const json& machine) {
-  const json topology = machine.value("topology", json::object());
+  const std::string where = "machine.topology";
+  const json topology = ObjectMember(machine, "machine", "topology");
   Topology t{};
-  t.packages = uint32_t(ScenarioNumber(topology.value("packages", json(1)), "topology.packages"));
-  t.cores = uint32_t(ScenarioNumber(topology.value("cores_per_package", json(1)), "topology"));
-  t.threads = uint32_t(ScenarioNumber(topology.value("threads_per_core", json(1)), "topology"));
+  t.packages = uint32_t(NumberMember(topology, where, "packages", 1, UINT32_MAX));
+  t.cores = uint32_t(NumberMember(topology, where, "cores_per_package", 1, UINT32_MAX));
+  t.threads = uint32_t(NumberMember(topology, where, "threads_per_core", 1, UINT32_MAX));
   if (t.packages == 0 || t.cores == 0 || t.threads == 0 || t.cores > 64 || t.threads > 8 ||
       uint64_t(t.packages) * t.cores * t.threads > 255) {
-    throw std::runtime_error("machine.topology: 1 to 255 processors, at most 64 cores per "
-                             "package and 8 threads per core");
+    throw ScenarioError(where, "1 to 255 processors, at most 64 cores per package and 8 threads "
+                               "per core");
   }
   t.thread_bits = BitsFor(t.threads);
   t.core_bits = BitsFor(t.cores);
@@ -55,18 +55,17 @@ uint64_t Key(uint32_t leaf, uint32_t sub_leaf) {
   return (uint64_t(leaf) << 32) | sub_leaf;
 }
 
-void AddVendorAndBrand(const json& profile, ProcessorProfile& out) {
-  const std::string vendor = profile.value("vendor", "GenuineQorix");
+void AddVendorAndBrand(const json& profile, const std::string& where, ProcessorProfile& out) {
+  const std::string vendor = StringMember(profile, where, "vendor", "GenuineQorix");
   if (vendor.size() != 12) {
-    throw std::runtime_error("profile.vendor: exactly 12 characters");
+    throw ScenarioError(where + ".vendor", "exactly 12 characters");
   }
-  uint32_t highest = uint32_t(
-      ScenarioNumber(profile.value("max_standard_leaf", json(0xB)), "profile.max_standard_leaf"));
+  uint32_t highest = uint32_t(NumberMember(profile, where, "max_standard_leaf", 0xB, UINT32_MAX));
   out.cpuid[Key(0, 0)] = {highest, Chars(vendor, 0), Chars(vendor, 8), Chars(vendor, 4)};
   // 48 characters fill the three leaves with no NUL, as some processors report them.
-  const std::string brand = profile.value("brand", "");
+  const std::string brand = StringMember(profile, where, "brand", "");
   if (brand.size() > 48) {
-    throw std::runtime_error("profile.brand: at most 48 characters");
+    throw ScenarioError(where + ".brand", "at most 48 characters");
   }
   out.cpuid[Key(0x80000000, 0)] = {brand.empty() ? 0x80000000u : 0x80000004u, 0, 0, 0};
   for (uint32_t leaf = 0; leaf < 3 && !brand.empty(); leaf++) {
@@ -77,10 +76,10 @@ void AddVendorAndBrand(const json& profile, ProcessorProfile& out) {
 }
 
 void AddTopologyLeaves(const Topology& t, uint32_t apic_id, const json& profile,
-                       ProcessorProfile& out) {
-  uint32_t signature = uint32_t(ScenarioNumber(profile.value("signature", json(0)), "signature"));
-  uint32_t ecx = uint32_t(ScenarioNumber(profile.value("features_ecx", json(0)), "features_ecx"));
-  uint32_t edx = uint32_t(ScenarioNumber(profile.value("features_edx", json(0)), "features_edx"));
+                       const std::string& where, ProcessorProfile& out) {
+  uint32_t signature = uint32_t(NumberMember(profile, where, "signature", 0, UINT32_MAX));
+  uint32_t ecx = uint32_t(NumberMember(profile, where, "features_ecx", 0, UINT32_MAX));
+  uint32_t edx = uint32_t(NumberMember(profile, where, "features_edx", 0, UINT32_MAX));
   if (out.x2apic_capable) {
     ecx |= 1u << 21;
   }
@@ -89,8 +88,8 @@ void AddTopologyLeaves(const Topology& t, uint32_t apic_id, const json& profile,
   out.cpuid[Key(1, 0)] = {signature, ebx, ecx, edx};
   // Leaf 4 sub-leaf 0: a level-1 data cache shared by the threads of a core, with the cores per
   // package less one in bits 31-26; sub-leaf 1 ends the list.
-  out.cpuid[Key(4, 0)] = {((t.cores - 1) << 26) | ((t.threads - 1) << 14) | (1u << 5) | 1u, 0,
-                          0, 0};
+  out.cpuid[Key(4, 0)] = {((t.cores - 1) << 26) | ((t.threads - 1) << 14) | (1u << 5) | 1u, 0, 0,
+                          0};
   out.cpuid[Key(4, 1)] = {0, 0, 0, 0};
   out.cpuid[Key(0xB, 0)] = {t.thread_bits, t.threads, 0x100, apic_id};
   out.cpuid[Key(0xB, 1)] = {t.thread_bits + t.core_bits, logical_per_package, 0x201, apic_id};
@@ -98,51 +97,66 @@ void AddTopologyLeaves(const Topology& t, uint32_t apic_id, const json& profile,
 }
 
 // "0x4" or "0x4.1" → (leaf, sub-leaf).
-uint64_t CpuidKey(const std::string& text) {
+uint64_t CpuidKey(const std::string& text, const std::string& where) {
   size_t dot = text.find('.');
-  uint32_t leaf = uint32_t(ScenarioNumber(json(text.substr(0, dot)), "profile.cpuid"));
+  uint32_t leaf = uint32_t(ScenarioNumber(json(text.substr(0, dot)), where, UINT32_MAX));
   uint32_t sub = dot == std::string::npos
                      ? 0
-                     : uint32_t(ScenarioNumber(json(text.substr(dot + 1)), "profile.cpuid"));
+                     : uint32_t(ScenarioNumber(json(text.substr(dot + 1)), where, UINT32_MAX));
   return Key(leaf, sub);
 }
 
-ProcessorProfile BuildProfile(const json& profile, const Topology& t, uint32_t apic_id,
-                              bool is_bsp) {
-  ProcessorProfile out;
-  out.name = profile.value("name", "processor");
-  out.variable_mtrr_count = uint32_t(
-      ScenarioNumber(profile.value("variable_mtrr_count", json(8)), "profile.variable_mtrr_count"));
-  out.x2apic_capable = profile.value("x2apic_capable", false);
-  out.physical_address_bits = uint8_t(ScenarioNumber(
-      profile.value("physical_address_bits", json(39)), "profile.physical_address_bits"));
-  AddVendorAndBrand(profile, out);
-  AddTopologyLeaves(t, apic_id, profile, out);
-  const auto cpuid_member = profile.value("cpuid", json::object());
-  for (auto& [key, value] : cpuid_member.items()) {
+void AddCpuidLeaves(const json& profile, const std::string& where, ProcessorProfile& out) {
+  const json leaves = ObjectMember(profile, where, "cpuid");
+  for (auto& [key, value] : leaves.items()) {
+    const std::string member = where + ".cpuid." + key;
     if (!value.is_array() || value.size() != 4) {
-      throw std::runtime_error("profile.cpuid." + key + ": four numbers EAX, EBX, ECX, EDX");
+      throw ScenarioError(member, "four numbers EAX, EBX, ECX, EDX");
     }
-    out.cpuid[CpuidKey(key)] = {
-        uint32_t(ScenarioNumber(value[0], key)), uint32_t(ScenarioNumber(value[1], key)),
-        uint32_t(ScenarioNumber(value[2], key)), uint32_t(ScenarioNumber(value[3], key))};
+    uint32_t registers[4];
+    for (size_t i = 0; i < 4; i++) {
+      registers[i] =
+          uint32_t(ScenarioNumber(value[i], member + "[" + std::to_string(i) + "]", UINT32_MAX));
+    }
+    out.cpuid[CpuidKey(key, member)] = {registers[0], registers[1], registers[2], registers[3]};
   }
-  const auto msrs_member = profile.value("msrs", json::object());
-  for (auto& [key, value] : msrs_member.items()) {
-    out.msrs[uint32_t(ScenarioNumber(json(key), "profile.msrs"))] =
-        ScenarioNumber(value, "profile.msrs." + key);
+}
+
+void AddMsrs(const json& profile, const std::string& where, ProcessorProfile& out) {
+  const json msrs = ObjectMember(profile, where, "msrs");
+  for (auto& [key, value] : msrs.items()) {
+    const std::string member = where + ".msrs." + key;
+    out.msrs[uint32_t(ScenarioNumber(json(key), member, UINT32_MAX))] =
+        ScenarioNumber(value, member);
   }
-  out.microcode_revision = uint32_t(
-      ScenarioNumber(profile.value("microcode_revision", json(0)), "profile.microcode_revision"));
-  out.rejects_microcode = profile.value("rejects_microcode", false);
+}
+
+ProcessorProfile BuildProfile(const json& profile, const std::string& where, const Topology& t,
+                              uint32_t apic_id, bool is_bsp) {
+  ScenarioObject(profile, where);
+  ProcessorProfile out;
+  out.name = StringMember(profile, where, "name", "processor");
+  // VCNT is the low byte of MTRRCAP.
+  out.variable_mtrr_count = uint32_t(NumberMember(profile, where, "variable_mtrr_count", 8, 255));
+  out.x2apic_capable = BoolMember(profile, where, "x2apic_capable", false);
+  out.physical_address_bits =
+      uint8_t(NumberMember(profile, where, "physical_address_bits", 39, UINT8_MAX));
+  AddVendorAndBrand(profile, where, out);
+  AddTopologyLeaves(t, apic_id, profile, where, out);
+  AddCpuidLeaves(profile, where, out);
+  AddMsrs(profile, where, out);
+  out.microcode_revision =
+      uint32_t(NumberMember(profile, where, "microcode_revision", 0, UINT32_MAX));
+  out.rejects_microcode = BoolMember(profile, where, "rejects_microcode", false);
   if (profile.contains("platform_id")) {
-    uint64_t platform_id = ScenarioNumber(profile["platform_id"], "profile.platform_id");
-    if (platform_id > 7) {
-      throw std::runtime_error("profile.platform_id: 0 to 7");
-    }
+    uint64_t platform_id = NumberMember(profile, where, "platform_id", 0, 7);
     out.msrs[0x17] = (out.msrs[0x17] & ~(uint64_t(7) << 50)) | (platform_id << 50);
   }
-  BuildScenarioMtrrs(profile, out);
+  try {
+    BuildScenarioMtrrs(profile, out);
+  } catch (const ScenarioError& error) {
+    throw error.Within(where);
+  }
   // The APIC base register tells the BSP from the APs (bit 8).
   if (out.msrs.count(0x1B)) {
     out.msrs[0x1B] = is_bsp ? (out.msrs[0x1B] | 0x100) : (out.msrs[0x1B] & ~uint64_t(0x100));
@@ -150,35 +164,67 @@ ProcessorProfile BuildProfile(const json& profile, const Topology& t, uint32_t a
   return out;
 }
 
-json ProfileFor(const json& machine, size_t index) {
-  json profile = machine.value("profile", json::object());
-  for (const json& entry : machine.value("processor_overrides", json::array())) {
-    if (ScenarioNumber(entry.value("processor", json(-1)), "processor_overrides") == index) {
-      MergeScenario(profile, entry.value("profile", json::object()));
+// The index of each processor_overrides entry that names processor k, and its profile changes.
+std::vector<std::pair<size_t, json>> OverridesFor(const json& machine, size_t k) {
+  std::vector<std::pair<size_t, json>> found;
+  const json overrides = ListMember(machine, "machine", "processor_overrides");
+  for (size_t i = 0; i < overrides.size(); i++) {
+    const std::string where = "machine.processor_overrides[" + std::to_string(i) + "]";
+    const json& entry = ScenarioObject(overrides[i], where);
+    if (!entry.contains("processor")) {
+      throw ScenarioError(where, "missing \"processor\"");
+    }
+    if (ScenarioNumber(entry["processor"], where + ".processor") == k) {
+      found.emplace_back(i, ObjectMember(entry, where, "profile"));
     }
   }
-  return profile;
+  return found;
+}
+
+std::string OverridePath(size_t entry) {
+  return "machine.processor_overrides[" + std::to_string(entry) + "].profile";
 }
 
 } // namespace
 
+std::string ProfilePath(const json& machine, size_t k, const char* member) {
+  std::string path = "machine.profile";
+  for (const auto& [entry, changes] : OverridesFor(machine, k)) {
+    if (changes.contains(member)) {
+      path = OverridePath(entry);
+    }
+  }
+  return path;
+}
+
 MachineConfig BuildMachineConfig(const json& machine) {
+  ScenarioObject(machine, "machine");
   MachineConfig config;
-  config.tsc_hz = ScenarioNumber(machine.value("tsc_hz", json(2000000000)), "machine.tsc_hz");
+  config.tsc_hz = NumberMember(machine, "machine", "tsc_hz", 2000000000);
   if (config.tsc_hz == 0) {
-    throw std::runtime_error("machine.tsc_hz: must not be 0");
+    throw ScenarioError("machine.tsc_hz", "must not be 0");
   }
   Topology t = ReadTopology(machine);
+  // The shared profile is checked on its own first, so that an error found for one processor
+  // lies in the overrides that name it.
+  const json shared = ObjectMember(machine, "machine", "profile");
+  BuildProfile(shared, "machine.profile", t, 0, true);
   for (uint32_t package = 0; package < t.packages; package++) {
     for (uint32_t core = 0; core < t.cores; core++) {
       for (uint32_t thread = 0; thread < t.threads; thread++) {
         uint32_t apic_id =
             (package << (t.core_bits + t.thread_bits)) | (core << t.thread_bits) | thread;
         size_t index = config.processors.size();
+        json profile = shared;
+        std::string where = "machine.profile";
+        for (const auto& [entry, changes] : OverridesFor(machine, index)) {
+          MergeScenario(profile, changes);
+          where = OverridePath(entry);
+        }
         ProcessorConfig processor;
         processor.apic_id = apic_id;
         processor.package = package;
-        processor.profile = BuildProfile(ProfileFor(machine, index), t, apic_id, index == 0);
+        processor.profile = BuildProfile(profile, where, t, apic_id, index == 0);
         config.processors.push_back(processor);
       }
     }
