@@ -35,6 +35,32 @@ void MergeScenario(json& base, const json& overrides) {
 
 namespace {
 
+// No scenario nests this deep (the default's deepest value is five levels down); a document that
+// does would exhaust the stack of the JSON library's recursive copies.
+constexpr int kDeepestNesting = 64;
+
+ScenarioError TooDeep() {
+  return ScenarioError("", "the document nests deeper than " + std::to_string(kDeepestNesting) +
+                               " levels");
+}
+
+// Walks the document with a stack of its own, since recursion is what must be avoided.
+void CheckNesting(const json& document) {
+  std::vector<std::pair<const json*, int>> pending = {{&document, 0}};
+  while (!pending.empty()) {
+    auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (depth > kDeepestNesting) {
+      throw TooDeep();
+    }
+    if (value->is_structured()) {
+      for (const json& inner : *value) {
+        pending.emplace_back(&inner, depth + 1);
+      }
+    }
+  }
+}
+
 const json& Member(const json& object, const char* name, const std::string& where) {
   if (!ScenarioObject(object, where).contains(name)) {
     throw ScenarioError(where, std::string("missing \"") + name + "\"");
@@ -205,6 +231,7 @@ Scenario LoadScenario(const json& overrides) {
   if (!overrides.is_object()) {
     throw ScenarioError("", "a scenario is a JSON object");
   }
+  CheckNesting(overrides);
   Scenario scenario;
   scenario.document = json::parse(DefaultScenarioText());
   MergeScenario(scenario.document, overrides);
@@ -224,11 +251,20 @@ Scenario LoadScenarioFile(const std::string& path) {
   if (!in) {
     throw ScenarioError("", "cannot open scenario " + path);
   }
+  // The parser itself is told the depth, so that a deep document is never built.
+  auto refuse_deep = [](int depth, json::parse_event_t, json&) {
+    if (depth > kDeepestNesting) {
+      throw TooDeep();
+    }
+    return true;
+  };
   json document;
   try {
-    document = json::parse(in);
+    document = json::parse(in, refuse_deep);
   } catch (const json::parse_error& error) {
     throw ScenarioError("", path + ": " + error.what());
+  } catch (const ScenarioError& error) {
+    throw ScenarioError("", path + ": " + error.reason());
   }
   ResolveMicrocodePaths(document, std::filesystem::path(path).parent_path().string());
   return LoadScenario(document);

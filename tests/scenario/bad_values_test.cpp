@@ -150,6 +150,17 @@ TEST(ScenarioBadValueAction, ActionsBeforeTheBadOneHaveRun) {
   EXPECT_EQ(session.machine().clock().now_ns(), before + 7000);
 }
 
+// Unknown members are ignored, however they nest, up to the depth past which the document is
+// refused as a whole.
+TEST(ScenarioNesting, ValuesMoreThan64LevelsDownAreRefused) {
+  auto nested = [](size_t levels) {
+    return json::parse(R"({"firmware": {"note": )" + std::string(levels, '[') +
+                       std::string(levels, ']') + "}}");
+  };
+  EXPECT_NO_THROW(sim::LoadScenario(nested(63)));
+  EXPECT_THROW(sim::LoadScenario(nested(64)), sim::ScenarioError);
+}
+
 TEST(ScenarioBadValueMessage, NamesTheMemberAndTheValue) {
   try {
     sim::LoadScenario(json::parse(R"({"machine": {"profile": {"variable_mtrr_count": 300}}})"));

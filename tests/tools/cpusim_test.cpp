@@ -106,6 +106,16 @@ TEST(Cpusim, UnreadableScenariosAreRefusedWithAReason) {
   EXPECT_EQ(RunCpusim("--bogus").exit_code, 2);
 }
 
+// The JSON library copies and frees documents recursively: a deep one would overflow the stack.
+TEST(Cpusim, DeeplyNestedScenarioIsRefusedWithoutOverflowingTheStack) {
+  const size_t depth = 200000;
+  std::string text = R"({"actions": [{"do": "advance_clock", "note": )" + std::string(depth, '[') +
+                     std::string(depth, ']') + "}]}";
+  CommandResult run = RunCpusim(WriteScenario("deep", text));
+  EXPECT_EQ(run.exit_code, 2) << run.output;
+  EXPECT_NE(run.output.find("nests deeper than"), std::string::npos) << run.output;
+}
+
 // Values that only the power-on or an action meets end the same way as those found while reading:
 // one line naming the member, exit code 2, and no report.
 TEST(Cpusim, BadValuesMetAfterReadingExitWith2NamingTheMember) {
