@@ -181,6 +181,19 @@ std::vector<std::pair<size_t, json>> OverridesFor(const json& machine, size_t k)
   return found;
 }
 
+// An override for a processor the topology does not have would be dropped without a word.
+void CheckOverridesNameProcessors(const json& machine, size_t count) {
+  const json overrides = ListMember(machine, "machine", "processor_overrides");
+  for (size_t i = 0; i < overrides.size(); i++) {
+    const std::string where = "machine.processor_overrides[" + std::to_string(i) + "].processor";
+    uint64_t k = ScenarioNumber(overrides[i]["processor"], where);
+    if (k >= count) {
+      throw ScenarioError(where, "no processor " + std::to_string(k) + ": the topology has " +
+                                     std::to_string(count));
+    }
+  }
+}
+
 std::string OverridePath(size_t entry) {
   return "machine.processor_overrides[" + std::to_string(entry) + "].profile";
 }
@@ -229,6 +242,7 @@ MachineConfig BuildMachineConfig(const json& machine) {
       }
     }
   }
+  CheckOverridesNameProcessors(machine, config.processors.size());
   return config;
 }
 

@@ -118,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
                                             {"base": "0x200000", "length": "0x1000"}]}})",
                              "machine.memory[1]"},
                     BadValue{R"({"firmware": {"absent_protocols": ["metronom"]}})",
-                             "firmware.absent_protocols[0]"}));
+                             "firmware.absent_protocols[0]"},
+                    BadValue{R"({"machine": {"processor_overrides": [{"processor": 8,
+                                 "profile": {}}]}})",
+                             "machine.processor_overrides[0].processor"}));
 
 // Bad values in the timeline, which used to escape the session as uncaught exceptions.
 INSTANTIATE_TEST_SUITE_P(
