@@ -52,6 +52,9 @@ EFIAPI EFI_STATUS UnmodelledService() {
 Firmware::Firmware(Machine& machine, const FirmwareConfig& config)
     : variables(config.variables), machine_(machine), config_(config),
       firmware_thread_(std::this_thread::get_id()) {
+  // A variable holds at least one byte: SetVariable with no data deletes it, so a configuration
+  // cannot leave one of 0 bytes behind.
+  std::erase_if(variables, [](const auto& entry) { return entry.second.data.empty(); });
   memory_ = std::make_unique<MemoryAllocator>(config.memory, allocations, config.fail_allocation_n,
                                               config.pool_fill);
   events_ = std::make_unique<EventModel>();

@@ -83,8 +83,8 @@ public:
 
   // Architectural state, read and written by the primitives and by tests.
   bool HasMsr(uint32_t index) const;
-  std::optional<uint64_t> Msr(uint32_t index) const;  // nullopt when absent
-  void SetMsr(uint32_t index, uint64_t value);        // makes it present
+  std::optional<uint64_t> Msr(uint32_t index) const; // nullopt when absent
+  void SetMsr(uint32_t index, uint64_t value);       // makes it present
   // The profile's answer with this processor's own facts laid over it: leaf 1 EBX bits 31-24
   // (initial APIC ID) and ECX bit 21 (x2APIC), leaf 0xB EDX (x2APIC ID); each only where the
   // profile has that leaf. Leaf 0x80000008 reports physical_address_bits (address_width.h).

@@ -28,8 +28,8 @@ std::string Outcome(const InterruptResult& result) {
 } // namespace
 
 ActionResult RaiseInterruptAction(Machine& machine, const nlohmann::json& action) {
-  uint64_t cpu = ScenarioNumber(action.value("cpu", nlohmann::json(0)), "interrupt.cpu");
-  uint64_t vector = ScenarioNumber(action.value("vector", nlohmann::json(0)), "interrupt.vector");
+  uint64_t cpu = NumberMember(action, "", "cpu", 0);
+  uint64_t vector = NumberMember(action, "", "vector", 0);
   if (cpu >= machine.processor_count() || vector > 255) {
     return {kName, EFI_INVALID_PARAMETER,
             "no processor " + std::to_string(cpu) + " or no vector " + std::to_string(vector)};
@@ -39,9 +39,8 @@ ActionResult RaiseInterruptAction(Machine& machine, const nlohmann::json& action
   }
   InterruptFrame frame;
   frame.vector = static_cast<uint8_t>(vector);
-  frame.error_code =
-      ScenarioNumber(action.value("error_code", nlohmann::json(0)), "interrupt.error_code");
-  frame.rip = ScenarioNumber(action.value("rip", nlohmann::json(0)), "interrupt.rip");
+  frame.error_code = NumberMember(action, "", "error_code", 0);
+  frame.rip = NumberMember(action, "", "rip", 0);
 
   InterruptResult result;
   bool returned = false;
