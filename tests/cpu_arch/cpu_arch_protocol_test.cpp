@@ -73,11 +73,15 @@ TEST_F(CpuArch, FlushDataCacheByType) {
 
 TEST_F(CpuArch, InterruptStateIsTheDriversRecordNotTheFlag) {
   BOOLEAN state = 7;
-  // The entry disabled interrupts while registering the exception handlers.
+  // The entry turned interrupts off while registering the exception handlers. The event services
+  // it called afterwards restored the TPL below TPL_HIGH_LEVEL, which a DXE core does through
+  // EnableInterrupt: after the entry interrupts are on, and the record says so.
   EXPECT_EQ(cpu_->GetInterruptState(cpu_, &state), EFI_SUCCESS);
-  EXPECT_EQ(state, FALSE);
-  EXPECT_FALSE(bsp().interrupt_flag);
+  EXPECT_EQ(state, TRUE);
+  EXPECT_TRUE(bsp().interrupt_flag);
 
+  EXPECT_EQ(cpu_->DisableInterrupt(cpu_), EFI_SUCCESS);
+  EXPECT_FALSE(bsp().interrupt_flag);
   EXPECT_EQ(cpu_->EnableInterrupt(cpu_), EFI_SUCCESS);
   EXPECT_TRUE(bsp().interrupt_flag);
   cpu_->GetInterruptState(cpu_, &state);
