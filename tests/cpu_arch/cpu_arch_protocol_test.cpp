@@ -270,4 +270,33 @@ TEST_F(CpuArch, MeasurementRunsWithInterruptsOffAndRestoresOnlyWhatItTurnedOff) 
   EXPECT_EQ(state, FALSE);
 }
 
+struct TimerRuns {
+  sim::Machine* machine;
+  std::vector<uint64_t> at_ns;
+};
+
+EFIAPI VOID RecordTimerRun(EFI_EVENT, VOID* context) {
+  auto* runs = static_cast<TimerRuns*>(context);
+  runs->at_ns.push_back(runs->machine->clock().now_ns());
+}
+
+TEST_F(CpuArch, NoTimerEventFiresDuringTheMeasurementAndTheHeldTickComesInAfterIt) {
+  EFI_BOOT_SERVICES* bs = session_->firmware().system_table()->BootServices;
+  TimerRuns runs{&session_->machine(), {}};
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(
+      bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordTimerRun, &runs, &event),
+      EFI_SUCCESS);
+  ASSERT_EQ(bs->SetTimer(event, TimerPeriodic, 1000), EFI_SUCCESS); // every 100 microseconds
+  ASSERT_TRUE(bsp().interrupt_flag);
+  uint64_t start = session_->machine().clock().now_ns();
+  UINT64 rate = 0;
+  ASSERT_EQ(MeasureTscFrequency(Metronome, &rate), EFI_SUCCESS);
+  EXPECT_EQ(rate, session_->machine().clock().tsc_hz() / 1000000);
+  // Thirty periods passed with interrupts off: the one tick held pending came in at
+  // EnableInterrupt.
+  EXPECT_EQ(runs.at_ns, (std::vector<uint64_t>{start + 3'000'000}));
+  bs->CloseEvent(event);
+}
+
 } // namespace
