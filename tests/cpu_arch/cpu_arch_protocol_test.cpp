@@ -273,11 +273,13 @@ TEST_F(CpuArch, MeasurementRunsWithInterruptsOffAndRestoresOnlyWhatItTurnedOff) 
 struct TimerRuns {
   sim::Machine* machine;
   std::vector<uint64_t> at_ns;
+  std::vector<bool> interrupts_on;
 };
 
 EFIAPI VOID RecordTimerRun(EFI_EVENT, VOID* context) {
   auto* runs = static_cast<TimerRuns*>(context);
   runs->at_ns.push_back(runs->machine->clock().now_ns());
+  runs->interrupts_on.push_back(runs->machine->processor(0).interrupt_flag);
 }
 
 TEST_F(CpuArch, NoTimerEventFiresDuringTheMeasurementAndTheHeldTickComesInAfterIt) {
@@ -294,8 +296,9 @@ TEST_F(CpuArch, NoTimerEventFiresDuringTheMeasurementAndTheHeldTickComesInAfterI
   ASSERT_EQ(MeasureTscFrequency(Metronome, &rate), EFI_SUCCESS);
   EXPECT_EQ(rate, session_->machine().clock().tsc_hz() / 1000000);
   // Thirty periods passed with interrupts off: the one tick held pending came in at
-  // EnableInterrupt.
+  // EnableInterrupt, after the measurement, and the notify ran with interrupts on.
   EXPECT_EQ(runs.at_ns, (std::vector<uint64_t>{start + 3'000'000}));
+  EXPECT_EQ(runs.interrupts_on, (std::vector<bool>{true}));
   bs->CloseEvent(event);
 }
 

@@ -111,11 +111,13 @@ TEST_F(TplInterrupts, NoTimerFiresWhileTheFlagIsClearAndTheTickComesInAtSti) {
 TEST_F(TplInterrupts, APeriodicTimerHeldOffOverManyPeriodsSignalsOnceAndKeepsItsPhase) {
   Timer(TimerPeriodic, 500); // 50 microseconds
   InterruptsOff();
-  bs()->Stall(175);
+  for (int i = 0; i < 3; ++i) {
+    bs()->Stall(60);
+  }
   InterruptsOn();
-  EXPECT_EQ(runs_.at_ns, (std::vector<uint64_t>{175'000}));
-  bs()->Stall(25); // the next period ends at 200 microseconds
-  EXPECT_EQ(runs_.at_ns, (std::vector<uint64_t>{175'000, 200'000}));
+  EXPECT_EQ(runs_.at_ns, (std::vector<uint64_t>{180'000}));
+  bs()->Stall(20); // the next period ends at 200 microseconds
+  EXPECT_EQ(runs_.at_ns, (std::vector<uint64_t>{180'000, 200'000}));
 }
 
 TEST_F(TplInterrupts, ATickTakenAtARaisedTplLeavesTheNotifyForTheRestore) {
