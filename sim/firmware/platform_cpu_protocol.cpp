@@ -22,7 +22,7 @@ EFIAPI EFI_STATUS PlatformNextMicrocodePatch(VOID*, UINT64* PatchAddress) {
   if (PatchAddress == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return Serviced([&](Firmware& firmware) {
+  return ServicedOnAnyProcessor([&](Firmware& firmware) {
     PlatformProtocols& platform = firmware.platform();
     if (platform.next_microcode >= platform.microcode_addresses.size()) {
       return firmware.config().platform_cpu.microcode_end_status;

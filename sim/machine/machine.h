@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/arch/primitives.h"
+#include "sim/machine/pending_interrupts.h"
 
 namespace sim {
 
@@ -112,6 +113,8 @@ public:
   uint64_t cr2 = 0, cr3 = 0, cr4 = 0, cr8 = 0;
   uint64_t dr[8] = {0, 0, 0, 0, 0, 0, 0xFFFF0FF0, 0x400};
   bool interrupt_flag = false;
+  // Maskable interrupts waiting for interrupt_flag (TakePendingInterrupts lets them in).
+  PendingInterrupts pending_interrupts;
   DescriptorRegister gdtr{}, idtr{};
   uint16_t cs = 0x38;
   uint16_t ds = 0x30, es = 0x30, fs = 0x30, gs = 0x30, ss = 0x30;

@@ -9,7 +9,8 @@
 
 namespace sim {
 
-Session::Session(const Scenario& scenario) : scenario_(scenario) {
+Session::Session(const Scenario& scenario)
+    : late_interrupts(std::make_shared<LateInterruptLog>()), scenario_(scenario) {
   machine_ = std::make_unique<Machine>(scenario_.machine);
   firmware_ = std::make_unique<Firmware>(*machine_, scenario_.firmware);
 }
@@ -91,7 +92,7 @@ ActionResult Session::RunAction(const nlohmann::json& action) {
     return SetMemoryAttributesAction(*firmware_, action);
   }
   if (name == "interrupt") {
-    return RaiseInterruptAction(*machine_, action);
+    return RaiseInterruptAction(*machine_, action, late_interrupts);
   }
   return {name, EFI_UNSUPPORTED, "unknown action \"" + name + "\""};
 }
