@@ -14,40 +14,42 @@ constexpr UINT8 ShallowestConfigurableCState = 1;
 
 // x2APIC mode is offered by the platform record, but only a processor whose CPUID reports x2APIC
 // can enter it, and only from an enabled APIC (bit 10 or 11 of MSR 0x1B).
-BOOLEAN X2ApicCapable() {
-  if (PlatformCpuInfo.Capable200 == 0) {
-    return FALSE;
-  }
-  CpuidResult Features;
-  CpuidQuery(1, &Features);
-  if ((Features.Ecx & CpuidX2Apic) == 0) {
+BOOLEAN X2ApicCapable(UINT32 CpuidEcx) {
+  if (PlatformCpuInfo.Capable200 == 0 || (CpuidEcx & CpuidX2Apic) == 0) {
     return FALSE;
   }
   return (ReadMsr(ApicBaseMsr) & (ApicBaseX2ApicMode | ApicBaseGlobalEnable)) != 0 ? TRUE : FALSE;
 }
 
+// Each feature the platform record offers, and what the processor's CPUID leaf 1 ECX must report
+// for the registers it programs to exist: the feature-control bits of VMX outside SMX need VMX,
+// those of the lock feature (VMX inside SMX and the SENTER enables) need VMX and SMX.
 struct PlatformCapability {
   UINT64 Feature;
   UINT8 PLATFORM_CPU_INFO::*Field;
+  UINT32 CpuidEcx;
 };
 constexpr PlatformCapability PlatformCapabilities[] = {
-    {FeatureEnhancedSpeedStep, &PLATFORM_CPU_INFO::Capable008},
-    {FeatureExecuteDisable, &PLATFORM_CPU_INFO::Capable004},
-    {FeatureVmxOutsideSmx, &PLATFORM_CPU_INFO::Capable002},
-    {FeatureControlLock, &PLATFORM_CPU_INFO::Capable001},
-    {FeaturePlatformOnly, &PLATFORM_CPU_INFO::Capable040},
+    {FeatureEnhancedSpeedStep, &PLATFORM_CPU_INFO::Capable008, 0},
+    {FeatureExecuteDisable, &PLATFORM_CPU_INFO::Capable004, 0},
+    {FeatureVmxOutsideSmx, &PLATFORM_CPU_INFO::Capable002, CpuidVmx},
+    {FeatureControlLock, &PLATFORM_CPU_INFO::Capable001, CpuidVmx | CpuidSmx},
+    {FeaturePlatformOnly, &PLATFORM_CPU_INFO::Capable040, 0},
 };
 
 } // namespace
 
 UINT64 ProcessorFeatureCapabilities() {
+  CpuidResult Features;
+  CpuidQuery(1, &Features);
   UINT64 Capable = FeatureBit17 | FeatureBit25;
   for (const PlatformCapability& Capability : PlatformCapabilities) {
-    if (PlatformCpuInfo.*Capability.Field != 0) {
+    if (PlatformCpuInfo.*Capability.Field != 0 &&
+        (Features.Ecx & Capability.CpuidEcx) == Capability.CpuidEcx) {
       Capable |= Capability.Feature;
     }
   }
-  if (X2ApicCapable()) {
+  if (X2ApicCapable(Features.Ecx)) {
     Capable |= FeatureX2Apic;
   }
   UINT8 MaxCState = PlatformCpuInfo.MaxCState;

@@ -35,7 +35,9 @@ constexpr UINT32 MachineCheckBankStride = 4;
 // CPUID leaf 1 EDX: machine-check exception and architecture.
 constexpr UINT32 CpuidMachineCheckException = 1u << 7;
 constexpr UINT32 CpuidMachineCheckArchitecture = 1u << 14;
-// CPUID leaf 1 ECX: x2APIC.
+// CPUID leaf 1 ECX: VMX, SMX, x2APIC.
+constexpr UINT32 CpuidVmx = 1u << 5;
+constexpr UINT32 CpuidSmx = 1u << 6;
 constexpr UINT32 CpuidX2Apic = 1u << 21;
 
 constexpr UINT32 CStateConfigMsr = 0xE2;

@@ -17,6 +17,32 @@ bool IsBankRegister(uint32_t index) {
          index < kMachineCheckFirstBankMsr + kRegistersPerBank * kMachineCheckMaxBanks;
 }
 
+// The feature-control bits exist only with the processor extensions they control: bit 1 (VMX
+// inside SMX) needs VMX and SMX, bit 2 (VMX outside SMX) VMX, bits 8-15 (SENTER) SMX.
+std::optional<std::string> FeatureControlRefusal(const Processor& processor, uint64_t old,
+                                                 uint64_t value) {
+  constexpr uint32_t kVmx = 1u << 5, kSmx = 1u << 6;
+  if ((old & kFeatureControlLock) != 0) {
+    return std::string("write of the locked feature-control register");
+  }
+  const uint32_t ecx = processor.Cpuid(1, 0).Ecx;
+  uint64_t unsupported = 0;
+  if ((ecx & kVmx) == 0 || (ecx & kSmx) == 0) {
+    unsupported |= 1ull << 1;
+  }
+  if ((ecx & kVmx) == 0) {
+    unsupported |= 1ull << 2;
+  }
+  if ((ecx & kSmx) == 0) {
+    unsupported |= 0xFF00;
+  }
+  if ((value & unsupported) != 0) {
+    return std::string("feature-control bits of VMX or SMX, which the processor lacks, in a "
+                       "write of");
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> ApicBaseRefusal(const Processor& processor, uint64_t value) {
   const bool x2apic = (value & kApicX2ApicMode) != 0;
   const bool enabled = (value & kApicGlobalEnable) != 0;
@@ -64,10 +90,7 @@ std::optional<std::string> FeatureRegisterWriteRefusal(const Processor& processo
   const uint64_t old = processor.Msr(index).value_or(0);
   switch (index) {
   case kFeatureControlMsr:
-    if ((old & kFeatureControlLock) != 0) {
-      return std::string("write of the locked feature-control register");
-    }
-    return std::nullopt;
+    return FeatureControlRefusal(processor, old, value);
   case kCStateConfigMsr:
     if ((old & kCStateConfigLock) != 0) {
       return std::string("write of the locked C-state configuration register");

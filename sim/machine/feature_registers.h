@@ -31,7 +31,8 @@ uint32_t MachineCheckBankCount(const std::map<uint32_t, uint64_t>& msrs);
 void SetMachineCheckBanks(std::map<uint32_t, uint64_t>& msrs);
 
 // Why one of these registers refuses a write with #GP, or nullopt when it takes it: a locked
-// feature-control or C-state configuration register (until reset), the read-only machine-check
+// feature-control or C-state configuration register (until reset), feature-control bits of VMX
+// or SMX on a processor without them, the read-only machine-check
 // capability, a non-zero bank status, and in the APIC base x2APIC mode on a processor without
 // x2APIC, x2APIC mode without the global enable, or a return from x2APIC to xAPIC mode without
 // disabling the APIC first.

@@ -7,6 +7,7 @@
 #include "driver/uefi/guids.h"
 #include "sim/report/action_report.h"
 #include "sim/report/exception_report.h"
+#include "sim/report/feature_report.h"
 #include "sim/report/interrupt_report.h"
 #include "sim/report/mtrr_report.h"
 #include "sim/report/names.h"
@@ -105,9 +106,12 @@ json BuildReport(Session& session) {
   report["microcode_patches"] = MicrocodePatchesJson();
   report["microcode_status_codes"] = MicrocodeStatusCodesJson(session.firmware());
   report["processors"] = ProcessorsJson(session);
+  AddFeatureRegisters(report["processors"], session);
   report["mtrrs"] = MtrrsJson(session);
   report["gcd_map"] = GcdMapJson(session.firmware());
   report["s3"] = S3Json(session);
+  report["s3"]["msr_table"] = S3MsrTableJson();
+  report["s3"]["msr_table_lost"] = S3MsrTableLostJson();
   json problems = json::array();
   for (const std::string& hazard : session.machine().hazards()) {
     problems.push_back(hazard);
@@ -162,6 +166,7 @@ std::string RenderTextReport(const json& report) {
   out << RenderMtrrsText(report);
   out << RenderGcdMapText(report);
   out << RenderS3Text(report);
+  out << RenderFeatureText(report);
   out << RenderExceptionsText(report);
   out << RenderInterruptsText(report);
   if (!report["problems"].empty()) {

@@ -21,7 +21,7 @@ const char* DefaultScenarioText() {
       "vendor": "GenuineQorix",
       "brand": "       Qorix(R) Q7-2400 Processor @ 2.40GHz",
       "signature": "0x000A0671",
-      "features_ecx": "0x00200000",
+      "features_ecx": "0x00200060",
       "features_edx": "0x178BFBFF",
       "variable_mtrr_count": 8,
       "x2apic_capable": false,
