@@ -58,6 +58,9 @@ std::optional<std::string> ApicBaseRefusal(const Processor& processor, uint64_t 
   if (was_x2apic && enabled && !x2apic) {
     return std::string("return from x2APIC to xAPIC mode without disabling the APIC in a write of");
   }
+  if ((old & kApicGlobalEnable) == 0 && x2apic) {
+    return std::string("x2APIC mode straight from a disabled APIC in a write of");
+  }
   return std::nullopt;
 }
 

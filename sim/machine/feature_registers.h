@@ -34,8 +34,8 @@ void SetMachineCheckBanks(std::map<uint32_t, uint64_t>& msrs);
 // feature-control or C-state configuration register (until reset), feature-control bits of VMX
 // or SMX on a processor without them, the read-only machine-check
 // capability, a non-zero bank status, and in the APIC base x2APIC mode on a processor without
-// x2APIC, x2APIC mode without the global enable, or a return from x2APIC to xAPIC mode without
-// disabling the APIC first.
+// x2APIC, x2APIC mode without the global enable or straight from a disabled APIC, or a return
+// from x2APIC to xAPIC mode without disabling the APIC first.
 std::optional<std::string> FeatureRegisterWriteRefusal(const Processor& processor, uint32_t index,
                                                        uint64_t value);
 

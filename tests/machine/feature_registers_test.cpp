@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"X2ApicWithoutGlobalEnable", 0x1B, 0xFEE00000, 0xFEE00400, true, 0, true},
         WriteCase{"X2ApicBackToXApic", 0x1B, 0xFEE00C00, 0xFEE00800, true, 0, true},
         WriteCase{"X2ApicToDisabled", 0x1B, 0xFEE00C00, 0xFEE00000, true, 0, false},
+        WriteCase{"DisabledToX2Apic", 0x1B, 0xFEE00000, 0xFEE00C00, true, 0, true},
+        WriteCase{"DisabledToXApic", 0x1B, 0xFEE00000, 0xFEE00800, true, 0, false},
         WriteCase{"MachineCheckCapabilityIsReadOnly", 0x179, 0x2, 0x2, false, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
