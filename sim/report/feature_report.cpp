@@ -47,7 +47,8 @@ json S3MsrTableJson() {
   if (record == nullptr) {
     return list;
   }
-  const uint32_t count = std::min<uint32_t>(record->S3MsrTableCount, S3MsrTableEntryCount);
+  const uint32_t stored = record->S3MsrTableCount; // a packed field is read by value
+  const uint32_t count = std::min<uint32_t>(stored, S3MsrTableEntryCount);
   for (uint32_t i = 0; i < count; ++i) {
     S3MsrTableEntry entry;
     std::memcpy(&entry, record->S3MsrTable + i * sizeof entry, sizeof entry);

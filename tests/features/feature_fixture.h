@@ -48,7 +48,7 @@ protected:
     std::vector<std::pair<uint32_t, uint64_t>> entries;
     for (const S3MsrTableEntry& entry : Table()) {
       if (entry.ApicId == machine().processor(k).apic_id()) {
-        entries.push_back({entry.Msr, entry.Value});
+        entries.push_back({Value(entry.Msr), Value(entry.Value)});
       }
     }
     return entries;

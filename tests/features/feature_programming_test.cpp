@@ -38,9 +38,9 @@ TEST_P(MachineCheckEntriesTest, EachProcessorAddsTwoPlusTwoEntriesPerBankInNumbe
   std::vector<S3MsrTableEntry> table = Table();
   ASSERT_GE(table.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(table[i].ApicId, expected[i].ApicId) << "entry " << i;
-    EXPECT_EQ(table[i].Msr, expected[i].Msr) << "entry " << i;
-    EXPECT_EQ(table[i].Value, expected[i].Value) << "entry " << i;
+    EXPECT_EQ(test::Value(table[i].ApicId), expected[i].ApicId) << "entry " << i;
+    EXPECT_EQ(test::Value(table[i].Msr), expected[i].Msr) << "entry " << i;
+    EXPECT_EQ(test::Value(table[i].Value), expected[i].Value) << "entry " << i;
   }
   for (size_t k = 0; k < count(); ++k) {
     // APs lose CR4 to the INIT of every wake-up: the later steps find MCE set again.
@@ -77,7 +77,7 @@ TEST_F(FeatureProgrammingTest, MiscEnableEntriesAreBspFirstInStepOneAndBspLastIn
   std::vector<uint32_t> order;
   for (const S3MsrTableEntry& entry : Table()) {
     if (entry.Msr == MiscEnableMsr) {
-      order.push_back(entry.ApicId);
+      order.push_back(test::Value(entry.ApicId));
     }
   }
   std::vector<uint32_t> expected;
@@ -284,17 +284,17 @@ TEST_F(FeatureProgrammingTest, FullTableNeverReachesTheMtrrTableAndReportsTheLos
   ProgramFeaturesOnAllProcessors(&mp());
 
   const uint32_t per_processor = 2 + 2 * 10 + 1;
-  EXPECT_EQ(record->S3MsrTableCount, S3MsrTableEntryCount);
+  EXPECT_EQ(test::Value(record->S3MsrTableCount), S3MsrTableEntryCount);
   EXPECT_EQ(S3MsrTableLostEntries, 64 * per_processor - S3MsrTableEntryCount);
   for (uint8_t byte : record->S3MtrrTable) {
     ASSERT_EQ(byte, 0xA5);
   }
   // Step 1 fills the table: 46 whole processors, then processor 46's base and bank controls.
   std::vector<S3MsrTableEntry> table = Table();
-  EXPECT_EQ(table.back().ApicId, machine().processor(46).apic_id());
-  EXPECT_EQ(table.back().Msr, 0x400u + 4 * 9);
-  EXPECT_EQ(S3MsrTableFirstLost.ApicId, machine().processor(46).apic_id());
-  EXPECT_EQ(S3MsrTableFirstLost.Msr, 0x401u);
+  EXPECT_EQ(test::Value(table.back().ApicId), machine().processor(46).apic_id());
+  EXPECT_EQ(test::Value(table.back().Msr), 0x400u + 4 * 9);
+  EXPECT_EQ(test::Value(S3MsrTableFirstLost.ApicId), machine().processor(46).apic_id());
+  EXPECT_EQ(test::Value(S3MsrTableFirstLost.Msr), 0x401u);
 
   std::vector<sim::RecordedStatusCode> full;
   for (const sim::RecordedStatusCode& code : session_->firmware().status_codes) {

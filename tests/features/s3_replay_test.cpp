@@ -84,9 +84,9 @@ TEST_F(S3ReplayTest, ReportDecodesTheTableInOrder) {
   ASSERT_EQ(table.size(), entries.size());
   ASSERT_EQ(report["s3"]["msr_table_count"], entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(table[i]["apic_id"], entries[i].ApicId);
-    EXPECT_EQ(table[i]["msr"], entries[i].Msr);
-    EXPECT_EQ(table[i]["value"], entries[i].Value);
+    EXPECT_EQ(table[i]["apic_id"], test::Value(entries[i].ApicId));
+    EXPECT_EQ(table[i]["msr"], test::Value(entries[i].Msr));
+    EXPECT_EQ(table[i]["value"], test::Value(entries[i].Value));
   }
   EXPECT_EQ(report["s3"]["msr_table_lost"], 0u);
   const nlohmann::json& cpu = report["processors"][0];
