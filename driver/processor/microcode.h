@@ -74,4 +74,9 @@ EFI_STATUS UpdateMicrocode(UINT64* List, UINT32* Revision, BOOLEAN IgnoreCurrent
 EFI_STATUS FindAndLoadMicrocode(UINT32 Signature, const UINT64* List, UINT32* CurrentRevision);
 EFI_STATUS LoadMicrocodePatch(const MicrocodeHeader* Patch, UINT32 RevisionBefore);
 EFI_STATUS MicrocodeChecksum(const VOID* Start, UINTN Words);
+// An extended signature entry carries the checksum the header would hold if it named the entry's
+// processor. EFI_SUCCESS when the entry's signature, flags and checksum sum to what the header's
+// do (modulo 2^32), else EFI_CRC_ERROR.
+EFI_STATUS MicrocodeExtendedEntryChecksum(const MicrocodeHeader* Patch,
+                                          const MicrocodeExtendedSignature* Entry);
 EFI_STATUS ReportMicrocodeResult(UINT32 ProcessorNumber, EFI_STATUS Status, UINT32 Revision);

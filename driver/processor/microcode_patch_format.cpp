@@ -31,3 +31,13 @@ EFI_STATUS MicrocodeChecksum(const VOID* Start, UINTN Words) {
   }
   return Sum == 0 ? EFI_SUCCESS : EFI_CRC_ERROR;
 }
+
+// Putting the entry's three words in place of the header's leaves the word sum of header and data
+// unchanged exactly when the two triples have the same sum; the header's own checksum makes that
+// sum 0, so the patch as the entry's processor sees it sums to 0 too.
+EFI_STATUS MicrocodeExtendedEntryChecksum(const MicrocodeHeader* Patch,
+                                          const MicrocodeExtendedSignature* Entry) {
+  UINT32 HeaderWords = Patch->ProcessorSignature + Patch->ProcessorFlags + Patch->Checksum;
+  UINT32 EntryWords = Entry->ProcessorSignature + Entry->ProcessorFlags + Entry->Checksum;
+  return HeaderWords == EntryWords ? EFI_SUCCESS : EFI_CRC_ERROR;
+}

@@ -158,6 +158,16 @@ Bytes WithBrokenEntry(Bytes patch, size_t entry) {
   return patch;
 }
 
+// The entry's checksum set so that the entry's own three words sum to 0, as no published update
+// file has it; the table's checksum stays right.
+Bytes WithSelfSummingEntry(Bytes patch, size_t entry) {
+  size_t table = test::kHeaderBytes + 64;
+  size_t at = table + test::kExtendedHeaderBytes + entry * test::kExtendedEntryBytes;
+  test::FixSum(patch, at, test::kExtendedEntryBytes, at + 8);
+  test::FixSum(patch, table, patch.size() - table, table + 4);
+  return patch;
+}
+
 // A 2048-byte patch (data size 0) followed by bytes that are no part of it.
 Bytes FixedSizeWithTrailingBytes() {
   Bytes patch = test::BuildPatch({.revision = 0x33, .data_size = 0});
@@ -251,6 +261,31 @@ INSTANTIATE_TEST_SUITE_P(
                       {0x41},
                       1,
                       0x41,
+                      {}},
+        SelectionCase{"ExtendedEntryOnAProcessorWithout",
+                      [] { return std::vector<Bytes>{ExtendedOnly({kThisEntry})}; },
+                      R"("microcode_revision": 0)",
+                      {0x41},
+                      1,
+                      0x41,
+                      {}},
+        // Its checksum matches the header's, but the update data it serves is damaged.
+        SelectionCase{"ExtendedEntryOverDamagedData",
+                      [] { return std::vector<Bytes>{BrokenDataWord(ExtendedOnly({kThisEntry}))}; },
+                      "",
+                      {},
+                      0,
+                      0x2A,
+                      {}},
+        SelectionCase{"ExtendedEntrySummingToZeroOnItsOwn",
+                      [] {
+                        return std::vector<Bytes>{
+                            WithSelfSummingEntry(ExtendedOnly({kOtherEntry, kThisEntry}), 1)};
+                      },
+                      "",
+                      {},
+                      0,
+                      0x2A,
                       {}},
         SelectionCase{"ExtendedEntryOfAnotherPlatform",
                       [] {
