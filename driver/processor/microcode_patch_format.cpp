@@ -2,23 +2,27 @@
 // platform, so every size is checked before it bounds a copy or a scan.
 #include "driver/processor/microcode.h"
 
-BOOLEAN MicrocodePatchSize(const MicrocodeHeader* Patch, UINT32* Size) {
+UINT32 MicrocodePatchSizeCheck(const MicrocodeHeader* Patch, UINT32* Size) {
   UINT32 DataSize = Patch->DataSize;
   if (DataSize == 0) {
     *Size = MicrocodeDefaultPatchSize;
-    return TRUE;
+    return 0;
   }
   UINT32 TotalSize = Patch->TotalSize;
   // A trailing part word would not be covered by any checksum.
-  if (DataSize % sizeof(UINT32) != 0 || TotalSize % sizeof(UINT32) != 0) {
-    return FALSE;
-  }
-  if (TotalSize > MicrocodeMaximumPatchSize ||
+  if (DataSize % sizeof(UINT32) != 0 || TotalSize % sizeof(UINT32) != 0 ||
       static_cast<UINT64>(TotalSize) < sizeof(MicrocodeHeader) + static_cast<UINT64>(DataSize)) {
-    return FALSE;
+    return MicrocodeDropBadSizes;
+  }
+  if (TotalSize > MicrocodeMaximumPatchSize) {
+    return MicrocodeDropTooLarge;
   }
   *Size = TotalSize;
-  return TRUE;
+  return 0;
+}
+
+BOOLEAN MicrocodePatchSize(const MicrocodeHeader* Patch, UINT32* Size) {
+  return MicrocodePatchSizeCheck(Patch, Size) == 0 ? TRUE : FALSE;
 }
 
 EFI_STATUS MicrocodeChecksum(const VOID* Start, UINTN Words) {
