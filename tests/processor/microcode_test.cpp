@@ -12,7 +12,7 @@
 #include "driver/s3/s3_cpu_data.h"
 #include "driver/uefi/guids.h"
 #include "sim/firmware/platform_protocols.h"
-#include "tests/processor/guarded_bytes.h"
+#include "tests/support/guarded_bytes.h"
 #include "tests/support/microcode_patch_builder.h"
 #include "tests/support/scenario_fixture.h"
 
