@@ -52,8 +52,10 @@ public:
   void SetEndOffset(size_t offset) { end_ = offset; }
 
   // Places the bytes and makes them the HOB list of the system table; after this the offsets
-  // name places in the placed copy.
+  // name places in the placed copy. The list starts 8-byte aligned, as a HOB list does, so bytes
+  // of an odd count are padded at the end, short of the inaccessible page.
   void Install() {
+    bytes_.resize((bytes_.size() + 7) / 8 * 8, 0);
     placed_ = std::make_unique<test::GuardedBytes>(bytes_);
     uint64_t end = placed_->address() + end_.value_or(bytes_.size());
     std::memcpy(Bytes(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList)), &end, sizeof(end));
