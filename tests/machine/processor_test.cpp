@@ -209,6 +209,7 @@ TEST(ProcessorAddressWidth, AddressBitsBeyondTheReportedWidthAreGeneralProtectio
       EXPECT_EQ(cpu.Msr(0x1B), 0xFEE00900 | top_bit);
     }
   }
+}
 
 TEST(ProcessorMsrs, EveryProcessorHasEferWhateverItsProfileLists) {
   Processor cpu(0, WithMsrs({}));
