@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/arch/primitives.h"
+#include "sim/machine/pending_interrupts.h"
 
 namespace sim {
 
@@ -83,8 +84,8 @@ public:
 
   // Architectural state, read and written by the primitives and by tests.
   bool HasMsr(uint32_t index) const;
-  std::optional<uint64_t> Msr(uint32_t index) const;  // nullopt when absent
-  void SetMsr(uint32_t index, uint64_t value);        // makes it present
+  std::optional<uint64_t> Msr(uint32_t index) const; // nullopt when absent
+  void SetMsr(uint32_t index, uint64_t value);       // makes it present
   // The profile's answer with this processor's own facts laid over it: leaf 1 EBX bits 31-24
   // (initial APIC ID) and ECX bit 21 (x2APIC), leaf 0xB EDX (x2APIC ID); each only where the
   // profile has that leaf. Leaf 0x80000008 reports physical_address_bits (address_width.h).
@@ -112,6 +113,8 @@ public:
   uint64_t cr2 = 0, cr3 = 0, cr4 = 0, cr8 = 0;
   uint64_t dr[8] = {0, 0, 0, 0, 0, 0, 0xFFFF0FF0, 0x400};
   bool interrupt_flag = false;
+  // Maskable interrupts waiting for interrupt_flag (TakePendingInterrupts lets them in).
+  PendingInterrupts pending_interrupts;
   DescriptorRegister gdtr{}, idtr{};
   uint16_t cs = 0x38;
   uint16_t ds = 0x30, es = 0x30, fs = 0x30, gs = 0x30, ss = 0x30;

@@ -13,6 +13,9 @@
 namespace sim {
 namespace {
 
+constexpr uint64_t kApicBaseAtPowerOn = 0xFEE00000 | (1ull << 11); // xAPIC at its base, enabled
+constexpr uint64_t kApicBaseBspFlag = 1ull << 8;
+
 constexpr uint32_t kLeafFeatures = 1;
 constexpr uint32_t kLeafTopology = 0xB;
 constexpr uint32_t kX2ApicFeatureBit = 1u << 21;
@@ -64,6 +67,12 @@ Processor::Processor(uint32_t index, const ProcessorConfig& config)
   if (!msrs_.contains(kEferMsr)) {
     msrs_[kEferMsr] = 0;
   }
+  // Every processor has the APIC base register. Power-on sets its BSP flag on the processor that
+  // won the boot-strap selection (processor 0) and clears it on every other one, whatever an
+  // earlier boot phase left; after that only software changes it.
+  uint64_t apic_base = msrs_.contains(kApicBaseMsr) ? msrs_[kApicBaseMsr] : kApicBaseAtPowerOn;
+  msrs_[kApicBaseMsr] =
+      index_ == 0 ? (apic_base | kApicBaseBspFlag) : (apic_base & ~kApicBaseBspFlag);
 }
 
 bool Processor::HasMsr(uint32_t index) const {
