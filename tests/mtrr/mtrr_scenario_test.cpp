@@ -191,12 +191,13 @@ TEST_P(MtrrBadInput, BootsWithoutFaultsAndWithBoundedMasks) {
 INSTANTIATE_TEST_SUITE_P(
     Widths, MtrrBadInput,
     ::testing::Values(
+        // Masks cover the processor's 39 bits whatever the record says or lacks.
         BadInputCase{
             R"({"platform": {"platform_cpu_info": {"fields": {"PhysicalAddressBits": 0}}}})",
-            (1ull << 36) - 1},
+            (1ull << 39) - 1},
         BadInputCase{
             R"({"platform": {"platform_cpu_info": {"fields": {"PhysicalAddressBits": 36}}}})",
-            (1ull << 36) - 1},
+            (1ull << 39) - 1},
         BadInputCase{R"({"platform": {"platform_cpu_info": {"fields": {"PhysicalAddressBits": 64}}},
                          "machine": {"profile": {"physical_address_bits": 52}}})",
                      (1ull << 52) - 1},
