@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{"WbOverTwoAdjacentWbPairsWritesNothing",
                                   {{0, kGiB, kWb}, {kGiB, kGiB, kWb}},
                                   kGiB / 2,
-                                  kGiB / 2,
+                                  3 * kGiB / 4,
                                   EFI_MEMORY_WB,
                                   EFI_SUCCESS,
                                   {{0, kGiB, kWb}, {kGiB, kGiB, kWb}}},
