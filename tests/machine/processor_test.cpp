@@ -233,9 +233,9 @@ TEST(ProcessorPowerOn, ApsStartInTheirResetState) {
     EXPECT_FALSE(ap.interrupt_flag);
     DescriptorRegister gdtr = ap.gdtr, idtr = ap.idtr;
     EXPECT_EQ(gdtr.Limit, 0xFFFF);
-    EXPECT_EQ(gdtr.Base, 0u);
+    EXPECT_EQ(uint64_t{gdtr.Base}, 0u);
     EXPECT_EQ(idtr.Limit, 0xFFFF);
-    EXPECT_EQ(idtr.Base, 0u);
+    EXPECT_EQ(uint64_t{idtr.Base}, 0u);
     EXPECT_EQ(ap.cs, 0xF000u);
     EXPECT_EQ(ap.ss, 0u);
     EXPECT_EQ(ap.dr[6], 0xFFFF0FF0u);
