@@ -58,8 +58,16 @@ EFI_STATUS CombineWithExistingMtrrs(UINT64 Type, UINT64* BaseAddress, UINT64* Le
       Index++;
       continue;
     }
+    BOOLEAN HoldsRequest = Entry.BaseAddress <= Base && End <= EntryLast;
     BOOLEAN InsideRequest = Entry.BaseAddress >= Base && EntryLast <= End;
     BOOLEAN InsideOriginal = Entry.BaseAddress >= OriginalBase && EntryLast <= OriginalEnd;
+    // A pair of the request's type that holds it (exactly, too) stays: removing it only to write
+    // it again would cost writes and a pair.
+    if (Entry.Type == Type && (Covered || HoldsRequest)) {
+      Covered = TRUE;
+      Index++;
+      continue;
+    }
     if (InsideOriginal || (InsideRequest && Entry.Type == Type)) {
       Plan->Remove[Index] = TRUE;
       Plan->RemoveCount++;
@@ -67,11 +75,6 @@ EFI_STATUS CombineWithExistingMtrrs(UINT64 Type, UINT64* BaseAddress, UINT64* Le
       continue;
     }
     if (Entry.Type == Type) {
-      if (Covered || (Entry.BaseAddress <= Base && End <= EntryLast)) {
-        Covered = TRUE;
-        Index++;
-        continue;
-      }
       Base = Base < Entry.BaseAddress ? Base : Entry.BaseAddress;
       End = End > EntryLast ? End : EntryLast;
       Plan->Remove[Index] = TRUE;

@@ -458,6 +458,18 @@ TEST_F(SetMemoryAttributesTest, EveryRequestIsProgrammedInsideOneBracket) {
   }
 }
 
+// A WB request for exactly the range of a WB pair with a UC hole inside it: the hole's pair goes,
+// and the WB pair stays as it is instead of being cleared and written again.
+TEST_F(SetMemoryAttributesTest, PairOfTheRequestsTypeHoldingItIsNotWrittenAgain) {
+  PowerOn();
+  SetPair(0, 0, 2 * kGiB, kWb);
+  SetPair(1, kGiB, kGiB / 4, kUc);
+  ClearLogs();
+  EXPECT_EQ(SetMemoryAttributes(kMiB, 2 * kGiB - kMiB, EFI_MEMORY_WB), EFI_SUCCESS);
+  EXPECT_EQ(WrittenMsrs(), (std::vector<uint32_t>{0x2FF, 0x202, 0x203, 0x2FF}));
+  EXPECT_EQ(ValidPairs(), (std::set<Pair>{{0, 2 * kGiB, kWb}}));
+}
+
 // The layout an earlier phase often leaves (QEMU's firmware leaves exactly this): default WB and a
 // UC pair over the hole below 4 GiB. The DXE core's WB request over the RAM above 1 MiB and a UC
 // request inside the hole need nothing; a WB request partly over the hole is refused.
