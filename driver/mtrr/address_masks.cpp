@@ -5,6 +5,7 @@
 #include "driver/arch/primitives.h"
 #include "driver/mtrr/mtrr_model.h"
 #include "driver/platform/platform_cpu_info.h"
+#include "driver/processor/cpuid_leaves.h"
 
 UINT64 ValidBitsMask;
 UINT64 ValidAddressMask;
@@ -19,18 +20,16 @@ constexpr UINT32 WidestAddressWidth = 52;
 constexpr UINT32 NarrowestAddressWidth = 32;
 constexpr UINT32 WidthWithoutAddressSizeLeaf = 36;
 constexpr UINT32 EarlierPhaseMaskWidth = 36;
-constexpr UINT32 ExtendedLeafRange = 0x80000000;
-constexpr UINT32 AddressSizeLeaf = 0x80000008;
 
 } // namespace
 
 UINT32 ProcessorAddressWidth() {
   CpuidResult Result{};
-  CpuidQuery(ExtendedLeafRange, &Result);
-  if (Result.Eax < AddressSizeLeaf) {
+  CpuidQuery(CpuidHighestExtended, &Result);
+  if (Result.Eax < CpuidAddressSizes) {
     return WidthWithoutAddressSizeLeaf;
   }
-  CpuidQuery(AddressSizeLeaf, &Result);
+  CpuidQuery(CpuidAddressSizes, &Result);
   UINT32 Width = Result.Eax & 0xFF;
   if (Width < NarrowestAddressWidth) {
     return WidthWithoutAddressSizeLeaf;
