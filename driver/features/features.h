@@ -85,7 +85,11 @@ VOID LockFeatureControl(BOOLEAN Requested);
 // BSP only: FeatureCapabilityMask into the platform CPU protocol's field at 0x90.
 VOID PublishFeatureCapabilities();
 
-// Steps 1 to 4 of the feature programming during MP start-up, each AP step through the driver's
-// own StartupAllAPs one AP at a time, then the report of a full S3 MSR table. The MTRR copy for
-// S3 and PublishFeatureCapabilities follow in the caller.
-VOID ProgramFeaturesOnAllProcessors(EFI_MP_SERVICES_PROTOCOL* MpServices);
+// Runs one step on every AP, one AP at a time, through the driver's own StartupAllAPs; the MP
+// start-up supplies it.
+typedef EFI_STATUS (*FEATURE_STEP_ON_APS)(EFI_AP_PROCEDURE Procedure, VOID* Argument);
+
+// Steps 1 to 4 of the feature programming during MP start-up, each AP step through RunOnAps,
+// then the report of a full S3 MSR table. The MTRR copy for S3 and PublishFeatureCapabilities
+// follow in the caller.
+VOID ProgramFeaturesOnAllProcessors(FEATURE_STEP_ON_APS RunOnAps);

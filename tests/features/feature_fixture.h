@@ -28,8 +28,14 @@ protected:
 
   void Program(const std::string& overrides = "{}") {
     Prepare(overrides);
-    ProgramFeaturesOnAllProcessors(&mp());
+    ProgramFeaturesOnAllProcessors(OnAllAps);
     PublishFeatureCapabilities();
+  }
+
+  // Each step as the MP start-up runs it: one AP at a time, no time-out.
+  static EFI_STATUS OnAllAps(EFI_AP_PROCEDURE Procedure, VOID* Argument) {
+    EFI_MP_SERVICES_PROTOCOL* services = const_cast<EFI_MP_SERVICES_PROTOCOL*>(&MpServicesProtocol);
+    return services->StartupAllAPs(services, Procedure, TRUE, nullptr, 0, Argument, nullptr);
   }
 
   std::vector<S3MsrTableEntry> Table() {

@@ -281,7 +281,7 @@ TEST_F(FeatureProgrammingTest, FullTableNeverReachesTheMtrrTableAndReportsTheLos
   ASSERT_EQ(count(), 64u);
   MpSystemDataRecord* record = MpRecord();
   std::memset(record->S3MtrrTable, 0xA5, sizeof record->S3MtrrTable);
-  ProgramFeaturesOnAllProcessors(&mp());
+  ProgramFeaturesOnAllProcessors(OnAllAps);
 
   const uint32_t per_processor = 2 + 2 * 10 + 1;
   EXPECT_EQ(test::Value(record->S3MsrTableCount), S3MsrTableEntryCount);
