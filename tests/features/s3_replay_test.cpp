@@ -47,7 +47,7 @@ TEST_F(S3ReplayTest, MpServicesWorkAfterTheSwitchToX2ApicMode) {
   for (size_t k = 0; k < count(); ++k) {
     ASSERT_NE(Msr(k, 0x1B) & (1u << 10), 0u) << "processor " << k << " is in x2APIC mode";
   }
-  const size_t ipis_before = IpiCount();
+  const size_t ipis_before = sim::LocalApicDevice::Active()->ipis().size();
   sim::ProcedureLog log;
   sim::RecordingRequest request = Recording(log, 100);
   EXPECT_EQ(
