@@ -10,7 +10,10 @@
 
 namespace {
 
-using Entries = std::vector<std::pair<uint32_t, uint64_t>>;
+// Bit 6 of MSR 0x1A0 belongs to the APs' start-up, not to the feature programming.
+uint64_t WithoutBit6(uint64_t value) {
+  return value & ~uint64_t(1u << 6);
+}
 
 class FeatureProgrammingTest : public test::FeatureFixture {};
 
@@ -40,7 +43,9 @@ TEST_P(MachineCheckEntriesTest, EachProcessorAddsTwoPlusTwoEntriesPerBankInNumbe
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(test::Value(table[i].ApicId), expected[i].ApicId) << "entry " << i;
     EXPECT_EQ(test::Value(table[i].Msr), expected[i].Msr) << "entry " << i;
-    EXPECT_EQ(test::Value(table[i].Value), expected[i].Value) << "entry " << i;
+    uint64_t value = table[i].Value;
+    EXPECT_EQ(table[i].Msr == MiscEnableMsr ? WithoutBit6(value) : value, expected[i].Value)
+        << "entry " << i;
   }
   for (size_t k = 0; k < count(); ++k) {
     // APs lose CR4 to the INIT of every wake-up: the later steps find MCE set again.
@@ -251,12 +256,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Bit25Test,
 
 // The features that live in MSR 0x1A0, on and off. Bit 3 is always set, bit 22 follows the
 // default platform's byte 0x21.
+
 TEST_F(FeatureProgrammingTest, MiscEnableFeaturesOnSetTheirBits) {
   Program(R"({"machine": {"profile": {"msrs": {"0x1A0": "0x0"}}},
              "platform": {"protocol": {"bytes": {"0x71": 1, "0x9D": 1, "0x6B": 1}}}})");
   for (size_t k = 0; k < count(); ++k) {
     // 16 then 20 for speed step, 17, and 34 left clear as execute-disable is on.
-    EXPECT_EQ(Msr(k, MiscEnableMsr),
+    EXPECT_EQ(WithoutBit6(Msr(k, MiscEnableMsr)),
               (1ull << 3) | (1ull << 16) | (1ull << 17) | (1ull << 20) | (1ull << 22))
         << "processor " << k;
   }
@@ -266,7 +272,8 @@ TEST_F(FeatureProgrammingTest, MiscEnableFeaturesOffClearTheirBits) {
   Program(R"({"machine": {"profile": {"msrs": {"0x1A0": "0x130008"}}}})");
   for (size_t k = 0; k < count(); ++k) {
     // 16 and 17 cleared, 34 set; speed step off leaves 20 as it was.
-    EXPECT_EQ(Msr(k, MiscEnableMsr), (1ull << 3) | (1ull << 20) | (1ull << 22) | (1ull << 34))
+    EXPECT_EQ(WithoutBit6(Msr(k, MiscEnableMsr)),
+              (1ull << 3) | (1ull << 20) | (1ull << 22) | (1ull << 34))
         << "processor " << k;
   }
 }
@@ -277,7 +284,7 @@ TEST_F(FeatureProgrammingTest, FullTableNeverReachesTheMtrrTableAndReportsTheLos
   Prepare(R"({"machine": {"topology": {"packages": 4, "cores_per_package": 8,
                                        "threads_per_core": 2},
                           "profile": {"msrs": {"0x179": 10}}},
-             "platform": {"protocol": {"bytes": {"0x79": 1}}}})");
+             "platform": {"protocol": {"bytes": {"0x79": 1}, "processor_counts": [4, 8, 2, 1]}}})");
   ASSERT_EQ(count(), 64u);
   MpSystemDataRecord* record = MpRecord();
   std::memset(record->S3MtrrTable, 0xA5, sizeof record->S3MtrrTable);
