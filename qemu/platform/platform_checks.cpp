@@ -144,10 +144,19 @@ void CheckTimerEvent() {
   PlatformCloseEvent(Event);
 }
 
+// The driver measures the TSC over a 3 ms stall. A host thread preempted during that window makes
+// the TSC run on, so one measurement can come out short; the longest of a few is the undisturbed
+// one.
 void CheckTimerPeriod() {
+  constexpr int Measurements = 5;
   UINT64 Value = 0;
   UINT64 Period = 0;
-  EFI_STATUS Status = CpuArch->GetTimerValue(CpuArch, 0, &Value, &Period);
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (int Attempt = 0; Attempt < Measurements && !EFI_ERROR(Status); Attempt++) {
+    UINT64 Measured = 0;
+    Status = CpuArch->GetTimerValue(CpuArch, 0, &Value, &Measured);
+    Period = Measured > Period ? Measured : Period;
+  }
   Check("get_timer_value", Status == EFI_SUCCESS && Value != 0, EFI_SUCCESS, Status);
   UINT64 Expected = 1000000000ull / TscTicksPerMicrosecond();
   LogBegin("timer");
