@@ -5,7 +5,8 @@ PLATFORM_IMAGE := $(PLATFORM_DIR)/platform.bin
 PLATFORM_ELF := $(PLATFORM_DIR)/platform.elf
 PLATFORM_OBJDIR := $(PLATFORM_DIR)/obj
 
-PLATFORM_CXX_SOURCES := $(shell find qemu/platform -name '*.cpp' | sort)
+# The driver's memory functions serve the platform too: neither links a C library.
+PLATFORM_CXX_SOURCES := $(shell find qemu/platform -name '*.cpp' | sort) driver/arch/image_memory_functions.cpp
 PLATFORM_ASM_SOURCES := $(shell find qemu/boot -name '*.nasm' | sort)
 PLATFORM_OBJECTS := $(patsubst %.cpp,$(PLATFORM_OBJDIR)/%.o,$(PLATFORM_CXX_SOURCES)) \
   $(patsubst %.nasm,$(PLATFORM_OBJDIR)/%.asm.o,$(PLATFORM_ASM_SOURCES))

@@ -5,6 +5,9 @@
 #include "qemu/platform/memory_map.h"
 #include "qemu/platform/serial_log.h"
 
+extern "C" void* memmove(void* Destination, const void* Source, size_t Count);
+extern "C" void* memset(void* Destination, int Value, size_t Count);
+
 namespace {
 
 EFIAPI EFI_STATUS UnsupportedService() {
@@ -13,24 +16,11 @@ EFIAPI EFI_STATUS UnsupportedService() {
 }
 
 EFIAPI VOID CopyMemService(VOID* Destination, const VOID* Source, UINTN Length) {
-  UINT8* To = static_cast<UINT8*>(Destination);
-  const UINT8* From = static_cast<const UINT8*>(Source);
-  if (To < From) {
-    for (UINTN Index = 0; Index < Length; Index++) {
-      To[Index] = From[Index];
-    }
-  } else {
-    for (UINTN Index = Length; Index > 0; Index--) {
-      To[Index - 1] = From[Index - 1];
-    }
-  }
+  memmove(Destination, Source, Length); // CopyMem allows the two ranges to overlap
 }
 
 EFIAPI VOID SetMemService(VOID* Buffer, UINTN Size, UINT8 Value) {
-  UINT8* To = static_cast<UINT8*>(Buffer);
-  for (UINTN Index = 0; Index < Size; Index++) {
-    To[Index] = Value;
-  }
+  memset(Buffer, Value, Size);
 }
 
 EFIAPI EFI_STATUS InstallConfigurationTableService(const EFI_GUID*, VOID*) {

@@ -49,6 +49,32 @@ uint8_t PhysicalAddressBits() {
   return 36;
 }
 
+struct PackageTopology {
+  uint8_t Logical; // logical processors per package, at least 1
+  uint8_t Cores;   // cores per package, at least 1 and at most Logical
+};
+
+// From leaf 0xB where the processor has it (threads per core at level 0, logical processors per
+// package at level 1), otherwise from leaf 1 and leaf 4.
+PackageTopology ReadTopology(const hw::CpuidResult& Leaf1) {
+  uint32_t MaxLeaf = hw::Cpuid(0).Eax;
+  uint32_t Logical = (Leaf1.Ebx >> 16) & 0xFF;
+  uint32_t Threads = 1;
+  uint32_t Cores = MaxLeaf >= 4 ? (hw::Cpuid(4, 0).Eax >> 26) + 1 : 1;
+  if (MaxLeaf >= 0xB && (hw::Cpuid(0xB, 0).Ebx & 0xFFFF) != 0) {
+    Threads = hw::Cpuid(0xB, 0).Ebx & 0xFFFF;
+    Logical = hw::Cpuid(0xB, 1).Ebx & 0xFFFF;
+    Cores = Logical / Threads;
+  }
+  if (Logical == 0 || Logical > 255) {
+    Logical = 1;
+  }
+  if (Cores == 0 || Cores > Logical) {
+    Cores = Logical;
+  }
+  return {uint8_t(Logical), uint8_t(Cores)};
+}
+
 void FillPlatformCpuInfo(PLATFORM_CPU_INFO& Info) {
   hw::CpuidResult Leaf1 = hw::Cpuid(1);
   uint32_t Signature = Leaf1.Eax & 0xFFFFFF;
@@ -61,15 +87,11 @@ void FillPlatformCpuInfo(PLATFORM_CPU_INFO& Info) {
   hw::CpuidResult Extended = hw::Cpuid(0x80000001);
   Info.FeatureWord2 = Extended.Ecx;
   Info.FeatureWord3 = Extended.Edx;
-  uint8_t Logical = uint8_t(Leaf1.Ebx >> 16);
-  uint8_t Cores = hw::Cpuid(0).Eax >= 4 ? uint8_t((hw::Cpuid(4, 0).Eax >> 26) + 1) : 1;
-  if (Logical == 0) {
-    Logical = 1;
-  }
+  PackageTopology Topology = ReadTopology(Leaf1);
   Info.ThreadCountValid = 1;
-  Info.LogicalCount = Logical;
-  Info.CoreCount = Cores;
-  UINTN ThreadsPerCore = Logical / Cores == 0 ? 1 : Logical / Cores;
+  Info.LogicalCount = Topology.Logical;
+  Info.CoreCount = Topology.Cores;
+  UINTN ThreadsPerCore = Topology.Logical / Topology.Cores;
   Info.ThreadsPerCoreCode = uint8_t(ThreadsPerCore > 4 ? 5 : ThreadsPerCore);
   Info.PhysicalAddressBits = PhysicalAddressBits();
 }

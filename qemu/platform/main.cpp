@@ -103,6 +103,29 @@ VOID UnexpectedException(UINT64 Vector, const EFI_SYSTEM_CONTEXT_X64& Context, U
   FinishRun();
 }
 
+// The processor as CPUID describes it, for a reader who compares this machine with another.
+void LogProcessor() {
+  hw::CpuidResult Vendor = hw::Cpuid(0);
+  hw::CpuidResult Leaf1 = hw::Cpuid(1);
+  char Name[13];
+  __builtin_memcpy(Name, &Vendor.Ebx, 4);
+  __builtin_memcpy(Name + 4, &Vendor.Edx, 4);
+  __builtin_memcpy(Name + 8, &Vendor.Ecx, 4);
+  Name[12] = 0;
+  LogBegin("processor");
+  LogString("vendor", Name);
+  LogHex("max_standard_leaf", Vendor.Eax);
+  LogHex("signature", Leaf1.Eax);
+  LogHex("leaf1_ebx", Leaf1.Ebx);
+  LogHex("features_ecx", Leaf1.Ecx);
+  LogHex("features_edx", Leaf1.Edx);
+  LogHex("leaf4_eax", Vendor.Eax >= 4 ? hw::Cpuid(4, 0).Eax : 0);
+  LogHex("max_extended_leaf", hw::Cpuid(0x80000000).Eax);
+  LogHex("mtrrcap", hw::ReadMsr(0xFE));
+  LogHex("apic_base", hw::ReadMsr(0x1B));
+  LogEnd();
+}
+
 uint32_t PhysicalAddressBits() {
   return hw::Cpuid(0x80000000).Eax >= 0x80000008 ? hw::Cpuid(0x80000008).Eax & 0xFF : 36;
 }
@@ -129,6 +152,7 @@ extern "C" [[noreturn]] void PlatformMain(uint32_t Magic, uint32_t InfoAddress) 
     FailRun("load", "no driver image module (give it with -initrd)");
   }
 
+  LogProcessor();
   CalibrateTsc();
   LogBegin("tsc");
   LogDecimal("ticks_per_microsecond", TscTicksPerMicrosecond());

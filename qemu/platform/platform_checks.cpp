@@ -201,11 +201,24 @@ void CheckRangeType(const char* Name, UINT64 Base, UINT64 Length, UINT8 Type,
         (UINT64(BelowBefore) << 8) | AboveBefore, (UINT64(Below) << 8) | Above);
 }
 
+// The call as the simulator can repeat it: the range, the attributes and the status.
+void LogSetMemoryAttributes(const char* Through, UINT64 Base, UINT64 Length, UINT64 Attributes,
+                            EFI_STATUS Status) {
+  LogBegin("set_memory_attributes");
+  LogString("through", Through);
+  LogHex("base", Base);
+  LogHex("length", Length);
+  LogHex("attributes", Attributes);
+  LogHex("status", Status);
+  LogEnd();
+}
+
 void CheckSetMemoryAttributes() {
   MtrrState Before;
   ReadMtrrs(&Before);
   const UINT64 WcBase = 0x08000000, WcLength = 0x01000000;
   EFI_STATUS Status = CpuArch->SetMemoryAttributes(CpuArch, WcBase, WcLength, EFI_MEMORY_WC);
+  LogSetMemoryAttributes("cpu_arch", WcBase, WcLength, EFI_MEMORY_WC, Status);
   Check("set_memory_attributes_wc", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
   CheckRangeType("mtrrs_give_wc_at_128mib", WcBase, WcLength, MemoryTypeWc, Before);
 
@@ -214,6 +227,7 @@ void CheckSetMemoryAttributes() {
   const UINT64 UcBase = 0x0A000000, UcLength = 0x00200000;
   DXE_SERVICES* Dxe = BuildDxeServices();
   Status = Dxe->SetMemorySpaceAttributes(UcBase, UcLength, EFI_MEMORY_UC);
+  LogSetMemoryAttributes("gcd", UcBase, UcLength, EFI_MEMORY_UC, Status);
   Check("set_memory_space_attributes_uc", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
   CheckRangeType("mtrrs_give_uc_at_160mib", UcBase, UcLength, MemoryTypeUc, Before);
   Check("gcd_records_uc", GcdAttributesAt(UcBase) == EFI_MEMORY_UC, EFI_MEMORY_UC,

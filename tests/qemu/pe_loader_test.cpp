@@ -59,6 +59,13 @@ protected:
     return LoadPeImage(Bytes.data(), Bytes.size(), AllocateWithGuards, &Result);
   }
 
+  void ExpectRefused(const std::vector<uint8_t>& Damaged, const std::string& ExpectedError) {
+    const char* Error = Load(Damaged);
+    ASSERT_NE(Error, nullptr) << "the damaged image was loaded";
+    EXPECT_NE(std::string(Error).find(ExpectedError), std::string::npos) << Error;
+    EXPECT_TRUE(GuardsIntact());
+  }
+
   std::vector<uint8_t> File;
   pe::Image Parsed;
   LoadedPeImage Result = {};
@@ -155,10 +162,7 @@ class PeLoaderDamageTest : public PeLoaderTest, public ::testing::WithParamInter
 TEST_P(PeLoaderDamageTest, RefusesWithAMessageAndWritesNothingOutsideTheImage) {
   std::vector<uint8_t> Damaged = File;
   GetParam().Damage(Damaged, Parsed);
-  const char* Error = Load(Damaged);
-  ASSERT_NE(Error, nullptr) << "the damaged image was loaded";
-  EXPECT_NE(std::string(Error).find(GetParam().ExpectedError), std::string::npos) << Error;
-  EXPECT_TRUE(GuardsIntact());
+  ExpectRefused(Damaged, GetParam().ExpectedError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, PeLoaderDamageTest, ::testing::ValuesIn(DamageCases),
@@ -192,10 +196,7 @@ TEST_P(PeLoaderRelocationTest, RefusesWithAMessageAndWritesNothingOutsideTheImag
   ASSERT_TRUE(Offset.has_value());
   std::vector<uint8_t> Damaged = File;
   GetParam().Damage(Damaged, *Offset, Parsed);
-  const char* Error = Load(Damaged);
-  ASSERT_NE(Error, nullptr) << "the damaged image was loaded";
-  EXPECT_NE(std::string(Error).find(GetParam().ExpectedError), std::string::npos) << Error;
-  EXPECT_TRUE(GuardsIntact());
+  ExpectRefused(Damaged, GetParam().ExpectedError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, PeLoaderRelocationTest, ::testing::ValuesIn(RelocationCases),
