@@ -113,7 +113,8 @@ void CheckSelfIpi() {
   Check("self_ipi_on_bsp", SelfIpiApicId == BspApicId, BspApicId, SelfIpiApicId);
 }
 
-// The 10 ms tick over 200 ms of TSC time; TCG's clocks drift under load, hence the wide bounds.
+// The 10 ms tick over 200 ms of TSC time. A starved QEMU thread takes late ticks as one (the 8259
+// sees one edge), so the lower bound is loose; more than twice the rate would be a wrong divisor.
 void CheckTimerTicks() {
   EFI_STATUS Status = StartTimerDriver(CpuArch);
   Check("timer_handler_registered", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
@@ -124,7 +125,7 @@ void CheckTimerTicks() {
   UINT64 Before = TimerTickCount();
   StallMicrosecondsOnTsc(200000);
   UINT64 Ticks = TimerTickCount() - Before;
-  Check("timer_ticks_in_200ms", Ticks >= 10 && Ticks <= 40, 20, Ticks);
+  Check("timer_ticks_in_200ms", Ticks >= 5 && Ticks <= 40, 20, Ticks);
 }
 
 void CheckTimerEvent() {
@@ -182,8 +183,8 @@ void CheckGcdRefresh() {
 }
 
 // Types at the range's first, middle and last byte, and at the bytes just outside it.
-void CheckRangeType(const char* Name, UINT64 Base, UINT64 Length, UINT8 Type,
-                    const MtrrState& Before) {
+void CheckRangeType(const char* Name, const char* NeighboursName, UINT64 Base, UINT64 Length,
+                    UINT8 Type, const MtrrState& Before) {
   MtrrState After;
   ReadMtrrs(&After);
   LogMtrrs(Name, After, BspApicId);
@@ -197,7 +198,7 @@ void CheckRangeType(const char* Name, UINT64 Base, UINT64 Length, UINT8 Type,
   UINT8 AboveBefore = MemoryTypeOf(Before, Base + Length, AddressBits);
   UINT8 Below = MemoryTypeOf(After, Base - 1, AddressBits);
   UINT8 Above = MemoryTypeOf(After, Base + Length, AddressBits);
-  Check("neighbours_keep_their_type", Below == BelowBefore && Above == AboveBefore,
+  Check(NeighboursName, Below == BelowBefore && Above == AboveBefore,
         (UINT64(BelowBefore) << 8) | AboveBefore, (UINT64(Below) << 8) | Above);
 }
 
@@ -220,7 +221,8 @@ void CheckSetMemoryAttributes() {
   EFI_STATUS Status = CpuArch->SetMemoryAttributes(CpuArch, WcBase, WcLength, EFI_MEMORY_WC);
   LogSetMemoryAttributes("cpu_arch", WcBase, WcLength, EFI_MEMORY_WC, Status);
   Check("set_memory_attributes_wc", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
-  CheckRangeType("mtrrs_give_wc_at_128mib", WcBase, WcLength, MemoryTypeWc, Before);
+  CheckRangeType("mtrrs_give_wc_at_128mib", "wc_neighbours_keep_their_type", WcBase, WcLength,
+                 MemoryTypeWc, Before);
 
   // The same through the GCD services, as a DXE driver asks for it.
   ReadMtrrs(&Before);
@@ -229,7 +231,8 @@ void CheckSetMemoryAttributes() {
   Status = Dxe->SetMemorySpaceAttributes(UcBase, UcLength, EFI_MEMORY_UC);
   LogSetMemoryAttributes("gcd", UcBase, UcLength, EFI_MEMORY_UC, Status);
   Check("set_memory_space_attributes_uc", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
-  CheckRangeType("mtrrs_give_uc_at_160mib", UcBase, UcLength, MemoryTypeUc, Before);
+  CheckRangeType("mtrrs_give_uc_at_160mib", "uc_neighbours_keep_their_type", UcBase, UcLength,
+                 MemoryTypeUc, Before);
   Check("gcd_records_uc", GcdAttributesAt(UcBase) == EFI_MEMORY_UC, EFI_MEMORY_UC,
         GcdAttributesAt(UcBase));
 }
