@@ -6,6 +6,7 @@
 #include "qemu/platform/hardware.h"
 #include "qemu/platform/memory_map.h"
 #include "qemu/platform/platform_tables.h"
+#include "qemu/platform/serial_log.h"
 
 namespace {
 
@@ -162,6 +163,19 @@ void BuildGcdMap(UINT32 PhysicalAddressBits) {
   Insert(hw::IoApicBase, ApicMmioLength, EfiGcdMemoryTypeMemoryMappedIo, EFI_MEMORY_UC);
   Insert(hw::LocalApicBase, ApicMmioLength, EfiGcdMemoryTypeMemoryMappedIo, EFI_MEMORY_UC);
   Merge();
+}
+
+void LogGcdMap(const char* Label) {
+  for (UINTN Index = 0; Index < Count; Index++) {
+    LogBegin("gcd");
+    LogString("label", Label);
+    LogHex("base", Map[Index].BaseAddress);
+    LogHex("length", Map[Index].Length);
+    LogDecimal("type", Map[Index].GcdMemoryType);
+    LogHex("capabilities", Map[Index].Capabilities);
+    LogHex("attributes", Map[Index].Attributes);
+    LogEnd();
+  }
 }
 
 UINT64 GcdAttributesAt(UINT64 Address) {

@@ -67,7 +67,19 @@ ModuleRange ReserveLoadedMemory(const MultibootInfo& Info) {
     }
   }
   Driver = {Modules[0].Start, Modules[0].End};
+  LogBegin("module");
+  LogHex("start", Driver.Start);
+  LogHex("end", Driver.End);
+  LogEnd();
   return Driver;
+}
+
+void LogMemoryRange(uint64_t Base, uint64_t Pages, EFI_MEMORY_TYPE Type) {
+  LogBegin("memory_range");
+  LogHex("base", Base);
+  LogHex("pages", Pages);
+  LogDecimal("type", Type);
+  LogEnd();
 }
 
 void* AllocateImagePages(uint64_t Size) {
@@ -148,6 +160,7 @@ extern "C" [[noreturn]] void PlatformMain(uint32_t Magic, uint32_t InfoAddress) 
   }
   AddMemoryMap(Info);
   ModuleRange Driver = ReserveLoadedMemory(Info);
+  ForEachMemoryRange(LogMemoryRange);
   if (Driver.End <= Driver.Start) {
     FailRun("load", "no driver image module (give it with -initrd)");
   }

@@ -173,6 +173,7 @@ void CheckGcdRefresh() {
   MtrrState State;
   ReadMtrrs(&State);
   LogMtrrs("after_entry", State, BspApicId);
+  LogGcdMap("after_entry");
   const UINT64 Probe = 0x00200000;
   UINT8 Type = MemoryTypeOf(State, Probe, AddressBits);
   const UINT64 AttributeOfType[8] = {EFI_MEMORY_UC, EFI_MEMORY_WC, 0, 0, EFI_MEMORY_WT,

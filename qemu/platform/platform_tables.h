@@ -14,6 +14,8 @@ bool ReadVariable(const CHAR16* Name, const EFI_GUID& Vendor, VOID* Data, UINTN 
 // local APIC as memory-mapped I/O, non-existent space elsewhere up to the address width.
 void BuildGcdMap(UINT32 PhysicalAddressBits);
 DXE_SERVICES* BuildDxeServices();
+// One {"kind":"gcd","label":Label,...} line per descriptor of the map.
+void LogGcdMap(const char* Label);
 // The attribute the GCD map holds for Address (0 for an address outside the map).
 UINT64 GcdAttributesAt(UINT64 Address);
 

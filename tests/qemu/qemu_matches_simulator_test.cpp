@@ -1,8 +1,9 @@
 // The image booted on QEMU and the same sequence run in the simulator on a scenario that mirrors
 // the QEMU machine (qemu/qemu_machine.json, with QEMU's processor count) must report the same: the
 // entry's status and its status codes in order, the BSP's APIC ID, the result of each
-// SetMemoryAttributes call the platform made, and the BSP's MTRR registers after the entry and
-// after each of those calls. Where they differ, one of the two models is wrong.
+// SetMemoryAttributes call the platform made, the GCD map after the entry's refresh, and the BSP's
+// MTRR registers after the entry and after each of those calls. Where they differ, one of the two
+// models is wrong.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "sim/firmware/gcd_map.h"
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/session.h"
 
@@ -22,6 +24,7 @@ namespace {
 using nlohmann::json;
 
 constexpr unsigned QemuProcessors = 2;
+constexpr uint64_t SimulatedMemoryStart = 0x10000; // where the simulator's memory begins
 constexpr uint32_t MsrDefType = 0x2FF;
 constexpr uint32_t MsrPhysBase0 = 0x200;
 const uint32_t FixedMsrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A,
@@ -87,9 +90,26 @@ std::vector<std::pair<uint32_t, uint32_t>> EntryStatusCodes(const std::vector<js
   return Codes;
 }
 
-json MirrorScenario(unsigned Processors, const std::vector<json>& Calls, size_t CallCount) {
+// The RAM the boot loader reported (its top depends on what the BIOS keeps for itself), from
+// 0x10000 up, where the simulator's memory begins.
+json RamOf(const std::vector<json>& MemoryLines) {
+  json Ranges = json::array();
+  for (const json& Line : MemoryLines) {
+    uint64_t Base = Number(Line["base"]), End = Base + Number(Line["length"]);
+    End &= ~uint64_t(0xFFF);
+    Base = Base < SimulatedMemoryStart ? SimulatedMemoryStart : (Base + 0xFFF) & ~uint64_t(0xFFF);
+    if (Number(Line["type"]) == 1 && End > Base) {
+      Ranges.push_back({{"base", Hex(Base)}, {"length", Hex(End - Base)}});
+    }
+  }
+  return Ranges;
+}
+
+json MirrorScenario(unsigned Processors, const json& Ram, const std::vector<json>& Calls,
+                    size_t CallCount) {
   std::ifstream In(std::string(SOURCE_DIR) + "/qemu/qemu_machine.json");
   json Scenario = json::parse(In);
+  Scenario["machine"]["memory"] = Ram;
   Scenario["machine"]["topology"]["cores_per_package"] = Processors;
   Scenario["platform"]["platform_cpu_info"]["fields"]["LogicalCount"] = Processors;
   Scenario["platform"]["platform_cpu_info"]["fields"]["CoreCount"] = Processors;
@@ -133,6 +153,50 @@ json LoggedMtrrs(const json& Line) {
   return Numbers;
 }
 
+// The descriptors from 0x10000 up, where both machines have the same RAM and devices (the
+// simulator's memory starts there, QEMU's at 0): base, length, type, capabilities and attributes
+// in hex.
+json GcdFromSimulatedMemoryStart(const std::vector<json>& Descriptors) {
+  json Map = json::array();
+  for (const json& D : Descriptors) {
+    uint64_t Base = D["base"], Length = D["length"];
+    if (Base + Length <= SimulatedMemoryStart) {
+      continue;
+    }
+    if (Base < SimulatedMemoryStart) {
+      Length -= SimulatedMemoryStart - Base;
+      Base = SimulatedMemoryStart;
+    }
+    Map.push_back(
+        {Hex(Base), Hex(Length), D["type"], Hex(D["capabilities"]), Hex(D["attributes"])});
+  }
+  return Map;
+}
+
+std::vector<json> LoggedGcd(const std::vector<json>& Lines) {
+  std::vector<json> Descriptors;
+  for (const json& Line : OfKind(Lines, "gcd")) {
+    Descriptors.push_back({{"base", Number(Line["base"])},
+                           {"length", Number(Line["length"])},
+                           {"type", Number(Line["type"])},
+                           {"capabilities", Number(Line["capabilities"])},
+                           {"attributes", Number(Line["attributes"])}});
+  }
+  return Descriptors;
+}
+
+std::vector<json> SimulatedGcd(sim::Session& Session) {
+  std::vector<json> Descriptors;
+  for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& D : Session.firmware().gcd().descriptors()) {
+    Descriptors.push_back({{"base", D.BaseAddress},
+                           {"length", D.Length},
+                           {"type", uint64_t(D.GcdMemoryType)},
+                           {"capabilities", D.Capabilities},
+                           {"attributes", D.Attributes}});
+  }
+  return Descriptors;
+}
+
 TEST(QemuMatchesSimulator, EntryStatusCodesAndMtrrsAfterEachSetMemoryAttributes) {
   if (!FileExists(QEMU_PLATFORM_PATH) || !FileExists(EFI_IMAGE_PATH) ||
       std::system("command -v qemu-system-x86_64 >/dev/null") != 0) {
@@ -154,7 +218,8 @@ TEST(QemuMatchesSimulator, EntryStatusCodesAndMtrrsAfterEachSetMemoryAttributes)
 
   for (size_t CallCount = 0; CallCount <= Calls.size(); CallCount++) {
     SCOPED_TRACE("after " + std::to_string(CallCount) + " SetMemoryAttributes calls");
-    sim::Session Session(sim::LoadScenario(MirrorScenario(Processors, Calls, CallCount)));
+    sim::Session Session(sim::LoadScenario(
+        MirrorScenario(Processors, RamOf(OfKind(Lines, "memory")), Calls, CallCount)));
     EFI_STATUS Status = Session.Boot();
     Session.RunActions();
     EXPECT_TRUE(Session.errors.empty()) << Session.errors.front();
@@ -167,6 +232,9 @@ TEST(QemuMatchesSimulator, EntryStatusCodesAndMtrrsAfterEachSetMemoryAttributes)
       EXPECT_EQ(Simulated, EntryStatusCodes(Lines));
       EXPECT_EQ(Session.machine().processor(0).apic_id(),
                 Number(OfKind(Lines, "status_code").front()["apic_id"]));
+      EXPECT_EQ(GcdFromSimulatedMemoryStart(SimulatedGcd(Session)),
+                GcdFromSimulatedMemoryStart(LoggedGcd(Lines)))
+          << "the GCD map after the entry's refresh";
     } else {
       ASSERT_EQ(Session.action_results.size(), CallCount);
       EXPECT_EQ(Session.action_results.back().status, Number(Calls[CallCount - 1]["status"]));
