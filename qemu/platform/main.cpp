@@ -16,6 +16,7 @@
 #include "qemu/platform/time_base.h"
 
 extern "C" char ImageStart[];
+extern "C" void LoadEarlyExceptionTable();
 extern "C" char ImageBssEnd[];
 
 namespace {
@@ -138,6 +139,20 @@ void LogProcessor() {
   LogEnd();
 }
 
+} // namespace
+
+// Called by the early exception stubs: a fault before the driver's IDT is the platform's own.
+extern "C" [[noreturn]] void EarlyException(uint64_t Vector, uint64_t ErrorCode, uint64_t Rip) {
+  LogBegin("early_exception");
+  LogDecimal("vector", Vector);
+  LogHex("error_code", ErrorCode);
+  LogHex("rip", Rip);
+  LogEnd();
+  FailRun("no_early_exception", "an exception before the driver's IDT was loaded");
+}
+
+namespace {
+
 uint32_t PhysicalAddressBits() {
   return hw::Cpuid(0x80000000).Eax >= 0x80000008 ? hw::Cpuid(0x80000008).Eax & 0xFF : 36;
 }
@@ -146,6 +161,7 @@ uint32_t PhysicalAddressBits() {
 
 extern "C" [[noreturn]] void PlatformMain(uint32_t Magic, uint32_t InfoAddress) {
   SerialInitialize();
+  LoadEarlyExceptionTable();
   LogBegin("boot");
   LogString("platform", "cpu_driver QEMU test platform");
   LogHex("multiboot_magic", Magic);
