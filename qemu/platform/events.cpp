@@ -4,6 +4,7 @@
 // them on again, through the CPU architectural protocol once it is installed.
 #include "qemu/platform/dxe_core.h"
 #include "qemu/platform/guid_compare.h"
+#include "qemu/platform/bsp_guard.h"
 
 EFI_CPU_ARCH_PROTOCOL* CpuArch;
 
@@ -107,6 +108,7 @@ UINT64 SystemTimeIn100ns() {
 }
 
 EFIAPI EFI_TPL PlatformRaiseTpl(EFI_TPL NewTpl) {
+  RequireBootstrapProcessor("RaiseTpl");
   EFI_TPL Old = Tpl;
   if (NewTpl < Old) {
     return Old; // a raise below the current level is a caller's fault; the level is kept
@@ -119,6 +121,7 @@ EFIAPI EFI_TPL PlatformRaiseTpl(EFI_TPL NewTpl) {
 }
 
 EFIAPI VOID PlatformRestoreTpl(EFI_TPL NewTpl) {
+  RequireBootstrapProcessor("RestoreTpl");
   EFI_TPL Previous = Tpl;
   if (NewTpl > Previous) {
     return; // a restore above the current level is a caller's fault; ignored
@@ -142,6 +145,7 @@ EFIAPI VOID PlatformRestoreTpl(EFI_TPL NewTpl) {
 EFIAPI EFI_STATUS PlatformCreateEventEx(UINT32 Type, EFI_TPL NotifyTpl,
                                         EFI_EVENT_NOTIFY NotifyFunction, const VOID* NotifyContext,
                                         const EFI_GUID* EventGroup, EFI_EVENT* EventOut) {
+  RequireBootstrapProcessor("CreateEventEx");
   if (EventOut == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -185,6 +189,7 @@ EFIAPI EFI_STATUS PlatformCreateEvent(UINT32 Type, EFI_TPL NotifyTpl,
 }
 
 EFIAPI EFI_STATUS PlatformSignalEvent(EFI_EVENT Value) {
+  RequireBootstrapProcessor("SignalEvent");
   Event* Target = FindEvent(Value);
   if (Target == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -205,6 +210,7 @@ EFIAPI EFI_STATUS PlatformSignalEvent(EFI_EVENT Value) {
 }
 
 EFIAPI EFI_STATUS PlatformCloseEvent(EFI_EVENT Value) {
+  RequireBootstrapProcessor("CloseEvent");
   Event* Target = FindEvent(Value);
   if (Target == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -217,6 +223,7 @@ EFIAPI EFI_STATUS PlatformCloseEvent(EFI_EVENT Value) {
 }
 
 EFIAPI EFI_STATUS PlatformCheckEvent(EFI_EVENT Value) {
+  RequireBootstrapProcessor("CheckEvent");
   Event* Target = FindEvent(Value);
   if (Target == nullptr || (Target->Type & EVT_NOTIFY_SIGNAL) != 0) {
     return EFI_INVALID_PARAMETER;
@@ -237,6 +244,7 @@ EFIAPI EFI_STATUS PlatformCheckEvent(EFI_EVENT Value) {
 }
 
 EFIAPI EFI_STATUS PlatformWaitForEvent(UINTN NumberOfEvents, EFI_EVENT* EventList, UINTN* Index) {
+  RequireBootstrapProcessor("WaitForEvent");
   if (NumberOfEvents == 0 || EventList == nullptr || Index == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -256,6 +264,7 @@ EFIAPI EFI_STATUS PlatformWaitForEvent(UINTN NumberOfEvents, EFI_EVENT* EventLis
 }
 
 EFIAPI EFI_STATUS PlatformSetTimer(EFI_EVENT Value, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
+  RequireBootstrapProcessor("SetTimer");
   Event* Target = FindEvent(Value);
   if (Target == nullptr || (Target->Type & EVT_TIMER) == 0 || Type > TimerRelative) {
     return EFI_INVALID_PARAMETER;

@@ -7,6 +7,7 @@
 #include "qemu/platform/memory_map.h"
 #include "qemu/platform/platform_tables.h"
 #include "qemu/platform/serial_log.h"
+#include "qemu/platform/bsp_guard.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ EFI_STATUS CheckAttributes(UINT64 Base, UINT64 Length, UINT64 Attributes) {
 
 EFIAPI EFI_STATUS GetMemorySpaceMap(UINTN* NumberOfDescriptors,
                                     EFI_GCD_MEMORY_SPACE_DESCRIPTOR** MemorySpaceMap) {
+  RequireBootstrapProcessor("GetMemorySpaceMap");
   if (NumberOfDescriptors == nullptr || MemorySpaceMap == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -117,6 +119,7 @@ EFIAPI EFI_STATUS GetMemorySpaceMap(UINTN* NumberOfDescriptors,
 
 EFIAPI EFI_STATUS GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS BaseAddress,
                                            EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Descriptor) {
+  RequireBootstrapProcessor("GetMemorySpaceDescriptor");
   if (Descriptor == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -131,6 +134,7 @@ EFIAPI EFI_STATUS GetMemorySpaceDescriptor(EFI_PHYSICAL_ADDRESS BaseAddress,
 
 EFIAPI EFI_STATUS SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
                                            UINT64 Attributes) {
+  RequireBootstrapProcessor("SetMemorySpaceAttributes");
   EFI_STATUS Status = CheckAttributes(BaseAddress, Length, Attributes);
   if (EFI_ERROR(Status)) {
     return Status;

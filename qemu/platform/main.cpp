@@ -2,6 +2,7 @@
 // first multiboot module, its entry, and the checks.
 #include "driver/uefi/guids.h"
 #include "driver/uefi/protocols/cpu_arch.h"
+#include "qemu/platform/bsp_guard.h"
 #include "qemu/platform/check_log.h"
 #include "qemu/platform/dxe_core.h"
 #include "qemu/platform/hardware.h"
@@ -162,6 +163,7 @@ uint32_t PhysicalAddressBits() {
 extern "C" [[noreturn]] void PlatformMain(uint32_t Magic, uint32_t InfoAddress) {
   SerialInitialize();
   LoadEarlyExceptionTable();
+  RecordBootstrapProcessor();
   LogBegin("boot");
   LogString("platform", "cpu_driver QEMU test platform");
   LogHex("multiboot_magic", Magic);

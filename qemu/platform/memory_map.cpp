@@ -2,6 +2,7 @@
 // that fits under the limit, as a DXE core does, so the low MiB stays free for whoever asks for it
 // by address.
 #include "qemu/platform/memory_map.h"
+#include "qemu/platform/bsp_guard.h"
 
 namespace {
 
@@ -142,6 +143,7 @@ void ReserveMemory(uint64_t Base, uint64_t Length, EFI_MEMORY_TYPE Type) {
 
 EFIAPI EFI_STATUS PlatformAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
                                         UINTN Pages, EFI_PHYSICAL_ADDRESS* Memory) {
+  RequireBootstrapProcessor("AllocatePages");
   if (Memory == nullptr || !ValidAllocationType(MemoryType) || Pages == 0 ||
       Pages > (uint64_t(1) << 40)) {
     return Memory == nullptr || !ValidAllocationType(MemoryType) ? EFI_INVALID_PARAMETER
@@ -180,6 +182,7 @@ EFIAPI EFI_STATUS PlatformAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE 
 }
 
 EFIAPI EFI_STATUS PlatformFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
+  RequireBootstrapProcessor("FreePages");
   if ((Memory & (EFI_PAGE_SIZE - 1)) != 0 || Pages == 0) {
     return EFI_INVALID_PARAMETER;
   }
@@ -201,6 +204,7 @@ EFIAPI EFI_STATUS PlatformFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
 EFIAPI EFI_STATUS PlatformGetMemoryMap(UINTN* MemoryMapSize, EFI_MEMORY_DESCRIPTOR* MemoryMap,
                                        UINTN* MapKey, UINTN* DescriptorSize,
                                        UINT32* DescriptorVersion) {
+  RequireBootstrapProcessor("GetMemoryMap");
   if (MemoryMapSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

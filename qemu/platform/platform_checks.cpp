@@ -8,6 +8,7 @@
 #include "driver/uefi/guids.h"
 #include "driver/uefi/protocols/cpu_arch.h"
 #include "driver/uefi/status_code.h"
+#include "qemu/platform/bsp_guard.h"
 #include "qemu/platform/check_log.h"
 #include "qemu/platform/dxe_core.h"
 #include "qemu/platform/hardware.h"
@@ -34,7 +35,6 @@ constexpr UINT64 LocalApicIcrLow = 0x300;
 constexpr UINT32 IcrShorthandSelf = 1 << 18;
 constexpr UINT8 MemoryTypeUc = 0, MemoryTypeWc = 1;
 
-UINT32 BspApicId;
 UINT32 AddressBits;
 
 volatile EFI_EXCEPTION_TYPE SoftwareInterruptType = -1;
@@ -110,7 +110,8 @@ void CheckSelfIpi() {
   hw::MmioWrite32(hw::LocalApicBase + LocalApicIcrLow, IcrShorthandSelf | UINT32(SelfIpiVector));
   WaitFor(&SelfIpiCount, 1, 100);
   Check("self_ipi_delivered_once", SelfIpiCount == 1, 1, SelfIpiCount);
-  Check("self_ipi_on_bsp", SelfIpiApicId == BspApicId, BspApicId, SelfIpiApicId);
+  Check("self_ipi_on_bsp", SelfIpiApicId == BootstrapProcessorId(), BootstrapProcessorId(),
+        SelfIpiApicId);
 }
 
 // The 10 ms tick over 200 ms of TSC time. A starved QEMU thread takes late ticks as one (the 8259
@@ -172,7 +173,7 @@ void CheckTimerPeriod() {
 void CheckGcdRefresh() {
   MtrrState State;
   ReadMtrrs(&State);
-  LogMtrrs("after_entry", State, BspApicId);
+  LogMtrrs("after_entry", State, BootstrapProcessorId());
   LogGcdMap("after_entry");
   const UINT64 Probe = 0x00200000;
   UINT8 Type = MemoryTypeOf(State, Probe, AddressBits);
@@ -188,7 +189,7 @@ void CheckRangeType(const char* Name, const char* NeighboursName, UINT64 Base, U
                     UINT8 Type, const MtrrState& Before) {
   MtrrState After;
   ReadMtrrs(&After);
-  LogMtrrs(Name, After, BspApicId);
+  LogMtrrs(Name, After, BootstrapProcessorId());
   const UINT64 Inside[3] = {Base, Base + Length / 2, Base + Length - 1};
   bool InsideRight = true;
   for (UINT64 Address : Inside) {
@@ -255,14 +256,13 @@ VOID ExpectedException(UINT64 Vector, const EFI_SYSTEM_CONTEXT_X64& Context, UIN
   Check("exception_vector", Vector == 6, 6, Vector);
   Check("exception_rip", Context.Rip == reinterpret_cast<UINT64>(PlatformFaultSite),
         reinterpret_cast<UINT64>(PlatformFaultSite), Context.Rip);
-  Check("exception_on_bsp", ApicId == BspApicId, BspApicId, ApicId);
+  Check("exception_on_bsp", ApicId == BootstrapProcessorId(), BootstrapProcessorId(), ApicId);
   FinishRun();
 }
 
 } // namespace
 
 void RunPlatformChecks(const EntryOutcome& Outcome) {
-  BspApicId = hw::LocalApicId();
   AddressBits = Outcome.PhysicalAddressBits;
   CheckEntry(Outcome);
   VOID* Interface = nullptr;

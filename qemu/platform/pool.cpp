@@ -3,6 +3,7 @@
 // pages of its own. Freed blocks are marked and not handed out again: the platform lives for one
 // boot and the driver frees little.
 #include "qemu/platform/memory_map.h"
+#include "qemu/platform/bsp_guard.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ VOID* Carve(EFI_MEMORY_TYPE Type, UINTN Size) {
 } // namespace
 
 EFIAPI EFI_STATUS PlatformAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
+  RequireBootstrapProcessor("AllocatePool");
   if (Buffer == nullptr || PoolType >= EfiMaxMemoryType || PoolType == EfiConventionalMemory) {
     return EFI_INVALID_PARAMETER;
   }
@@ -65,6 +67,7 @@ EFIAPI EFI_STATUS PlatformAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOI
 }
 
 EFIAPI EFI_STATUS PlatformFreePool(VOID* Buffer) {
+  RequireBootstrapProcessor("FreePool");
   if (Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

@@ -4,6 +4,7 @@
 // installed since that registration last looked.
 #include "qemu/platform/dxe_core.h"
 #include "qemu/platform/guid_compare.h"
+#include "qemu/platform/bsp_guard.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ EFIAPI EFI_STATUS PlatformInstallProtocolInterface(EFI_HANDLE* HandlePointer,
                                                    const EFI_GUID* Protocol,
                                                    EFI_INTERFACE_TYPE InterfaceType,
                                                    VOID* Interface) {
+  RequireBootstrapProcessor("InstallProtocolInterface");
   if (HandlePointer == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) {
     return EFI_INVALID_PARAMETER;
   }
@@ -130,6 +132,7 @@ EFIAPI EFI_STATUS PlatformInstallMultipleProtocolInterfaces(EFI_HANDLE* HandlePo
 
 EFIAPI EFI_STATUS PlatformHandleProtocol(EFI_HANDLE HandleValue, const EFI_GUID* Protocol,
                                          VOID** Interface) {
+  RequireBootstrapProcessor("HandleProtocol");
   if (Protocol == nullptr || Interface == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -147,6 +150,7 @@ EFIAPI EFI_STATUS PlatformHandleProtocol(EFI_HANDLE HandleValue, const EFI_GUID*
 
 EFIAPI EFI_STATUS PlatformRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_EVENT Event,
                                                  VOID** Registration) {
+  RequireBootstrapProcessor("RegisterProtocolNotify");
   if (Protocol == nullptr || Event == nullptr || Registration == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -162,6 +166,7 @@ EFIAPI EFI_STATUS PlatformRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_E
 
 EFIAPI EFI_STATUS PlatformLocateProtocol(const EFI_GUID* Protocol, VOID* Registration,
                                          VOID** Interface) {
+  RequireBootstrapProcessor("LocateProtocol");
   if (Protocol == nullptr || Interface == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

@@ -4,6 +4,7 @@
 
 #include "qemu/platform/dxe_core.h"
 #include "qemu/platform/hardware.h"
+#include "qemu/platform/bsp_guard.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ void StallMicrosecondsOnTsc(uint64_t Microseconds) {
 }
 
 EFIAPI EFI_STATUS BootServicesStall(UINTN Microseconds) {
+  RequireBootstrapProcessor("Stall");
   StallMicrosecondsOnTsc(Microseconds);
   return EFI_SUCCESS;
 }

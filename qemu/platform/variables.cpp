@@ -5,6 +5,7 @@
 
 #include "qemu/platform/guid_compare.h"
 #include "qemu/platform/serial_log.h"
+#include "qemu/platform/bsp_guard.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ void LogVariable(const char* Kind, const Variable& Entry) {
 
 EFIAPI EFI_STATUS GetVariable(const CHAR16* Name, const EFI_GUID* Vendor, UINT32* Attributes,
                               UINTN* DataSize, VOID* Data) {
+  RequireBootstrapProcessor("GetVariable");
   if (Name == nullptr || Vendor == nullptr || DataSize == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -94,6 +96,7 @@ EFIAPI EFI_STATUS GetVariable(const CHAR16* Name, const EFI_GUID* Vendor, UINT32
 
 EFIAPI EFI_STATUS SetVariable(const CHAR16* Name, const EFI_GUID* Vendor, UINT32 Attributes,
                               UINTN DataSize, const VOID* Data) {
+  RequireBootstrapProcessor("SetVariable");
   if (Name == nullptr || Vendor == nullptr || Name[0] == 0 || (DataSize != 0 && Data == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
