@@ -6,6 +6,7 @@
 #include "driver/platform/platform_cpu_info.h"
 #include "driver/uefi/guids.h"
 #include "sim/report/exception_report.h"
+#include "sim/report/interrupt_report.h"
 #include "sim/report/mtrr_report.h"
 #include "sim/report/names.h"
 #include "sim/report/processor_report.h"
@@ -94,6 +95,8 @@ json BuildReport(Session& session) {
   report["actions"] = ActionsJson(session);
   report["exceptions"] = ExceptionReportsJson(session.firmware());
   report["stopped_processors"] = StoppedProcessorsJson(session);
+  report["pending_interrupts"] = PendingInterruptsJson(session);
+  report["late_interrupts"] = LateInterruptsJson(session);
   report["microcode_patches"] = MicrocodePatchesJson();
   report["microcode_status_codes"] = MicrocodeStatusCodesJson(session.firmware());
   report["processors"] = ProcessorsJson(session);
@@ -154,6 +157,7 @@ std::string RenderTextReport(const json& report) {
   out << RenderGcdMapText(report);
   out << RenderS3Text(report);
   out << RenderExceptionsText(report);
+  out << RenderInterruptsText(report);
   if (!report["problems"].empty()) {
     out << "\nPROBLEMS found by the simulator:\n";
     for (const json& problem : report["problems"]) {
