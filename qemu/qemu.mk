@@ -1,6 +1,6 @@
 # The QEMU test platform: the boot stub (NASM) and the platform (freestanding C++), linked at 1 MiB
 # into one flat multiboot image with an a.out-kludge header.
-PLATFORM_DIR := build/qemu
+PLATFORM_DIR ?= build/qemu
 PLATFORM_IMAGE := $(PLATFORM_DIR)/platform.bin
 PLATFORM_ELF := $(PLATFORM_DIR)/platform.elf
 PLATFORM_OBJDIR := $(PLATFORM_DIR)/obj
