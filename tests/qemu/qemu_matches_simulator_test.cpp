@@ -2,12 +2,14 @@
 // the QEMU machine (qemu/qemu_machine.json, with QEMU's processor count) must report the same: the
 // entry's status and its status codes in order, the BSP's APIC ID, the result of each
 // SetMemoryAttributes call the platform made, the GCD map after the entry's refresh, and the BSP's
-// MTRR registers after the entry and after each of those calls. Where they differ, one of the two
+// MTRR registers after the entry and after each of those calls, and the report of the invalid
+// opcode the platform raises last. Where they differ, one of the two
 // models is wrong.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -197,7 +199,18 @@ std::vector<json> SimulatedGcd(sim::Session& Session) {
   return Descriptors;
 }
 
-TEST(QemuMatchesSimulator, EntryStatusCodesAndMtrrsAfterEachSetMemoryAttributes) {
+constexpr size_t ExceptionContextOffset = 24; // in the exception report's extended data
+constexpr size_t ContextRipOffset = 0x2A0;
+
+uint64_t ReportedRip(const std::vector<uint8_t>& Data) {
+  uint64_t Rip = 0;
+  if (Data.size() >= ExceptionContextOffset + ContextRipOffset + 8) {
+    std::memcpy(&Rip, Data.data() + ExceptionContextOffset + ContextRipOffset, 8);
+  }
+  return Rip;
+}
+
+TEST(QemuMatchesSimulator, EntryGcdMapMtrrsAndExceptionReport) {
   if (!FileExists(QEMU_PLATFORM_PATH) || !FileExists(EFI_IMAGE_PATH) ||
       std::system("command -v qemu-system-x86_64 >/dev/null") != 0) {
     GTEST_SKIP() << "QEMU, the platform image or the driver image is not there (the QEMU "
@@ -243,6 +256,25 @@ TEST(QemuMatchesSimulator, EntryStatusCodesAndMtrrsAfterEachSetMemoryAttributes)
     EXPECT_EQ(SimulatedMtrrs(Session, unsigned(Logged["base"].size())), Logged)
         << "QEMU's MTRR line: " << Mtrrs[CallCount].dump();
   }
+
+  // The platform's last step: an invalid opcode on the BSP, reported by the default handler.
+  const std::vector<json> Exceptions = OfKind(Lines, "exception");
+  const std::vector<json> Codes = OfKind(Lines, "status_code");
+  ASSERT_EQ(Exceptions.size(), 1u) << Log;
+  json Scenario = MirrorScenario(Processors, RamOf(OfKind(Lines, "memory")), Calls, Calls.size());
+  Scenario["actions"].push_back({{"do", "interrupt"},
+                                 {"cpu", 0},
+                                 {"vector", Exceptions[0]["vector"]},
+                                 {"rip", Exceptions[0]["rip"]}});
+  sim::Session Session(sim::LoadScenario(Scenario));
+  Session.Boot();
+  Session.RunActions();
+  ASSERT_FALSE(Session.firmware().status_codes.empty());
+  const sim::RecordedStatusCode& Report = Session.firmware().status_codes.back();
+  EXPECT_EQ(Hex(Report.type), Hex(Number(Codes.back()["type"])));
+  EXPECT_EQ(Hex(Report.value), Hex(Number(Codes.back()["value"])));
+  EXPECT_EQ(Report.data.size() - ExceptionContextOffset, Number(Codes.back()["data_size"]));
+  EXPECT_EQ(Hex(ReportedRip(Report.data)), Hex(Number(Exceptions[0]["rip"])));
 }
 
 } // namespace
