@@ -12,6 +12,7 @@
 #include "qemu/platform/check_log.h"
 #include "qemu/platform/dxe_core.h"
 #include "qemu/platform/hardware.h"
+#include "qemu/platform/mp_checks.h"
 #include "qemu/platform/mtrr_readback.h"
 #include "qemu/platform/platform_protocols.h"
 #include "qemu/platform/platform_tables.h"
@@ -244,12 +245,15 @@ void CheckMultiprocessorStartup() {
   Check("memory_test_protocol_installed", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
   VOID* MpServices = nullptr;
   Status = PlatformLocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &MpServices);
-  LogBegin("skipped");
-  LogString("name", "mp_services");
-  LogString("reason", EFI_ERROR(Status) ? "EFI_MP_SERVICES_PROTOCOL is not installed"
-                                        : "the MP checks are not written yet");
-  LogDecimal("processors", BootProcessorCount());
-  LogEnd();
+  if (EFI_ERROR(Status)) {
+    LogBegin("skipped");
+    LogString("name", "mp_services");
+    LogString("reason", "EFI_MP_SERVICES_PROTOCOL is not installed");
+    LogDecimal("processors", BootProcessorCount());
+    LogEnd();
+    return;
+  }
+  RunMpChecks(static_cast<FrameworkMpServices*>(MpServices), AddressBits);
 }
 
 VOID ExpectedException(UINT64 Vector, const EFI_SYSTEM_CONTEXT_X64& Context, UINT32 ApicId) {
