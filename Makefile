@@ -13,7 +13,7 @@ FUZZ_CORPUS := build/fuzz/corpus
 
 SMP ?= 8
 
-.PHONY: run test setup efi qemu-platform qemu host $(HOST_CONFIGS) fuzz clean format
+.PHONY: run test bench setup efi qemu-platform qemu host $(HOST_CONFIGS) fuzz clean format
 
 run: setup host
 	./build/host/cpusim $(ARGS)
@@ -22,6 +22,10 @@ test: setup efi qemu-platform $(HOST_CONFIGS)
 	cd build/host && ctest --output-on-failure -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 	cd build/tsan && ctest --output-on-failure -j $(JOBS)
+
+# Counts of MSR writes, cache-disable brackets and WBINVDs of typical MTRR requests.
+bench: setup host
+	./build/host/mtrr_write_counts
 
 setup:
 	@bash scripts/setup.sh
