@@ -13,7 +13,10 @@
 #include "qemu/platform/mtrr_readback.h"
 #include "qemu/platform/platform_protocols.h"
 #include "qemu/platform/serial_log.h"
+#include "qemu/platform/status_code.h"
 #include "qemu/platform/time_base.h"
+
+extern "C" char PlatformApFaultSite[];
 
 namespace {
 
@@ -49,6 +52,24 @@ EFIAPI VOID RecordOnAp(VOID*) {
   ReadMtrrs(&Record.Mtrrs);
   Record.WhoAmIStatus = Mp->WhoAmI(Mp, &Record.WhoAmINumber);
   __atomic_fetch_add(&Record.Runs, 1, __ATOMIC_RELEASE);
+}
+
+volatile UINT64 ApExceptionVector = ~UINT64(0);
+volatile UINT64 ApExceptionRip;
+volatile UINT32 ApExceptionApicId = 0xFFFFFFFF;
+volatile UINT32 ApExceptions;
+
+// The fault is the procedure's only instruction of note: the report must name this RIP.
+EFIAPI VOID FaultingProcedure(VOID*) {
+  asm volatile(".globl PlatformApFaultSite\nPlatformApFaultSite: ud2" ::: "memory");
+}
+
+// Runs on the faulting AP inside the driver's exception handler, which then stops that AP.
+VOID ApExceptionObserver(UINT64 Vector, const EFI_SYSTEM_CONTEXT_X64& Context, UINT32 ApicId) {
+  ApExceptionVector = Vector;
+  ApExceptionRip = Context.Rip;
+  ApExceptionApicId = ApicId;
+  __atomic_fetch_add(&ApExceptions, 1, __ATOMIC_RELEASE);
 }
 
 EFIAPI VOID SlowProcedure(VOID*) {
@@ -211,6 +232,43 @@ void CheckStartupThisApTimeout() {
   PlatformCloseEvent(WaitEvent);
 }
 
+// An invalid opcode on one AP is reported from that AP and stops it; another AP still takes work.
+// The faulting AP never finishes, so this runs last among the MP checks.
+void CheckExceptionOnAp() {
+  UINTN Faulting = ProcessorCount - 1, Other = 0;
+  while (Other < ProcessorCount && (!IsAp(ApicIdOfNumber[Other]) || Other == Faulting)) {
+    Other++;
+  }
+  ExceptionObserver Previous = CurrentExceptionObserver();
+  SetExceptionObserver(ApExceptionObserver);
+  EFI_EVENT WaitEvent = nullptr;
+  PlatformCreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, WaitEventNotify, nullptr, &WaitEvent);
+  UINT32 SignalsBefore = WaitEventSignals;
+  EFI_STATUS Status = Mp->StartupThisAP(Mp, FaultingProcedure, Faulting, WaitEvent,
+                                        ShortTimeoutMicroseconds, nullptr);
+  for (int Waited = 0; Waited < 1000 && ApExceptions == 0; Waited++) {
+    StallMicrosecondsOnTsc(1000);
+  }
+  SetExceptionObserver(Previous);
+  Check("mp_faulting_ap_times_out", Status == EFI_TIMEOUT, EFI_TIMEOUT, Status);
+  Check("mp_ap_exception_reported_once", ApExceptions == 1, 1, ApExceptions);
+  Check("mp_ap_exception_vector", ApExceptionVector == 6, 6, ApExceptionVector);
+  Check("mp_ap_exception_from_that_ap", ApExceptionApicId == ApicIdOfNumber[Faulting],
+        ApicIdOfNumber[Faulting], ApExceptionApicId);
+  Check("mp_ap_exception_rip", ApExceptionRip == reinterpret_cast<UINT64>(PlatformApFaultSite),
+        reinterpret_cast<UINT64>(PlatformApFaultSite), ApExceptionRip);
+  Check("mp_faulting_ap_never_signals", WaitEventSignals == SignalsBefore, SignalsBefore,
+        WaitEventSignals);
+  if (Other == ProcessorCount) {
+    return; // two processors: no other AP to try
+  }
+  UINT32 RunsBefore = Records[ApicIdOfNumber[Other]].Runs;
+  Status = Mp->StartupThisAP(Mp, RecordOnAp, Other, nullptr, StartupTimeoutMicroseconds, nullptr);
+  Check("mp_other_ap_goes_on",
+        Status == EFI_SUCCESS && Records[ApicIdOfNumber[Other]].Runs == RunsBefore + 1,
+        RunsBefore + 1, Records[ApicIdOfNumber[Other]].Runs);
+}
+
 } // namespace
 
 void RunMpChecks(FrameworkMpServices* Services, UINT32) {
@@ -229,4 +287,5 @@ void RunMpChecks(FrameworkMpServices* Services, UINT32) {
   RunOnAllAps("mp_aps_ran_again_together", FALSE, 2);
   CheckMtrrsFollowSetMemoryAttributes(3);
   CheckStartupThisApTimeout();
+  CheckExceptionOnAp();
 }

@@ -98,3 +98,7 @@ const StatusCodeRecord& StatusCodeAt(UINTN Index) {
 void SetExceptionObserver(ExceptionObserver NewObserver) {
   Observer = NewObserver;
 }
+
+ExceptionObserver CurrentExceptionObserver() {
+  return Observer;
+}

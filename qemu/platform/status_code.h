@@ -20,5 +20,6 @@ const StatusCodeRecord& StatusCodeAt(UINTN Index);
 typedef void (*ExceptionObserver)(UINT64 Vector, const EFI_SYSTEM_CONTEXT_X64& Context,
                                   UINT32 ApicId);
 void SetExceptionObserver(ExceptionObserver Observer);
+ExceptionObserver CurrentExceptionObserver();
 
 extern EFI_STATUS_CODE_RUNTIME_PROTOCOL StatusCodeProtocol;
