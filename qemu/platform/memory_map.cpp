@@ -121,6 +121,11 @@ bool ValidAllocationType(EFI_MEMORY_TYPE Type) {
 
 } // namespace
 
+void ResetMemoryMap() {
+  RangeCount = 0;
+  MapKeyValue = 0;
+}
+
 void AddConventionalMemory(uint64_t Base, uint64_t Length) {
   uint64_t Start = (Base + EFI_PAGE_SIZE - 1) & ~uint64_t(EFI_PAGE_SIZE - 1);
   uint64_t End = (Base + Length) & ~uint64_t(EFI_PAGE_SIZE - 1);

@@ -4,6 +4,8 @@
 
 #include "driver/uefi/boot_services.h"
 
+// Forgets every range (the platform starts empty; host tests start each case afresh).
+void ResetMemoryMap();
 // Adds RAM that the boot loader reported as usable (trimmed inward to whole pages).
 void AddConventionalMemory(uint64_t Base, uint64_t Length);
 // Marks pages in use (the platform image, the modules, page 0) so that nothing allocates them.
