@@ -115,8 +115,9 @@ void CheckSelfIpi() {
         SelfIpiApicId);
 }
 
-// The 10 ms tick over 200 ms of TSC time. A starved QEMU thread takes late ticks as one (the 8259
-// sees one edge), so the lower bound is loose; more than twice the rate would be a wrong divisor.
+// Ten ticks of the 10 ms timer: they keep coming (within 2 s, however slowly a loaded host runs
+// QEMU), and not faster than the PIT divisor gives: nine periods lie between the first and the
+// tenth, less at most one when a starved QEMU thread delivered the first one late.
 void CheckTimerTicks() {
   EFI_STATUS Status = StartTimerDriver(CpuArch);
   Check("timer_handler_registered", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
@@ -124,10 +125,21 @@ void CheckTimerTicks() {
   CpuArch->GetInterruptState(CpuArch, &State);
   Check("interrupts_enabled_at_tpl_application", State == TRUE && hw::InterruptsEnabled(), 1,
         State);
-  UINT64 Before = TimerTickCount();
-  StallMicrosecondsOnTsc(200000);
-  UINT64 Ticks = TimerTickCount() - Before;
-  Check("timer_ticks_in_200ms", Ticks >= 5 && Ticks <= 40, 20, Ticks);
+  constexpr UINT64 Ticks = 10;
+  UINT64 First = TimerTickCount() + 1;
+  UINT64 Start = 0;
+  UINT64 Waited = 0;
+  for (; Waited < 2000000 && TimerTickCount() < First + Ticks - 1; Waited += 10) {
+    if (Start == 0 && TimerTickCount() >= First) {
+      Start = hw::ReadTsc();
+    }
+    StallMicrosecondsOnTsc(10);
+  }
+  UINT64 Elapsed = Start == 0 ? 0 : (hw::ReadTsc() - Start) / TscTicksPerMicrosecond();
+  Check("timer_ten_ticks_within_2s", TimerTickCount() >= First + Ticks - 1, First + Ticks - 1,
+        TimerTickCount());
+  const UINT64 NinePeriods = (Ticks - 1) * TimerPeriodIn100ns / 10;
+  Check("timer_ticks_no_faster_than_10ms", Elapsed >= NinePeriods * 95 / 100, NinePeriods, Elapsed);
 }
 
 void CheckTimerEvent() {
