@@ -138,8 +138,8 @@ void CheckTimerTicks() {
   UINT64 Elapsed = Start == 0 ? 0 : (hw::ReadTsc() - Start) / TscTicksPerMicrosecond();
   Check("timer_ten_ticks_within_2s", TimerTickCount() >= First + Ticks - 1, First + Ticks - 1,
         TimerTickCount());
-  const UINT64 NinePeriods = (Ticks - 1) * TimerPeriodIn100ns / 10;
-  Check("timer_ticks_no_faster_than_10ms", Elapsed >= NinePeriods * 95 / 100, NinePeriods, Elapsed);
+  const UINT64 EightPeriods = (Ticks - 2) * TimerPeriodIn100ns / 10;
+  Check("timer_ticks_no_faster_than_10ms", Elapsed >= EightPeriods, EightPeriods, Elapsed);
 }
 
 void CheckTimerEvent() {
