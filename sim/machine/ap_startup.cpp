@@ -159,6 +159,20 @@ ApStartup ExecuteStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, 
     outcome.halted_because = "processor number " + std::to_string(number) + " has no stack slot";
     return outcome;
   }
+  // The start-up code compares the number's owner byte before it takes the slot; the table has
+  // room for the numbers below 64 only, so a slot count above 64 would read past it.
+  if (number >= NumberOwnerCount) {
+    machine.ReportHazard("processor " + std::to_string(cpu.index()) + " took number " +
+                         std::to_string(number) + ", which has no owner byte in the buffer");
+    outcome.halted_because = "processor number without an owner byte";
+    return outcome;
+  }
+  if (page.NumberOwner[number] != id) {
+    outcome.halted_because = "processor number " + std::to_string(number) +
+                             " belongs to initial APIC ID " +
+                             std::to_string(page.NumberOwner[number]);
+    return outcome;
+  }
   const uint64_t slot = page.Data.StackStart + uint64_t(number) * page.Data.StackSize;
   if (page.Data.StackSize != ApStackSize || !Machine::IsMemory(slot, page.Data.StackSize)) {
     machine.ReportHazard("processor " + std::to_string(cpu.index()) + " would run on a stack at " +

@@ -164,6 +164,14 @@ Scenario LoadScenario(const json& overrides) {
   scenario.firmware.memory = ReadMemory(Member(machine, "memory", "machine"));
   ReadPlatform(Member(document, "platform", "scenario"), scenario);
   ReadFirmware(document.value("firmware", json::object()), scenario.firmware);
+  const json firmware = document.value("firmware", json::object());
+  const json memory_test = firmware.is_object() ? firmware.value("memory_test", json("after_entry"))
+                                                : json("after_entry");
+  if (memory_test != "after_entry" && memory_test != "never") {
+    throw std::runtime_error("firmware.memory_test: expected after_entry or never (install it "
+                             "later with the install_memory_test action)");
+  }
+  scenario.memory_test_after_entry = memory_test == "after_entry";
   for (const json& action : document.value("actions", json::array())) {
     if (!action.is_object() || !action.contains("do") || !action["do"].is_string()) {
       throw std::runtime_error("actions: each action is an object with a \"do\" string");

@@ -86,8 +86,12 @@ TEST(S3CpuDataArea, EntryPublishesAZeroedAreaBelow4GiBWithItsPointers) {
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(area + 38064), MicrocodePatchList, 88), 0);
 }
 
+// The memory test protocol is left to the test, so that its installation is seen to reach the
+// driver's notification.
+constexpr const char* kMemoryTestLater = R"({"firmware": {"memory_test": "never"}})";
+
 TEST(S3CpuDataArea, RegistersTheMemoryTestNotification) {
-  sim::Session session(test::ScenarioWith("{}"));
+  sim::Session session(test::ScenarioWith(kMemoryTestLater));
   ASSERT_EQ(session.Boot(), EFI_SUCCESS);
   EXPECT_EQ(MemoryTestProtocol, nullptr);
   session.firmware().InstallMemoryTest();
@@ -110,7 +114,7 @@ TEST(S3CpuDataArea, WithoutAnImageHandleNothingIsTouched) {
 }
 
 TEST(S3CpuDataArea, FailedAllocationSetsNoPointerRegistersNothingAndWritesNoVariable) {
-  sim::Scenario scenario = test::ScenarioWith("{}");
+  sim::Scenario scenario = test::ScenarioWith(kMemoryTestLater);
   size_t number = AreaAllocationNumber(scenario);
   ASSERT_GT(number, 0u);
   scenario.firmware.fail_allocation_n = number;
@@ -125,7 +129,7 @@ TEST(S3CpuDataArea, FailedAllocationSetsNoPointerRegistersNothingAndWritesNoVari
 }
 
 TEST(S3CpuDataArea, FailedVariableWriteKeepsTheAreaAndTheRegistration) {
-  sim::Scenario scenario = test::ScenarioWith("{}");
+  sim::Scenario scenario = test::ScenarioWith(kMemoryTestLater);
   scenario.firmware.fail_set_variable = EFI_DEVICE_ERROR;
   scenario.firmware.fail_set_variable_names = {"AcpiGlobalVariable"};
   sim::Session session(scenario);
