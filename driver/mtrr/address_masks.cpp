@@ -19,13 +19,15 @@ constexpr UINT32 FallbackAddressWidth = 36;
 constexpr UINT32 EarlierPhaseMaskWidth = 36;
 constexpr UINT32 ExtendedLeafRange = 0x80000000;
 constexpr UINT32 AddressSizeLeaf = 0x80000008;
+// A processor without the address-size leaf has 36 address bits (it has PAE, as long mode needs).
+constexpr UINT32 WidthWithoutAddressSizeLeaf = 36;
 
-// The processor's own width, from the address-size leaf, or 0 when it has no such leaf.
+// The processor's own width, from the address-size leaf when it has one.
 UINT32 ProcessorAddressWidth() {
   CpuidResult Result{};
   CpuidQuery(ExtendedLeafRange, &Result);
   if (Result.Eax < AddressSizeLeaf) {
-    return 0;
+    return WidthWithoutAddressSizeLeaf;
   }
   CpuidQuery(AddressSizeLeaf, &Result);
   return Result.Eax & 0xFF;

@@ -43,8 +43,12 @@ VOID ApplyVariablePairs(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Map, UINTN Count,
   }
 }
 
-// The 88 sub-ranges in ascending address order, equal neighbours joined into one run.
+// The 88 sub-ranges in ascending address order, equal neighbours joined into one run. Without
+// fixed-range registers the first MiB keeps what the default type and the pairs gave it.
 VOID ApplyFixedRanges(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Map, UINTN Count) {
+  if (!HasFixedRangeMtrrs()) {
+    return;
+  }
   UINT64 RunBase = 0;
   UINT64 RunLength = 0;
   UINT64 RunAttribute = 0;

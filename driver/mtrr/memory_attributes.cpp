@@ -53,6 +53,14 @@ EFI_STATUS SetMemoryAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, 
   if (Type == MemoryTypeInvalid) {
     return EFI_UNSUPPORTED;
   }
+  // A processor without WC, or without the fixed-range registers that type the first MiB, cannot
+  // hold the request: its MTRR writes would fault.
+  if (Type == MemoryTypeWriteCombining && !SupportsWriteCombining()) {
+    return EFI_UNSUPPORTED;
+  }
+  if (BaseAddress < FixedMtrrLimit && !HasFixedRangeMtrrs()) {
+    return EFI_UNSUPPORTED;
+  }
   while (BaseAddress < FixedMtrrLimit && Length > 0) {
     PreMtrrChange();
     EFI_STATUS Status = ProgramFixedMtrr(Type, &BaseAddress, &Length);

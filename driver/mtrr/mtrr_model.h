@@ -12,6 +12,8 @@ constexpr UINT32 MtrrVariableBaseMsr0 = 0x200;
 constexpr UINT32 MtrrCacheControlMsr = 0x2E0;
 
 constexpr UINT64 MtrrCapVariableCountMask = 0xFF;
+constexpr UINT64 MtrrCapFixedRanges = 1ull << 8;
+constexpr UINT64 MtrrCapWriteCombining = 1ull << 10;
 constexpr UINT64 MtrrDefaultTypeMask = 0xFF;
 constexpr UINT64 MtrrFixedRangeEnable = 1ull << 10;
 constexpr UINT64 MtrrEnable = 1ull << 11;
@@ -83,6 +85,10 @@ extern UINT8 DefaultMemoryType;
 
 // VCNT of the calling processor, bounded by the save record's room.
 UINT32 VariableMtrrCount();
+// Whether the calling processor has the fixed-range registers and the WC type (MTRRCAP bits 8 and
+// 10). A processor without them refuses their use with #GP.
+BOOLEAN HasFixedRangeMtrrs();
+BOOLEAN SupportsWriteCombining();
 VOID PreMtrrChange();
 VOID PostMtrrChange();
 VOID ProgramVariableMtrr(UINT32 Msr, UINT64 BaseAddress, UINT64 Length, UINT64 Type);

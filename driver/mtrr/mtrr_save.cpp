@@ -1,6 +1,7 @@
 // The save record: one processor's complete MTRR state, written by the processor whose MTRRs are
 // copied and loaded by the processors that take them. Each processor reads and writes only the
-// variable pairs it has, and never more than the record holds.
+// variable pairs it has, and never more than the record holds, and the fixed ranges only if it
+// has them.
 #include "driver/arch/primitives.h"
 #include "driver/mtrr/mtrr_model.h"
 
@@ -28,8 +29,10 @@ VOID LoadVariableSlot(UINTN Slot, UINT64 AddressMask) {
 } // namespace
 
 VOID SaveMtrrs() {
+  // A processor without fixed-range registers saves them as UC.
+  BOOLEAN HasFixed = HasFixedRangeMtrrs();
   for (UINTN Row = 0; Row < FixedMtrrCount; Row++) {
-    UINT64 Value = SanitizeFixedMtrrValue(ReadMsr(FixedMtrrTable[Row].Msr));
+    UINT64 Value = HasFixed ? SanitizeFixedMtrrValue(ReadMsr(FixedMtrrTable[Row].Msr)) : 0;
     MtrrSaveRecord.Slots[MtrrSaveFixedSlot + Row].Value = Value;
   }
   MtrrSaveRecord.Slots[MtrrSaveDefaultTypeSlot].Value = ReadMsr(MtrrDefaultTypeMsr);
@@ -52,7 +55,7 @@ EFIAPI VOID LoadSavedMtrrs(VOID*) {
 
   UINT64 DefaultType = MtrrSaveRecord.Slots[MtrrSaveDefaultTypeSlot].Value;
   WriteMsr(MtrrDefaultTypeMsr, DefaultType & DefaultTypeLow32 & ~MtrrEnable);
-  for (UINTN Row = 0; Row < FixedMtrrCount; Row++) {
+  for (UINTN Row = 0; Row < FixedMtrrCount && HasFixedRangeMtrrs(); Row++) {
     WriteMsr(MtrrSaveRecord.Slots[MtrrSaveFixedSlot + Row].Msr,
              MtrrSaveRecord.Slots[MtrrSaveFixedSlot + Row].Value);
   }

@@ -17,6 +17,7 @@
 #include "sim/firmware/protocol_database.h"
 #include "sim/firmware/services.h"
 #include "sim/firmware/system_tables.h"
+#include "sim/machine/address_width.h"
 
 namespace sim {
 
@@ -63,7 +64,7 @@ Firmware::Firmware(Machine& machine, const FirmwareConfig& config)
     hob_list_->AddGuidHob(hob.name, hob.data);
   }
   unsigned address_bits =
-      machine.processor_count() > 0 ? machine.processor(0).profile().physical_address_bits : 36;
+      machine.processor_count() > 0 ? ReportedAddressWidth(machine.processor(0)) : 36;
   gcd_ = std::make_unique<GcdMap>(config.memory, address_bits);
   tables_ = std::make_unique<ServiceTables>();
   if (config.hob_list) {

@@ -2,6 +2,10 @@
 // hands them out. Pool is carved from arenas of pages kept per memory type; large pool requests get
 // pages of their own. Freed pool space is not reused, so a stale pointer keeps pointing at what it
 // pointed at and never at someone else's data.
+//
+// UEFI promises pool 8-byte aligned and nothing more. Every block here starts 8 bytes past a
+// 16-byte boundary (a DXE core's pool header does the same to it), so code that relies on more,
+// such as an FXSAVE area or a 16-byte-aligned record in pool, fails here as it would on a board.
 #include "sim/firmware/memory_allocator.h"
 
 #include <cstring>
@@ -15,7 +19,10 @@ constexpr uint64_t kPageMask = EFI_PAGE_SIZE - 1;
 constexpr uint64_t kBelow4G = 0x100000000ull;
 constexpr uint64_t kArenaPages = 16;
 constexpr uint64_t kLargePool = 0x4000; // bigger requests get pages of their own
-constexpr uint64_t kPoolAlignment = 16;
+// Blocks are sized in 16-byte units from an arena start 8 bytes past a 16-byte boundary, so that
+// each block's address is 8 modulo 16.
+constexpr uint64_t kPoolGranule = 16;
+constexpr uint64_t kPoolOffset = 8;
 
 uint64_t AlignUp(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
@@ -170,14 +177,15 @@ uint64_t MemoryAllocator::AllocateFirmwarePages(uint64_t pages, EFI_MEMORY_TYPE)
 }
 
 uint64_t MemoryAllocator::PlacePool(EFI_MEMORY_TYPE type, uint64_t size) {
-  uint64_t need = AlignUp(size == 0 ? 1 : size, kPoolAlignment);
+  uint64_t need = AlignUp(size == 0 ? 1 : size, kPoolGranule);
   if (need > kLargePool) {
-    uint64_t pages = AlignUp(need, EFI_PAGE_SIZE) / EFI_PAGE_SIZE;
+    uint64_t pages = AlignUp(need + kPoolOffset, EFI_PAGE_SIZE) / EFI_PAGE_SIZE;
     uint64_t base = AllocateFirmwarePages(pages, type);
-    if (base != 0) {
-      large_pool_pages_[base] = pages;
+    if (base == 0) {
+      return 0;
     }
-    return base;
+    large_pool_pages_[base + kPoolOffset] = pages;
+    return base + kPoolOffset;
   }
   PoolArena& arena = arenas_[type];
   if (arena.end - arena.next < need) {
@@ -185,7 +193,7 @@ uint64_t MemoryAllocator::PlacePool(EFI_MEMORY_TYPE type, uint64_t size) {
     if (base == 0) {
       return 0;
     }
-    arena = {base, base + kArenaPages * EFI_PAGE_SIZE};
+    arena = {base + kPoolOffset, base + kArenaPages * EFI_PAGE_SIZE};
   }
   uint64_t address = arena.next;
   arena.next += need;
@@ -220,7 +228,7 @@ EFI_STATUS MemoryAllocator::FreePool(void* buffer) {
   MarkFreed(*block, true);
   auto large = large_pool_pages_.find(*block);
   if (large != large_pool_pages_.end()) {
-    Release(large->first, large->second);
+    Release(large->first & ~kPageMask, large->second);
     large_pool_pages_.erase(large);
   }
   pool_blocks_.erase(block);

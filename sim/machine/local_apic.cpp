@@ -227,6 +227,9 @@ void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
                           ", which runs the driver's BSP code");
     return;
   }
+  // What the target does without waiting takes no virtual time: the tail of a procedure that has
+  // just finished is done before the INIT arrives, while one still running or waiting is not.
+  machine_.SettleProcessor(target);
   std::lock_guard lock(mutex_);
   State& state = states_[target];
   if (state.run_state == ApRunState::kStarting || state.run_state == ApRunState::kRunning) {
@@ -266,9 +269,15 @@ void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, u
 
 void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t sender_cr3) {
   uint32_t bist;
+  uint64_t latency_ns;
   {
     std::lock_guard lock(mutex_);
     bist = states_[target].bist;
+    latency_ns = states_[target].startup_latency_ns;
+  }
+  const bool counting = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.BistCollect != 0;
+  if (latency_ns != 0 && !counting) {
+    machine_.SleepUntil(machine_.clock().now_ns() + latency_ns);
   }
   ApStartup outcome = ExecuteStartupCode(machine_, machine_.processor(target), buffer, bist,
                                          sender_cr3, [this, target] {
@@ -278,6 +287,11 @@ void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t send
   std::lock_guard lock(mutex_);
   states_[target].run_state = ApRunState::kHalted;
   states_[target].startups.push_back(outcome);
+}
+
+void LocalApicDevice::SetStartupLatency(size_t processor, uint64_t ns) {
+  std::lock_guard lock(mutex_);
+  states_.at(processor).startup_latency_ns = ns;
 }
 
 uint32_t LocalApicDevice::Register(size_t processor, uint32_t offset) {

@@ -71,6 +71,9 @@ public:
   // The delivery-status bit of every ICR stays set after a send, as if no IPI were ever accepted.
   void SetDeliveryStatusSticks(bool sticks);
   void SetBist(size_t processor, uint32_t bist); // EAX at the next start-up
+  // Virtual time processor k takes from a start-up IPI to the procedure the start-up code calls
+  // (not in the counting phase); it runs the start-up code meanwhile.
+  void SetStartupLatency(size_t processor, uint64_t ns);
   ApRunState run_state(size_t processor);
   std::vector<IpiRecord> ipis();
   std::vector<ApStartup> startups(size_t processor);
@@ -81,6 +84,7 @@ private:
     std::map<uint32_t, uint32_t> registers; // by xAPIC offset
     ApRunState run_state = ApRunState::kReset;
     uint32_t bist = 0;
+    uint64_t startup_latency_ns = 0;
     std::vector<ApStartup> startups;
   };
 

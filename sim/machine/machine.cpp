@@ -58,10 +58,19 @@ Machine::Machine(const MachineConfig& config) : clock_(config.tsc_hz) {
   for (size_t k = 1; k < processors_.size(); ++k) {
     threads_[k] = std::make_unique<ProcessorThread>(*processors_[k]);
   }
+  pacing_ = std::make_unique<ApPacing>(
+      processors_.size(), [this](size_t k) { return threads_[k]->IsIdle(); },
+      [this](const std::string& what) { ReportHazard(what); });
+  clock_.SetPacing(pacing_.get(), [] {
+    Processor* self = CurrentProcessor();
+    return self == nullptr ? SIZE_MAX : size_t{self->index()};
+  });
 }
 
 Machine::~Machine() {
-  threads_.clear(); // joins idle threads, leaves parked ones behind
+  pacing_->PowerOff(); // ends the sleeps of procedures that would never return
+  threads_.clear();    // joins idle threads, leaves parked ones behind
+  clock_.SetPacing(nullptr, nullptr);
   if (CurrentProcessor() == processors_[0].get()) {
     BindCurrentProcessor(nullptr);
   }
@@ -124,6 +133,22 @@ void Machine::StopCurrentProcessor() {
     throw BspStopped{};
   }
   threads_[self->index()]->Park();
+}
+
+bool Machine::SleepUntil(uint64_t wake_ns) {
+  Processor* self = CurrentProcessor();
+  if (self == nullptr || self->index() == 0) {
+    ReportHazard("a sleep in virtual time outside an AP: only APs sleep, the BSP stalls");
+    return false;
+  }
+  return pacing_->Sleep(self->index(), wake_ns, [this] { return clock_.now_ns(); });
+}
+
+void Machine::SettleProcessor(size_t k) {
+  Processor* self = CurrentProcessor();
+  if (self == nullptr || self->index() != k) {
+    pacing_->Settle(k);
+  }
 }
 
 MmioDevice* Machine::FindDevice(uint64_t address, unsigned size) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/arch/primitives.h"
+#include "sim/machine/ap_pacing.h"
 
 namespace sim {
 
@@ -27,6 +28,8 @@ struct ProcessorProfile {
   std::map<uint32_t, uint64_t> msrs;
   uint32_t variable_mtrr_count = 8;  // VCNT, in MSR 0xFE bits 7-0
   bool x2apic_capable = false;
+  // The physical-address width. The processor reports it in CPUID leaf 0x80000008, which it has
+  // unless the profile's highest extended leaf stops below it (then the width must be 36).
   uint8_t physical_address_bits = 39;
   // Revision of the microcode an earlier boot phase loaded (0: none), and a processor that
   // refuses every update written to MSR 0x79.
@@ -79,9 +82,9 @@ class Processor {
   bool HasMsr(uint32_t index) const;
   std::optional<uint64_t> Msr(uint32_t index) const;  // nullopt when absent
   void SetMsr(uint32_t index, uint64_t value);        // makes it present
-  // The profile's answer with this processor's own facts laid over it: leaf 1 EBX bits 31-24 (initial
-  // APIC ID) and ECX bit 21 (x2APIC), leaf 0xB EDX (x2APIC ID), leaf 0x80000008 EAX bits 7-0
-  // (physical-address width); each only where the profile has that leaf.
+  // The profile's answer with this processor's own facts laid over it: leaf 1 EBX bits 31-24
+  // (initial APIC ID) and ECX bit 21 (x2APIC), leaf 0xB EDX (x2APIC ID); each only where the
+  // profile has that leaf. Leaf 0x80000008 reports physical_address_bits (address_width.h).
   CpuidResult Cpuid(uint32_t leaf, uint32_t sub_leaf) const;
   // CPUID as executed: counted, and leaf 1 latches the microcode revision into MSR 0x8B.
   CpuidResult ExecuteCpuid(uint32_t leaf, uint32_t sub_leaf);
@@ -147,9 +150,17 @@ class VirtualClock {
   uint64_t tsc_hz() const { return tsc_hz_; }
   // Called after each advance (timer events of the firmware model hang here).
   void OnAdvance(std::function<void(uint64_t now_ns)> listener);
+  // Set by the Machine: the APs are kept in step with every advance (see ap_pacing.h), and an
+  // advance stops at each sleeping AP's wake-up time on its way. current() names the processor
+  // the calling thread is (SIZE_MAX for none).
+  void SetPacing(ApPacing* pacing, std::function<size_t()> current);
 
  private:
+  void Step(uint64_t ns);
+
   uint64_t tsc_hz_;
+  ApPacing* pacing_ = nullptr;
+  std::function<size_t()> current_;
   std::atomic<uint64_t> now_ns_{0};
   std::mutex listeners_mutex_;
   std::vector<std::function<void(uint64_t)>> listeners_;
@@ -217,6 +228,14 @@ class Machine {
   // BSP it throws BspStopped instead.
   [[noreturn]] void StopCurrentProcessor();
 
+  // Virtual time on the APs (see ap_pacing.h). On an AP's thread: sleeps until the clock reaches
+  // wake_ns (ApPacing::kNever: until power-off); false when power-off ended it. Only what the
+  // simulator runs on an AP sleeps; the driver's own code takes no virtual time there.
+  bool SleepUntil(uint64_t wake_ns);
+  // Waits until AP k has halted, sleeps, or spins waiting for another processor.
+  void SettleProcessor(size_t k);
+  ApPacing& pacing() { return *pacing_; }
+
   // The processor the calling thread is, or null when the thread is none of them.
   static Processor* Current();
 
@@ -257,6 +276,7 @@ class Machine {
   mutable std::mutex hazards_mutex_;
   std::vector<std::string> hazards_;
   std::unique_ptr<MmioDevice> local_apic_;
+  std::unique_ptr<ApPacing> pacing_;
 };
 
 }  // namespace sim

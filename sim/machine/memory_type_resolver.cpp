@@ -88,7 +88,8 @@ ResolvedType ResolveMemoryType(const MtrrState& state, uint64_t address) {
   if ((state.default_type & kMtrrDefTypeEnable) == 0) {
     return ResolvedType{kUc, true, ""};
   }
-  if (address < kFixedLimit && (state.default_type & kMtrrDefTypeFixedEnable) != 0) {
+  if (address < kFixedLimit && state.fixed_supported &&
+      (state.default_type & kMtrrDefTypeFixedEnable) != 0) {
     return FixedRangeType(state, address);
   }
   return VariableType(state, address);

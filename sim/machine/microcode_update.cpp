@@ -1,5 +1,7 @@
 // The processor's side of a microcode update: what it checks in the patch whose update data
 // address is written to MSR 0x79 before it takes the patch's revision.
+#include "sim/machine/microcode_update.h"
+
 #include <cstring>
 
 #include "sim/machine/machine.h"
@@ -15,6 +17,7 @@ constexpr uint64_t kExtendedEntrySize = 12;
 // The processor reads no more than this of a patch, whatever its header claims.
 constexpr uint64_t kLargestPatch = 16ull << 20;
 constexpr uint32_t kPlatformIdMsr = 0x17;
+constexpr uint64_t kUpdateDataAlignment = 16;
 
 uint32_t Word(uint64_t address) {
   uint32_t value;
@@ -85,6 +88,13 @@ bool ExtendedTableNames(const Patch& patch, uint32_t signature, uint32_t platfor
 }
 
 } // namespace
+
+std::optional<std::string> MicrocodeTriggerRefusal(uint64_t data_address) {
+  if (data_address % kUpdateDataAlignment != 0) {
+    return std::string("microcode update data not 16-byte aligned");
+  }
+  return std::nullopt;
+}
 
 void Processor::LoadMicrocodeUpdate(uint64_t data_address) {
   MicrocodeLoad load{data_address, false, 0};

@@ -1,6 +1,8 @@
 // The processor's MTRR registers and how their state is read.
 #include "sim/machine/mtrr_model.h"
 
+#include "sim/machine/address_width.h"
+
 namespace sim {
 
 const std::array<FixedMtrrRange, 11> kFixedMtrrRanges = {{
@@ -19,37 +21,74 @@ const std::array<FixedMtrrRange, 11> kFixedMtrrRanges = {{
 
 namespace {
 
-uint32_t VariableCount(const ProcessorProfile& profile) {
-  auto cap = profile.msrs.find(kMtrrCapMsr);
-  if (cap != profile.msrs.end()) {
-    return static_cast<uint32_t>(cap->second & 0xFF);
+uint32_t VariableCount(uint64_t capability) {
+  return static_cast<uint32_t>(capability & kMtrrCapVariableCount);
+}
+
+bool IsFixedRangeMsr(uint32_t index) {
+  for (const FixedMtrrRange& range : kFixedMtrrRanges) {
+    if (range.msr == index) {
+      return true;
+    }
   }
-  return profile.variable_mtrr_count & 0xFF;
+  return false;
+}
+
+// The processor takes this type: an architectural one, and WC only when MTRRCAP offers it.
+bool TypeSupported(uint64_t capability, uint64_t type) {
+  if (type == kMemoryTypeWriteCombining) {
+    return (capability & kMtrrCapWriteCombining) != 0;
+  }
+  return IsArchitecturalMemoryType(type);
 }
 
 } // namespace
 
+uint64_t MtrrCapability(const ProcessorProfile& profile) {
+  auto given = profile.msrs.find(kMtrrCapMsr);
+  uint64_t flags = given != profile.msrs.end() ? given->second & ~kMtrrCapVariableCount
+                                               : kMtrrCapFixedRanges | kMtrrCapWriteCombining;
+  return flags | (profile.variable_mtrr_count & kMtrrCapVariableCount);
+}
+
 void AddMtrrRegisters(ProcessorProfile& profile) {
-  for (const FixedMtrrRange& range : kFixedMtrrRanges) {
-    profile.msrs.try_emplace(range.msr, 0);
+  uint64_t capability = MtrrCapability(profile);
+  if ((capability & kMtrrCapFixedRanges) != 0) {
+    for (const FixedMtrrRange& range : kFixedMtrrRanges) {
+      profile.msrs.try_emplace(range.msr, 0);
+    }
   }
   profile.msrs.try_emplace(kMtrrDefTypeMsr, 0);
   profile.msrs.try_emplace(kMtrrCacheControlMsr, 0);
-  uint32_t count = VariableCount(profile);
+  uint32_t count = VariableCount(capability);
   for (uint32_t pair = 0; pair < count; ++pair) {
     profile.msrs.try_emplace(kMtrrPhysBase0 + 2 * pair, 0);
     profile.msrs.try_emplace(kMtrrPhysBase0 + 2 * pair + 1, 0);
   }
 }
 
+void RemoveAbsentMtrrs(std::map<uint32_t, uint64_t>& msrs, uint64_t capability) {
+  for (uint32_t pair = VariableCount(capability); pair < kMaxVariableMtrrPairs; ++pair) {
+    msrs.erase(kMtrrPhysBase0 + 2 * pair);
+    msrs.erase(kMtrrPhysBase0 + 2 * pair + 1);
+  }
+  if ((capability & kMtrrCapFixedRanges) == 0) {
+    for (const FixedMtrrRange& range : kFixedMtrrRanges) {
+      msrs.erase(range.msr);
+    }
+  }
+}
+
 MtrrState ReadMtrrState(const Processor& processor) {
   MtrrState state;
-  state.address_bits = processor.profile().physical_address_bits;
+  state.address_bits = ReportedAddressWidth(processor);
+  uint64_t capability = processor.Msr(kMtrrCapMsr).value_or(0);
+  state.fixed_supported = (capability & kMtrrCapFixedRanges) != 0;
   state.default_type = processor.Msr(kMtrrDefTypeMsr).value_or(0);
   for (size_t i = 0; i < kFixedMtrrRanges.size(); ++i) {
     state.fixed[i] = processor.Msr(kFixedMtrrRanges[i].msr).value_or(0);
   }
-  uint32_t count = static_cast<uint32_t>(processor.Msr(kMtrrCapMsr).value_or(0) & 0xFF);
+  uint32_t count = VariableCount(capability);
   for (uint32_t pair = 0; pair < count; ++pair) {
     auto base = processor.Msr(kMtrrPhysBase0 + 2 * pair);
     auto mask = processor.Msr(kMtrrPhysBase0 + 2 * pair + 1);
@@ -63,32 +102,35 @@ MtrrState ReadMtrrState(const Processor& processor) {
 
 std::optional<std::string> MtrrWriteRefusal(const Processor& processor, uint32_t index,
                                             uint64_t value) {
-  for (const FixedMtrrRange& range : kFixedMtrrRanges) {
-    if (range.msr == index) {
-      for (unsigned byte = 0; byte < 8; ++byte) {
-        if (!IsArchitecturalMemoryType((value >> (8 * byte)) & 0xFF)) {
-          return "reserved memory type in a fixed-range MTRR write";
-        }
-      }
-      return std::nullopt;
-    }
+  if (index == kMtrrCapMsr) {
+    return "write of the read-only MTRR capability register";
   }
-  if (index == kMtrrDefTypeMsr) {
-    if (!IsArchitecturalMemoryType(value & 0xFF) || (value & ~0xCFFull) != 0) {
-      return "reserved type or bits in a write of the MTRR default-type register";
+  uint64_t capability = processor.Msr(kMtrrCapMsr).value_or(0);
+  if (IsFixedRangeMsr(index)) {
+    for (unsigned byte = 0; byte < 8; ++byte) {
+      if (!TypeSupported(capability, (value >> (8 * byte)) & 0xFF)) {
+        return "reserved or unsupported memory type in a fixed-range MTRR write";
+      }
     }
     return std::nullopt;
   }
-  uint32_t count = static_cast<uint32_t>(processor.Msr(kMtrrCapMsr).value_or(0) & 0xFF);
+  if (index == kMtrrDefTypeMsr) {
+    if (!TypeSupported(capability, value & 0xFF) || (value & ~0xCFFull) != 0) {
+      return "reserved or unsupported type or reserved bits in a write of the MTRR default-type "
+             "register";
+    }
+    return std::nullopt;
+  }
+  uint32_t count = VariableCount(capability);
   if (index < kMtrrPhysBase0 || index >= kMtrrPhysBase0 + 2 * count) {
     return std::nullopt;
   }
-  unsigned bits = processor.profile().physical_address_bits;
+  unsigned bits = ReportedAddressWidth(processor);
   uint64_t beyond_width = bits >= 64 ? 0 : ~((1ull << bits) - 1);
   bool is_base = (index - kMtrrPhysBase0) % 2 == 0;
   uint64_t reserved = beyond_width | (is_base ? 0xF00ull : 0x7FFull);
-  if ((value & reserved) != 0 || (is_base && !IsArchitecturalMemoryType(value & 0xFF))) {
-    return is_base ? "reserved type or bits in a variable MTRR base write"
+  if ((value & reserved) != 0 || (is_base && !TypeSupported(capability, value & 0xFF))) {
+    return is_base ? "reserved or unsupported type or reserved bits in a variable MTRR base write"
                    : "reserved bits in a variable MTRR mask write";
   }
   return std::nullopt;

@@ -1,28 +1,26 @@
 // One logical processor's architectural state: its MSRs, what CPUID answers, and the logs of the
 // privileged instructions it executed.
 #include <cstdio>
+#include <stdexcept>
 
+#include "sim/machine/address_width.h"
 #include "sim/machine/local_apic.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/microcode_update.h"
 #include "sim/machine/mtrr_model.h"
 #include "sim/machine/interrupt_delivery.h"
 
 namespace sim {
 namespace {
 
-constexpr uint32_t kMtrrCapabilityMsr = 0xFE;
-constexpr uint64_t kMtrrCapFixedRanges = 1ull << 8;
-constexpr uint64_t kMtrrCapWriteCombining = 1ull << 10;
-
 constexpr uint32_t kLeafFeatures = 1;
 constexpr uint32_t kLeafTopology = 0xB;
-constexpr uint32_t kLeafAddressSizes = 0x80000008;
 constexpr uint32_t kX2ApicFeatureBit = 1u << 21;
 
 constexpr uint8_t kGeneralProtection = 13;
 
-constexpr uint32_t kMicrocodeUpdateTriggerMsr = 0x79;
 constexpr uint32_t kMicrocodeSignatureMsr = 0x8B;
+constexpr uint32_t kApicBaseMsr = 0x1B;
 
 uint64_t CpuidKey(uint32_t leaf, uint32_t sub_leaf) {
   return (static_cast<uint64_t>(leaf) << 32) | sub_leaf;
@@ -34,17 +32,32 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
+// Why a present MSR refuses this value with #GP, or nullopt when it takes it.
+std::optional<std::string> WriteRefusal(const Processor& processor, uint32_t index,
+                                        uint64_t value) {
+  if (index == kMicrocodeUpdateTriggerMsr) {
+    return MicrocodeTriggerRefusal(value);
+  }
+  if (index == kApicBaseMsr && (value >> ReportedAddressWidth(processor)) != 0) {
+    return std::string("APIC base beyond the physical-address width in a write of");
+  }
+  return MtrrWriteRefusal(processor, index, value);
+}
+
 } // namespace
 
 Processor::Processor(uint32_t index, const ProcessorConfig& config)
     : index_(index), apic_id_(config.apic_id), package_(config.package), profile_(config.profile),
       msrs_(config.profile.msrs) {
+  AddAddressSizeLeaf(profile_);
   microcode_revision = profile_.microcode_revision;
-  // Every processor with MTRRs reports their count; a profile may give its own MTRRCAP instead.
-  if (!msrs_.contains(kMtrrCapabilityMsr)) {
-    msrs_[kMtrrCapabilityMsr] =
-        (profile_.variable_mtrr_count & 0xFF) | kMtrrCapFixedRanges | kMtrrCapWriteCombining;
+  // Every processor here has MTRRs, and exactly those its capability register describes.
+  if (profile_.variable_mtrr_count > kMaxVariableMtrrPairs) {
+    throw std::invalid_argument("processor profile: more variable MTRR pairs than fit below the "
+                                "fixed-range registers");
   }
+  msrs_[kMtrrCapMsr] = MtrrCapability(profile_);
+  RemoveAbsentMtrrs(msrs_, msrs_[kMtrrCapMsr]);
 }
 
 bool Processor::HasMsr(uint32_t index) const {
@@ -79,8 +92,6 @@ CpuidResult Processor::Cpuid(uint32_t leaf, uint32_t sub_leaf) const {
                                          : (result.Ecx & ~kX2ApicFeatureBit);
   } else if (leaf == kLeafTopology) {
     result.Edx = apic_id_;
-  } else if (leaf == kLeafAddressSizes) {
-    result.Eax = (result.Eax & ~0xFFu) | profile_.physical_address_bits;
   }
   return result;
 }
@@ -114,7 +125,7 @@ void Processor::ExecuteWrmsr(uint32_t index, uint64_t value) {
     RaiseFault(kGeneralProtection, "wrmsr of absent MSR " + Hex(index) + " value " + Hex(value));
     return;
   }
-  if (auto refusal = MtrrWriteRefusal(*this, index, value)) {
+  if (auto refusal = WriteRefusal(*this, index, value)) {
     RaiseFault(kGeneralProtection, *refusal + " " + Hex(index) + " value " + Hex(value));
     return;
   }

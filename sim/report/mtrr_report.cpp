@@ -91,7 +91,7 @@ void RenderOneProcessor(std::ostringstream& out, const json& cpu) {
   for (const json& fixed : cpu["fixed"]) {
     out << " " << Hex(fixed["msr"]) << "=" << Hex(fixed["value"]);
   }
-  out << "\n";
+  out << (cpu["fixed"].empty() ? " none (the processor has no fixed-range registers)\n" : "\n");
   for (const json& pair : cpu["variable"]) {
     if (!pair["valid"]) {
       continue;
@@ -121,13 +121,14 @@ json MtrrsJson(Session& session) {
   for (size_t k = 0; k < machine.processor_count(); ++k) {
     MtrrState state = ReadMtrrState(machine.processor(k));
     json fixed = json::array();
-    for (size_t i = 0; i < kFixedMtrrRanges.size(); ++i) {
+    for (size_t i = 0; i < kFixedMtrrRanges.size() && state.fixed_supported; ++i) {
       fixed.push_back({{"msr", kFixedMtrrRanges[i].msr}, {"value", state.fixed[i]}});
     }
     list.push_back({{"processor", k},
                     {"default_type_register", state.default_type},
                     {"enabled", (state.default_type & kMtrrDefTypeEnable) != 0},
-                    {"fixed_enabled", (state.default_type & kMtrrDefTypeFixedEnable) != 0},
+                    {"fixed_enabled",
+                     state.fixed_supported && (state.default_type & kMtrrDefTypeFixedEnable) != 0},
                     {"fixed", fixed},
                     {"variable", VariableJson(state)},
                     {"resolved", ResolvedJson(state)}});

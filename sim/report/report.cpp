@@ -5,6 +5,7 @@
 
 #include "driver/platform/platform_cpu_info.h"
 #include "driver/uefi/guids.h"
+#include "sim/report/action_report.h"
 #include "sim/report/exception_report.h"
 #include "sim/report/mp_report.h"
 #include "sim/report/mtrr_report.h"
@@ -61,10 +62,14 @@ json StatusCodesJson(const Firmware& firmware) {
 json ActionsJson(const Session& session) {
   json list = json::array();
   for (const ActionResult& result : session.action_results) {
-    list.push_back({{"do", result.action},
-                    {"status", result.status},
-                    {"status_name", StatusName(result.status)},
-                    {"detail", result.detail}});
+    json entry = {{"do", result.action},
+                  {"status", result.status},
+                  {"status_name", StatusName(result.status)},
+                  {"detail", result.detail}};
+    if (result.outcome) {
+      entry.update(result.outcome());
+    }
+    list.push_back(entry);
   }
   return list;
 }
@@ -149,6 +154,7 @@ std::string RenderTextReport(const json& report) {
       out << "  " << action["do"].get<std::string>() << ": "
           << action["status_name"].get<std::string>() << " (" << action["detail"].get<std::string>()
           << ")\n";
+      out << RenderActionOutcomeText(action);
     }
   }
   out << RenderProcessorsText(report);

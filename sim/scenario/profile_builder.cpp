@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/machine/address_width.h"
+#include "sim/machine/mtrr_model.h"
 #include "sim/scenario/mtrr_scenario.h"
 #include "sim/scenario/scenario.h"
 
@@ -68,7 +70,8 @@ void AddVendorAndBrand(const json& profile, ProcessorProfile& out) {
   if (brand.size() > 48) {
     throw std::runtime_error("profile.brand: at most 48 characters");
   }
-  out.cpuid[Key(0x80000000, 0)] = {brand.empty() ? 0x80000000u : 0x80000004u, 0, 0, 0};
+  // Every x86-64 processor has the extended leaves up to the address-size leaf 0x80000008.
+  out.cpuid[Key(kLeafHighestExtended, 0)] = {kLeafAddressSizes, 0, 0, 0};
   for (uint32_t leaf = 0; leaf < 3 && !brand.empty(); leaf++) {
     size_t base = leaf * 16;
     out.cpuid[Key(0x80000002 + leaf, 0)] = {Chars(brand, base), Chars(brand, base + 4),
@@ -89,8 +92,8 @@ void AddTopologyLeaves(const Topology& t, uint32_t apic_id, const json& profile,
   out.cpuid[Key(1, 0)] = {signature, ebx, ecx, edx};
   // Leaf 4 sub-leaf 0: a level-1 data cache shared by the threads of a core, with the cores per
   // package less one in bits 31-26; sub-leaf 1 ends the list.
-  out.cpuid[Key(4, 0)] = {((t.cores - 1) << 26) | ((t.threads - 1) << 14) | (1u << 5) | 1u, 0,
-                          0, 0};
+  out.cpuid[Key(4, 0)] = {((t.cores - 1) << 26) | ((t.threads - 1) << 14) | (1u << 5) | 1u, 0, 0,
+                          0};
   out.cpuid[Key(4, 1)] = {0, 0, 0, 0};
   out.cpuid[Key(0xB, 0)] = {t.thread_bits, t.threads, 0x100, apic_id};
   out.cpuid[Key(0xB, 1)] = {t.thread_bits + t.core_bits, logical_per_package, 0x201, apic_id};
@@ -107,15 +110,25 @@ uint64_t CpuidKey(const std::string& text) {
   return Key(leaf, sub);
 }
 
-ProcessorProfile BuildProfile(const json& profile, const Topology& t, uint32_t apic_id,
-                              bool is_bsp) {
+ProcessorProfile BuildProfile(const json& profile, const Topology& t, uint32_t apic_id, bool is_bsp,
+                              const ProfileMemberPath& path) {
   ProcessorProfile out;
   out.name = profile.value("name", "processor");
-  out.variable_mtrr_count = uint32_t(
-      ScenarioNumber(profile.value("variable_mtrr_count", json(8)), "profile.variable_mtrr_count"));
+  uint64_t vcnt =
+      ScenarioNumber(profile.value("variable_mtrr_count", json(8)), path("variable_mtrr_count"));
+  if (vcnt > kMaxVariableMtrrPairs) {
+    throw std::runtime_error(
+        path("variable_mtrr_count") +
+        ": 0 to 40 (the pairs lie from 0x200 up to the fixed ranges at 0x250)");
+  }
+  out.variable_mtrr_count = uint32_t(vcnt);
   out.x2apic_capable = profile.value("x2apic_capable", false);
-  out.physical_address_bits = uint8_t(ScenarioNumber(
-      profile.value("physical_address_bits", json(39)), "profile.physical_address_bits"));
+  uint64_t width = ScenarioNumber(profile.value("physical_address_bits", json(39)),
+                                  path("physical_address_bits"));
+  if (width < kNarrowestAddressWidth || width > kWidestAddressWidth) {
+    throw std::runtime_error(path("physical_address_bits") + ": 32 to 52");
+  }
+  out.physical_address_bits = uint8_t(width);
   AddVendorAndBrand(profile, out);
   AddTopologyLeaves(t, apic_id, profile, out);
   const auto cpuid_member = profile.value("cpuid", json::object());
@@ -126,6 +139,10 @@ ProcessorProfile BuildProfile(const json& profile, const Topology& t, uint32_t a
     out.cpuid[CpuidKey(key)] = {
         uint32_t(ScenarioNumber(value[0], key)), uint32_t(ScenarioNumber(value[1], key)),
         uint32_t(ScenarioNumber(value[2], key)), uint32_t(ScenarioNumber(value[3], key))};
+  }
+  if (auto conflict = AddressWidthConflict(out)) {
+    throw std::runtime_error(path("physical_address_bits") + " and " + path("cpuid") + ": " +
+                             *conflict);
   }
   const auto msrs_member = profile.value("msrs", json::object());
   for (auto& [key, value] : msrs_member.items()) {
@@ -142,7 +159,7 @@ ProcessorProfile BuildProfile(const json& profile, const Topology& t, uint32_t a
     }
     out.msrs[0x17] = (out.msrs[0x17] & ~(uint64_t(7) << 50)) | (platform_id << 50);
   }
-  BuildScenarioMtrrs(profile, out);
+  BuildScenarioMtrrs(profile, out, path);
   // The APIC base register tells the BSP from the APs (bit 8).
   if (out.msrs.count(0x1B)) {
     out.msrs[0x1B] = is_bsp ? (out.msrs[0x1B] | 0x100) : (out.msrs[0x1B] & ~uint64_t(0x100));
@@ -158,6 +175,37 @@ json ProfileFor(const json& machine, size_t index) {
     }
   }
   return profile;
+}
+
+// Whether the object has the member named by the dotted path ("mtrrs.variable").
+bool HasMember(const json& object, const std::string& dotted) {
+  const json* at = &object;
+  size_t start = 0;
+  while (start <= dotted.size()) {
+    size_t dot = std::min(dotted.find('.', start), dotted.size());
+    std::string key = dotted.substr(start, dot - start);
+    if (!at->is_object() || !at->contains(key)) {
+      return false;
+    }
+    at = &(*at)[key];
+    start = dot + 1;
+  }
+  return true;
+}
+
+// Where processor k's profile member stands in the document: in the last override of processor
+// k that gives it, else in the machine's profile.
+std::string ProfileMemberPathFor(const json& machine, size_t index, const std::string& member) {
+  std::string where = "machine.profile";
+  const json overrides = machine.value("processor_overrides", json::array());
+  for (size_t j = 0; j < overrides.size(); ++j) {
+    const json& entry = overrides[j];
+    if (ScenarioNumber(entry.value("processor", json(-1)), "processor_overrides") == index &&
+        HasMember(entry.value("profile", json::object()), member)) {
+      where = "machine.processor_overrides[" + std::to_string(j) + "].profile";
+    }
+  }
+  return where + "." + member;
 }
 
 } // namespace
@@ -178,7 +226,10 @@ MachineConfig BuildMachineConfig(const json& machine) {
         ProcessorConfig processor;
         processor.apic_id = apic_id;
         processor.package = package;
-        processor.profile = BuildProfile(ProfileFor(machine, index), t, apic_id, index == 0);
+        ProfileMemberPath path = [&machine, index](const std::string& member) {
+          return ProfileMemberPathFor(machine, index, member);
+        };
+        processor.profile = BuildProfile(ProfileFor(machine, index), t, apic_id, index == 0, path);
         config.processors.push_back(processor);
       }
     }

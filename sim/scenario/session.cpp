@@ -6,6 +6,7 @@
 #include "sim/machine/local_apic.h"
 #include "sim/scenario/interrupt_action.h"
 #include "sim/scenario/memory_attributes_action.h"
+#include "sim/scenario/mp_services_action.h"
 
 namespace sim {
 
@@ -95,6 +96,12 @@ ActionResult Session::RunAction(const nlohmann::json& action) {
   }
   if (name == "interrupt") {
     return RaiseInterruptAction(*machine_, action);
+  }
+  if (name == "startup_all_aps") {
+    return StartupAllApsAction(*firmware_, action);
+  }
+  if (name == "startup_this_ap") {
+    return StartupThisApAction(*firmware_, action);
   }
   return {name, EFI_UNSUPPORTED, "unknown action \"" + name + "\""};
 }

@@ -150,6 +150,29 @@ TEST_F(MemoryTest, PoolBlocksAreDistinctAlignedMemoryOfTheRanges) {
   }
 }
 
+// Pool is 8-byte aligned and no more: every block, small or with pages of its own, of any type and
+// whether its arena is new or not, sits 8 bytes past a 16-byte boundary.
+TEST_F(MemoryTest, PoolIsEightByteAlignedAndNeverSixteen) {
+  Boot();
+  const uint64_t sizes[] = {0, 1, 8, 16, 24, 88, 0x4000, 0x4001, 0x5000, 0x3FF8, 0x3FF8};
+  for (EFI_MEMORY_TYPE type : {EfiBootServicesData, EfiACPIMemoryNVS, EfiRuntimeServicesData}) {
+    for (uint64_t size : sizes) {
+      void* buffer = nullptr;
+      ASSERT_EQ(bs()->AllocatePool(type, size, &buffer), EFI_SUCCESS);
+      EXPECT_EQ(reinterpret_cast<uint64_t>(buffer) % 16, 8u)
+          << "type " << type << " size " << size << " at " << buffer;
+      std::memset(buffer, 0xA5, size); // the whole block is usable memory
+    }
+  }
+  // A large block's pages come back whole when it is freed.
+  uint64_t free_before = firmware().memory().FreeBytes();
+  void* large = nullptr;
+  ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, 0x5000, &large), EFI_SUCCESS);
+  EXPECT_EQ(firmware().memory().FreeBytes(), free_before - 0x6000);
+  EXPECT_EQ(bs()->FreePool(large), EFI_SUCCESS);
+  EXPECT_EQ(firmware().memory().FreeBytes(), free_before);
+}
+
 TEST_F(MemoryTest, NewPoolHoldsOldContentsNotZeros) {
   FirmwareConfig config = SmallMemoryConfig();
   config.pool_fill = 0x5A;

@@ -108,5 +108,27 @@ INSTANTIATE_TEST_SUITE_P(
         LoaderCase{"AddressOutsideMemory", Good, 0xFEE00030, false, false}),
     [](const testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
 
+// Update data that does not start on a 16-byte boundary is refused with #GP: the write does not
+// take effect and no patch is looked at, however good the patch is.
+TEST(LoaderAlignment, UpdateDataOffASixteenByteBoundaryIsAGeneralProtectionFault) {
+  for (uint64_t shift : {0u, 1u, 4u, 8u, 12u, 16u}) {
+    Machine machine(OneProcessor());
+    Bytes patch = Good();
+    uint64_t header = kPatchAddress + shift;
+    std::memcpy(reinterpret_cast<void*>(header), patch.data(), patch.size());
+    Processor& cpu = machine.processor(0);
+    cpu.ExecuteWrmsr(0x79, header + 48);
+    bool aligned = shift % 16 == 0;
+    EXPECT_EQ(cpu.microcode_loads.size(), aligned ? 1u : 0u) << "shift " << shift;
+    EXPECT_EQ(cpu.microcode_revision, aligned ? 0x77u : 0x11u) << "shift " << shift;
+    EXPECT_EQ(cpu.msr_writes.size(), aligned ? 1u : 0u) << "shift " << shift;
+    ASSERT_EQ(cpu.faults.size(), aligned ? 0u : 1u) << "shift " << shift;
+    if (!aligned) {
+      EXPECT_EQ(cpu.faults[0].vector, 13);
+      EXPECT_NE(cpu.faults[0].what.find("16-byte"), std::string::npos) << cpu.faults[0].what;
+    }
+  }
+}
+
 } // namespace
 } // namespace sim

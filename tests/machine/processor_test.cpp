@@ -1,7 +1,9 @@
 // The processor model: MSR presence and #GP, MTRRCAP, and what CPUID answers.
 #include <gtest/gtest.h>
 
+#include "sim/machine/address_width.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/mtrr_model.h"
 
 namespace sim {
 namespace {
@@ -27,7 +29,9 @@ TEST(ProcessorMsrs, MtrrCapabilityAnswersVcntWithFixedRangesAndWriteCombining) {
       {{}, 8, 0x508},
       {{}, 10, 0x50A},
       {{}, 0, 0x500},
-      {{{0xFE, 0x0C06}}, 8, 0x0C06}, // the profile's own value wins
+      // The profile's own value gives the other bits; VCNT comes from the count alone.
+      {{{0xFE, 0x0C06}}, 8, 0x0C08},
+      {{{0xFE, 0x0100}}, 2, 0x0102},
   };
   for (const Case& c : cases) {
     Processor cpu(0, WithMsrs(c.msrs, c.vcnt));
@@ -96,7 +100,7 @@ TEST(ProcessorCpuid, SubLeafFallsBackToSubLeafZeroAndAbsentLeafIsZero) {
       {4, 7, {0x1C004121, 0x01C0003F, 0x3F, 0}},
       {0x80000002, 0x80000002, {0x65746E49, 0x2952286C, 0x726F4320, 0x4D542865}},
       {5, 0, {0, 0, 0, 0}},
-      {0x80000008, 0, {0, 0, 0, 0}},
+      {0x80000007, 0, {0, 0, 0, 0}},
   };
   Processor cpu(0, config);
   for (const Case& c : cases) {
@@ -135,6 +139,75 @@ TEST(ProcessorCpuid, PerProcessorFactsOverlayTheSharedProfile) {
   Processor x2apic(0, ProcessorConfig{0x2, 0, profile});
   EXPECT_EQ(x2apic.Cpuid(1, 0).Ecx, 1u << 21);
   EXPECT_EQ(x2apic.Cpuid(1, 0).Ebx >> 24, 0x2u);
+}
+
+// A profile built in code gets the address-size leaf for its width, as the scenario's do.
+TEST(ProcessorAddressWidth, ProfileWidthIsReportedThroughTheAddressSizeLeaf) {
+  struct Case {
+    uint8_t width;
+    std::optional<uint32_t> highest_given;
+    uint32_t highest;
+    uint32_t leaf_eax; // of 0x80000008 when the processor has it
+  };
+  const Case cases[] = {
+      {39, std::nullopt, 0x80000008, 0x3027}, {52, std::nullopt, 0x80000008, 0x3034},
+      {36, std::nullopt, 0x80000008, 0x3024}, {36, 0x80000004, 0x80000004, 0},
+      {46, 0x80000008, 0x80000008, 0x302E},
+  };
+  for (const Case& c : cases) {
+    ProcessorConfig config;
+    config.profile.physical_address_bits = c.width;
+    if (c.highest_given) {
+      config.profile.cpuid[Key(0x80000000, 0)] = {*c.highest_given, 0, 0, 0};
+    }
+    Processor cpu(0, config);
+    EXPECT_EQ(cpu.Cpuid(0x80000000, 0).Eax, c.highest) << int(c.width);
+    if (c.highest >= 0x80000008) {
+      EXPECT_EQ(cpu.Cpuid(0x80000008, 0).Eax, c.leaf_eax) << int(c.width);
+    }
+    EXPECT_EQ(ReportedAddressWidth(cpu), c.width);
+  }
+  ProcessorConfig impossible;
+  impossible.profile.physical_address_bits = 39;
+  impossible.profile.cpuid[Key(0x80000000, 0)] = {0x80000004, 0, 0, 0};
+  EXPECT_THROW(Processor(0, impossible), std::invalid_argument);
+  impossible.profile.cpuid.clear();
+  impossible.profile.physical_address_bits = 53;
+  EXPECT_THROW(Processor(0, impossible), std::invalid_argument);
+}
+
+// The address bits a processor refuses start at the width it reports: a 36-bit processor without
+// the address-size leaf refuses bit 36 in a variable MTRR and in the APIC base.
+TEST(ProcessorAddressWidth, AddressBitsBeyondTheReportedWidthAreGeneralProtection) {
+  for (uint8_t width : {36, 39, 46}) {
+    for (bool has_leaf : {true, false}) {
+      if (!has_leaf && width != 36) {
+        continue;
+      }
+      ProcessorConfig config;
+      config.profile.physical_address_bits = width;
+      if (!has_leaf) {
+        config.profile.cpuid[Key(0x80000000, 0)] = {0x80000004, 0, 0, 0};
+      }
+      config.profile.msrs[0x1B] = 0xFEE00900;
+      AddMtrrRegisters(config.profile);
+      Processor cpu(0, config);
+      const uint64_t top_bit = 1ull << (width - 1), beyond = 1ull << width;
+      cpu.ExecuteWrmsr(0x200, top_bit | 6);
+      cpu.ExecuteWrmsr(0x201, top_bit | 0x800);
+      cpu.ExecuteWrmsr(0x1B, 0xFEE00900 | top_bit);
+      EXPECT_TRUE(cpu.faults.empty()) << int(width) << ": " << cpu.faults.front().what;
+      cpu.ExecuteWrmsr(0x202, beyond | 6);
+      cpu.ExecuteWrmsr(0x203, beyond | 0x800);
+      cpu.ExecuteWrmsr(0x1B, 0xFEE00900 | beyond);
+      ASSERT_EQ(cpu.faults.size(), 3u) << int(width);
+      for (const ProcessorFault& fault : cpu.faults) {
+        EXPECT_EQ(fault.vector, 13);
+      }
+      EXPECT_EQ(cpu.Msr(0x202), 0u);
+      EXPECT_EQ(cpu.Msr(0x1B), 0xFEE00900 | top_bit);
+    }
+  }
 }
 
 } // namespace

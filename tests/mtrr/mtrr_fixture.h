@@ -24,6 +24,8 @@ struct MtrrMachineShape {
   std::vector<uint32_t> vcnt = {8}; // one entry per processor
   uint8_t address_bits = 39;        // the processors' width and the platform record's
   uint64_t default_type = kMtrrOn | kUc;
+  // MTRRCAP's bits above VCNT, one entry per processor; none: the fixed ranges and WC for all.
+  std::vector<uint64_t> capability;
 };
 
 inline MachineConfig MtrrMachineConfig(const MtrrMachineShape& shape) {
@@ -34,6 +36,9 @@ inline MachineConfig MtrrMachineConfig(const MtrrMachineShape& shape) {
     processor.profile.variable_mtrr_count = shape.vcnt[k];
     processor.profile.physical_address_bits = shape.address_bits;
     processor.profile.msrs[kMtrrDefTypeMsr] = shape.default_type;
+    if (k < shape.capability.size()) {
+      processor.profile.msrs[kMtrrCapMsr] = shape.capability[k];
+    }
     AddMtrrRegisters(processor.profile);
     config.processors.push_back(processor);
   }

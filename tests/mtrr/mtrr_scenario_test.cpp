@@ -215,6 +215,15 @@ INSTANTIATE_TEST_SUITE_P(
                          "machine": {"profile": {"cpuid": {"0x80000000": ["0x80000008", 0, 0, 0],
                                                            "0x80000008": ["0x3027", 0, 0, 0]}}}})",
                      (1ull << 39) - 1},
+        // A processor without the address-size leaf has 36 bits: the platform's 39 are held to
+        // them, so that no mask is widened into bits the processor refuses.
+        BadInputCase{R"({"machine": {"profile": {"physical_address_bits": 36,
+                         "cpuid": {"0x80000000": ["0x80000004", 0, 0, 0]},
+                         "mtrrs": {"variable": [{"base": 0, "length": "0x80000000",
+                                                 "type": "WB"}]}}},
+                         "actions": [{"do": "set_memory_attributes", "base": "0x80000000",
+                                      "length": "0x10000000", "attributes": 8}]})",
+                     (1ull << 36) - 1},
         BadInputCase{R"({"machine": {"profile": {"variable_mtrr_count": 12,
                          "msrs": {"0xFE": "0x50C", "0x213": "0xFFF000800"}}},
                          "actions": [{"do": "set_memory_attributes", "base": "0x100000000",

@@ -156,12 +156,14 @@ INSTANTIATE_TEST_SUITE_P(
                   4, 1},
         BrandCase{"AllSpacesGiveAnEmptyString", R"("brand": ")" + kAllSpaces + R"(")", true, "", 2,
                   4, 1},
-        BrandCase{"HighestExtendedLeafZero",
-                  R"("brand": "Qorix(R) Q7", "cpuid": {"0x80000000": [0, 0, 0, 0]})", false, "", 2,
-                  4, 1},
-        BrandCase{"HighestExtendedLeafBelowTheBrandLeaves",
-                  R"("brand": "Qorix(R) Q7", "cpuid": {"0x80000000": ["0x80000002", 0, 0, 0]})",
-                  false, "", 2, 4, 1},
+        BrandCase{
+            "HighestExtendedLeafZero",
+            R"("physical_address_bits": 36, "brand": "Qorix(R) Q7", "cpuid": {"0x80000000": [0, 0, 0, 0]})",
+            false, "", 2, 4, 1},
+        BrandCase{
+            "HighestExtendedLeafBelowTheBrandLeaves",
+            R"("physical_address_bits": 36, "brand": "Qorix(R) Q7", "cpuid": {"0x80000000": ["0x80000002", 0, 0, 0]})",
+            false, "", 2, 4, 1},
         BrandCase{"OtherVendor", R"("vendor": "MadeUpVendor", "brand": "Made Up CPU")", false, "",
                   3, 3, 2}),
     [](const testing::TestParamInfo<BrandCase>& info) { return std::string(info.param.name); });

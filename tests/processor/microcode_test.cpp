@@ -98,6 +98,10 @@ TEST(Microcode, EntryCopiesThePatchBelow4GiBAndLoadsItIntoTheBsp) {
   const sim::Processor& bsp = session.machine().processor(0);
   ASSERT_EQ(bsp.microcode_loads.size(), 1u);
   EXPECT_EQ(bsp.microcode_loads[0].data_address, slots[0] + 48);
+  // The copy starts a page, so its update data lies on the 16-byte boundary the processor needs.
+  EXPECT_EQ(slots[0] % 4096, 0u);
+  EXPECT_EQ(bsp.microcode_loads[0].data_address % 16, 0u);
+  EXPECT_TRUE(bsp.faults.empty());
   EXPECT_EQ(bsp.microcode_revision, 0x30u);
   EXPECT_TRUE(session.machine().processor(1).microcode_loads.empty()) << "APs load later";
   EXPECT_TRUE(MicrocodeCodes(session.firmware()).empty());
