@@ -163,7 +163,7 @@ public:
   // the calling thread is (SIZE_MAX for none).
   void SetPacing(ApPacing* pacing, std::function<size_t()> current);
 
- private:
+private:
   void Step(uint64_t ns);
 
   uint64_t tsc_hz_;

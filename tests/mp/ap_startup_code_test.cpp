@@ -236,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(Numbers, ApLongMode,
                          testing::Values(StackCase{1, 9, true}, StackCase{3, 9, true},
                                          StackCase{0, 9, true}, StackCase{4, 9, false},
                                          StackCase{0xFFFFFFFF, 9, false}, StackCase{2, 8, false},
-                                         StackCase{0, 0, false}, StackCase{1, NoNumberOwner, false}));
+                                         StackCase{0, 0, false},
+                                         StackCase{1, NoNumberOwner, false}));
 
 TEST_F(ApStartupCode, WithoutAProcedureTakesItsStackAndHalts) {
   Prepare(4, 0, kPageTables);
@@ -290,6 +291,7 @@ TEST_P(StartupFromInit, SimulatedApEntersItsProcedureInTheStateTheRealCodeLeaves
   };
   wake(); // counted
   page().Data.ApTable[id].Number = 1;
+  SetNumberOwner(buffer_, 1, uint8_t(id));
   page().Data.BistCollect = 0;
   // What an earlier procedure on the AP left behind.
   ap.cr0 = 0xE0050033 & ~(3ull << 29);

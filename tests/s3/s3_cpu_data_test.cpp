@@ -44,7 +44,7 @@ size_t AreaAllocationNumber(const sim::Scenario& scenario) {
 }
 
 TEST(S3CpuDataArea, EntryPublishesAZeroedAreaBelow4GiBWithItsPointers) {
-  sim::Session session(test::ScenarioWith("{}"));
+  sim::Session session(test::EntryOnly(test::ScenarioWith("{}")));
   ASSERT_EQ(session.Boot(), EFI_SUCCESS);
   ASSERT_NE(S3CpuData, nullptr);
   const uint64_t area = reinterpret_cast<uint64_t>(S3CpuData);

@@ -14,6 +14,13 @@ inline sim::Scenario ScenarioWith(const std::string& overrides_json) {
   return sim::LoadScenario(nlohmann::json::parse(overrides_json));
 }
 
+// The same scenario booting the driver's entry alone: the memory test protocol, whose
+// installation starts the APs, is left out, so the machine stays as the entry leaves it.
+inline sim::Scenario EntryOnly(sim::Scenario scenario) {
+  scenario.memory_test_after_entry = false;
+  return scenario;
+}
+
 inline std::vector<uint32_t> ProgressCodes(const sim::Firmware& firmware) {
   std::vector<uint32_t> values;
   for (const sim::RecordedStatusCode& code : firmware.status_codes) {
