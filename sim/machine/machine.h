@@ -170,6 +170,8 @@ private:
   ApPacing* pacing_ = nullptr;
   std::function<size_t()> current_;
   std::atomic<uint64_t> now_ns_{0};
+  // Held while the clock moves; recursive, as a timer listener may advance the clock itself.
+  std::recursive_mutex advance_mutex_;
   std::mutex listeners_mutex_;
   std::vector<std::function<void(uint64_t)>> listeners_;
 };
