@@ -14,14 +14,6 @@
 
 namespace {
 
-// The BSP's measured time-stamp-counter rate; a rate that measured 0 is taken as one tick per
-// microsecond, so that the bound is still a bound.
-UINT64 TicksPerMicrosecond(MpSystemDataRecord* Mp) {
-  const ProcessorIdentification* Bsp =
-      reinterpret_cast<const ProcessorIdentification*>(Mp->CpuData[0].ProcessorIdentification);
-  return Bsp->CoreFrequency != 0 ? Bsp->CoreFrequency : 1;
-}
-
 VOID MarkAwaited(MpSystemDataRecord* Mp, const WakeUpBufferPage* Page) {
   for (UINT64 Number = 1; Number < Mp->NumberOfCpus; Number++) {
     Mp->CpuData[Number].ApicId = Page->NumberOwner[Number];
@@ -31,20 +23,16 @@ VOID MarkAwaited(MpSystemDataRecord* Mp, const WakeUpBufferPage* Page) {
 }
 
 // Polls ApInitCount until every counted AP finished, or until no further AP has finished for
-// ApStartupSilenceMicroseconds.
-VOID WaitForStartedAps(UINT64 Expected, UINT64 TicksPerMicrosecond) {
-  UINT64 Bound = ApStartupSilenceMicroseconds * TicksPerMicrosecond;
+// ApStartupSilenceMicroseconds. The BSP stalls between reads rather than spinning, so that the
+// bound is kept by the firmware's own stall whatever the time-stamp counter does.
+VOID WaitForStartedAps(UINT64 Expected) {
   UINT64 Seen = ReadShared64(&ApInitCount);
-  UINT64 Since = ReadTsc();
-  while (Seen < Expected) {
-    PauseCpu();
+  UINT64 Silent = 0;
+  while (Seen < Expected && Silent < ApStartupSilenceMicroseconds) {
+    StallMicroseconds(ApStartupPollMicroseconds);
     UINT64 Now = ReadShared64(&ApInitCount);
-    if (Now != Seen) {
-      Seen = Now;
-      Since = ReadTsc();
-    } else if (ReadTsc() - Since >= Bound) {
-      return;
-    }
+    Silent = Now != Seen ? 0 : Silent + ApStartupPollMicroseconds;
+    Seen = Now;
   }
 }
 
@@ -66,6 +54,6 @@ VOID StartApsForInit(UINT64 Buffer) {
   WriteShared64(&Page->Data.ApProcedure, reinterpret_cast<UINT64>(&ApStartupProcedure));
   MarkAwaited(Mp, Page);
   WakeAllAps(Buffer);
-  WaitForStartedAps(S3Structure->NumberOfCpus - 1, TicksPerMicrosecond(Mp));
+  WaitForStartedAps(S3Structure->NumberOfCpus - 1);
   ReportUnstartedAps(Mp);
 }

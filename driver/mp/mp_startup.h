@@ -46,7 +46,11 @@ BOOLEAN SelectedForRecords(UINT64 ProcessorNumber);
 
 // How long the BSP waits, at start-up, for the next AP to finish its start-up procedure before it
 // gives the remaining ones up.
+// Each AP's own set-up takes a few milliseconds (its rate measurement alone 3000 microseconds),
+// so a second without progress means the rest will not come.
 constexpr UINT64 ApStartupSilenceMicroseconds = 1000000;
+// The BSP's stall between two looks at ApInitCount.
+constexpr UINTN ApStartupPollMicroseconds = 500;
 // The wait of the counting wake-up.
 constexpr UINTN ApCountingWaitMicroseconds = 50000;
 

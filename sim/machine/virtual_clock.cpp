@@ -6,33 +6,27 @@ namespace sim {
 
 // Without pacing, one step; with it, the APs settle first (what they do at this instant is done
 // before time moves), and the advance stops at each sleeping AP's wake-up time on its way.
-// Processors that stall at the same time stall side by side, as on hardware: each stall ends at
-// the time it began plus its length, so an AP that measures its own 3000 microseconds while the
-// BSP waits out an IPI sees 3000 microseconds, not the sum of both. The target is taken before the
-// processor counts as advancing, and one advance at a time moves the clock.
 void VirtualClock::Advance(uint64_t ns) {
-  const uint64_t target = now_ns_.load() + ns;
   if (pacing_ == nullptr) {
     Step(ns);
     return;
   }
   const size_t self = current_();
   pacing_->BeginAdvance(self);
-  {
-    std::lock_guard advancing(advance_mutex_);
-    pacing_->SettleAll(self);
-    do {
-      uint64_t now = now_ns_.load();
-      uint64_t step = target > now ? target - now : 0;
-      std::optional<uint64_t> wake = pacing_->NextWake();
-      if (wake && *wake > now && *wake - now < step) {
-        step = *wake - now;
-      }
-      now_ns_.fetch_add(step);
-      pacing_->WakeDue(now_ns_.load(), self);
-      Step(0);
-    } while (now_ns_.load() < target);
-  }
+  pacing_->SettleAll(self);
+  uint64_t remaining = ns;
+  do {
+    uint64_t step = remaining;
+    std::optional<uint64_t> wake = pacing_->NextWake();
+    uint64_t now = now_ns_.load();
+    if (wake && *wake > now && *wake - now < step) {
+      step = *wake - now;
+    }
+    remaining -= step;
+    now_ns_.fetch_add(step);
+    pacing_->WakeDue(now_ns_.load(), self);
+    Step(0);
+  } while (remaining > 0);
   pacing_->EndAdvance(self);
 }
 

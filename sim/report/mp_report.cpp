@@ -76,7 +76,8 @@ json MpJson() {
     return section;
   }
   // The count is the driver's; it never exceeds the blocks the record has.
-  const uint64_t count = std::min<uint64_t>(mp->NumberOfCpus, MaximumCpus);
+  const uint64_t number_of_cpus = mp->NumberOfCpus; // packed: read by value
+  const uint64_t count = std::min<uint64_t>(number_of_cpus, MaximumCpus);
   uint64_t enabled = 0;
   for (uint64_t number = 0; number < count; ++number) {
     json processor = ProcessorJson(*mp, number);

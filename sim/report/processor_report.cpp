@@ -110,7 +110,8 @@ json ProcessorsJson(Session& session) {
   // After the multiprocessor start-up every processor has described itself in its own block.
   const MpSystemDataRecord* mp = MpRecord();
   if (mp != nullptr && mp->NumberOfCpus != 0) {
-    const uint64_t count = std::min<uint64_t>(mp->NumberOfCpus, MaximumCpus);
+    const uint64_t number_of_cpus = mp->NumberOfCpus; // packed: read by value
+    const uint64_t count = std::min<uint64_t>(number_of_cpus, MaximumCpus);
     for (uint64_t number = 0; number < count; ++number) {
       ProcessorIdentification record;
       std::memcpy(&record, mp->CpuData[number].ProcessorIdentification, sizeof record);
@@ -147,7 +148,9 @@ std::string RenderProcessorsText(const json& report) {
   }
   out << "\nProcessors described (" << report["processors"].size() << "):\n";
   for (const json& cpu : report["processors"]) {
-    out << "  " << (cpu.contains("number") ? "number " + std::to_string(cpu["number"].get<int>()) + ", " : "")
+    out << "  "
+        << (cpu.contains("number") ? "number " + std::to_string(cpu["number"].get<int>()) + ", "
+                                   : "")
         << "cpu " << cpu["processor"] << "  APIC ID " << cpu["apic_id"] << "  package "
         << cpu["package"] << " core " << cpu["core"] << " thread " << cpu["thread"]
         << "  signature " << Hex(cpu["signature"]) << "  family " << Hex(cpu["family"])
