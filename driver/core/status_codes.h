@@ -46,6 +46,7 @@ constexpr UINT32 DisableCauseFailedToStart = 0x10;
 
 // Extended-data payload sizes.
 constexpr UINT16 StatusCodeDataHeaderSize = sizeof(EFI_STATUS_CODE_DATA);
-constexpr UINT16 MicrocodeRevisionDataSize = 4;
+constexpr UINT16 MicrocodeRevisionDataSize = 4;      // refused load: the patch's revision
+constexpr UINT16 MicrocodeDroppedPatchDataSize = 12; // dropped patch: revision, offer, cause
 constexpr UINT16 DisableCauseDataSize = 8;
 constexpr UINT16 ExceptionContextDataSize = 856;
