@@ -54,8 +54,8 @@ VOID ReportApResults(MpSystemDataRecord* Mp) {
       ReportCpuStatusCode(CpuErrorMajor, CpuSelfTestError, static_cast<UINT32>(Number),
                           &EFI_STANDARD_CALLER_ID_GUID, nullptr);
     }
-    ReportMicrocodeResult(static_cast<UINT32>(Number), static_cast<EFI_STATUS>(Block.MicrocodeStatus),
-                          Block.MicrocodeRevision);
+    ReportMicrocodeResult(static_cast<UINT32>(Number),
+                          static_cast<EFI_STATUS>(Block.MicrocodeStatus), Block.MicrocodeRevision);
   }
 }
 
@@ -115,8 +115,10 @@ EFI_STATUS InitializeMpSystem() {
   CreateBackgroundTimers(Mp);
   if (PlatformByte(PlatformBspReselectOffset) == PlatformBspReselectValue) {
     SelectBsp(const_cast<EFI_MP_SERVICES_PROTOCOL*>(&MpServicesProtocol));
+    FinishStartupStep(); // an AP that missed the selection's time-out is given up
   }
-  // Feature programming belongs here, before the MTRR table for S3 is written.
+  // Feature programming belongs here, before the MTRR table for S3 is written; its AP steps go
+  // through RunStartupStepOnAps.
   CopyMtrrsForS3();
   UpdateStatusAndChooseRecordProcessors(Mp);
   if (WakeUpBufferBackup != 0) {

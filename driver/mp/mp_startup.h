@@ -4,6 +4,7 @@
 
 #include "driver/mp/mp_system_data.h"
 #include "driver/uefi/base_types.h"
+#include "driver/uefi/protocols/mp_services.h"
 
 // Notification of the generic memory test protocol. The start-up runs once: a later installation
 // of that protocol is ignored, unless the earlier run failed before any AP was woken.
@@ -53,6 +54,14 @@ constexpr UINT64 ApStartupSilenceMicroseconds = 1000000;
 constexpr UINTN ApStartupPollMicroseconds = 500;
 // The wait of the counting wake-up.
 constexpr UINTN ApCountingWaitMicroseconds = 50000;
+
+// The driver's own steps on every AP during the start-up (the feature steps): StartupAllAPs one AP
+// at a time, each AP bounded by StartupStepApMicroseconds, an AP that overruns it disabled and
+// reported, the rest of the step carried on. FinishStartupStep does the same for a step that
+// already timed out (the BSP selection's).
+constexpr UINT64 StartupStepApMicroseconds = 1000000;
+EFI_STATUS RunStartupStepOnAps(EFI_AP_PROCEDURE Procedure, VOID* Argument);
+VOID FinishStartupStep();
 
 // MP globals outside MpSystemData.
 extern UINT64 WakeUpBufferBackup;
