@@ -29,16 +29,7 @@ struct Booted {
     report = sim::BuildReport(session);
   }
   std::vector<std::string> hazards() { return session.machine().hazards(); }
-  // Error codes in the order sent: {type, value, instance}.
-  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> errors() {
-    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> found;
-    for (const sim::RecordedStatusCode& code : session.firmware().status_codes) {
-      if (code.type != EFI_PROGRESS_CODE) {
-        found.emplace_back(code.type, code.value, code.instance);
-      }
-    }
-    return found;
-  }
+  std::vector<test::StatusCodeEntry> errors() { return test::ErrorCodes(session.firmware()); }
   sim::Session session;
   json report;
 };
@@ -255,8 +246,8 @@ TEST(MpStartup, ApThatNeverFinishesItsStartupIsDisabledReportedAndLeftAlone) {
   EXPECT_EQ(States(mp), (std::vector<uint32_t>{0, 0, 0, 0, 0, 5, 0, 0}));
   EXPECT_EQ(mp["processors"][5]["apic_id"], 5);
   EXPECT_EQ(mp["processors"][5]["disable_cause"], DisableCauseFailedToStart);
-  EXPECT_EQ(boot.errors(), (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{
-                               {CpuErrorMajor, CpuDisabledError, 5}}));
+  EXPECT_EQ(boot.errors(),
+            (std::vector<test::StatusCodeEntry>{{CpuErrorMajor, CpuDisabledError, 5}}));
   // The wait ended one silent second after the last AP that did finish.
   const uint64_t now_us = boot.session.machine().clock().now_ns() / 1000;
   EXPECT_GE(now_us, ApStartupSilenceMicroseconds);
@@ -279,11 +270,11 @@ TEST(MpStartup, ApsBeyondTheStackSlotsAreLeftOutAndReported) {
   Booted boot(R"({"platform": {"protocol": {"processor_counts": [1, 2, 2, 1]}}})");
   EXPECT_EQ(ApicIds(boot.report["mp"]), (std::vector<uint32_t>{0, 1, 2, 3}));
   EXPECT_EQ(States(boot.report["mp"]), std::vector<uint32_t>(4, CpuStateIdle));
-  EXPECT_EQ(boot.errors(), (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{
-                               {CpuErrorMinor, CpuDisabledError, 4},
-                               {CpuErrorMinor, CpuDisabledError, 5},
-                               {CpuErrorMinor, CpuDisabledError, 6},
-                               {CpuErrorMinor, CpuDisabledError, 7}}));
+  EXPECT_EQ(boot.errors(),
+            (std::vector<test::StatusCodeEntry>{{CpuErrorMinor, CpuDisabledError, 4},
+                                                {CpuErrorMinor, CpuDisabledError, 5},
+                                                {CpuErrorMinor, CpuDisabledError, 6},
+                                                {CpuErrorMinor, CpuDisabledError, 7}}));
   for (size_t k = 4; k < 8; ++k) {
     for (const sim::ApStartup& startup : sim::LocalApicDevice::Active()->startups(k)) {
       EXPECT_FALSE(startup.procedure_called) << k;

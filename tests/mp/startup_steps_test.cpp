@@ -33,15 +33,7 @@ protected:
     BringUp();
     step_log = &log_;
   }
-  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> Errors() {
-    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> found;
-    for (const sim::RecordedStatusCode& code : session_->firmware().status_codes) {
-      if (code.type != EFI_PROGRESS_CODE) {
-        found.emplace_back(code.type, code.value, code.instance);
-      }
-    }
-    return found;
-  }
+  std::vector<test::StatusCodeEntry> Errors() { return test::ErrorCodes(session_->firmware()); }
   sim::ProcedureLog log_;
 };
 
@@ -53,8 +45,7 @@ TEST_F(StartupSteps, ApThatNeverReturnsIsGivenUpAndTheStepGoesOnWithTheOthers) {
   EXPECT_EQ(States(), (std::vector<uint32_t>{0, 0, 0, 5, 0, 0, 0, 0}));
   EXPECT_EQ(CpuDataOf(3)->State, CpuStateDisabled);
   EXPECT_EQ(MpRecord()->DisableCause[3], DisableCauseFailedToStart);
-  EXPECT_EQ(Errors(), (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{
-                          {CpuErrorMajor, CpuDisabledError, 3}}));
+  EXPECT_EQ(Errors(), (std::vector<test::StatusCodeEntry>{{CpuErrorMajor, CpuDisabledError, 3}}));
   EXPECT_FALSE(AllApsInBackground) << "nothing is left for the timer";
   EXPECT_GE(now_us() - start_us, StartupStepApMicroseconds);
   EXPECT_LT(now_us() - start_us, 2 * StartupStepApMicroseconds);
@@ -85,8 +76,7 @@ TEST_F(StartupSteps, ApThatMissedTheSelectionsTimeOutIsGivenUp) {
   FinishStartupStep();
   EXPECT_FALSE(AllApsInBackground);
   EXPECT_EQ(States(), (std::vector<uint32_t>{0, 0, 0, 0, 5, 0, 0, 0}));
-  EXPECT_EQ(Errors(), (std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{
-                          {CpuErrorMajor, CpuDisabledError, 4}}));
+  EXPECT_EQ(Errors(), (std::vector<test::StatusCodeEntry>{{CpuErrorMajor, CpuDisabledError, 4}}));
 }
 
 } // namespace
