@@ -33,7 +33,7 @@ protected:
     session_->firmware().InstallMemoryTest();
     MpSystemDataRecord* record = MpRecord();
     ASSERT_NE(record, nullptr);
-    ASSERT_EQ(record->NumberOfCpus, machine().processor_count());
+    ASSERT_EQ(uint64_t(record->NumberOfCpus), machine().processor_count());
     for (size_t k = 0; k < machine().processor_count(); ++k) {
       ASSERT_EQ(CpuDataState(k), CpuStateIdle) << "processor " << k;
     }

@@ -91,7 +91,7 @@ TEST(MpStartup, DefaultMachineEndsWithEveryProcessorStartedDescribedAndGivenTheB
             EFI_SUCCESS);
   EXPECT_EQ(installed, &MpServicesProtocol);
   // The S3 copy of the MTRRs and the saved wake-up buffer are written at the end.
-  EXPECT_EQ(S3Structure->NumberOfCpus, 8u);
+  EXPECT_EQ(uint32_t(S3Structure->NumberOfCpus), 8u);
   ASSERT_NE(WakeUpBufferBackup, 0u);
   EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(WakeUpBufferBackup),
                         reinterpret_cast<void*>(WakeUpBuffer), WakeUpBufferSize),
@@ -185,8 +185,8 @@ TEST(MpStartup, BistHobDataIsReadInWholePairsToItsEnd) {
     scenario.firmware.hobs.push_back({CpuBistHobGuid, c.data});
     Booted boot(scenario);
     EXPECT_EQ(States(boot.report["mp"]), c.states) << c.data.size() << " bytes";
-    EXPECT_EQ(MpRecord()->BistListSize, c.kept) << c.data.size() << " bytes";
-    EXPECT_EQ(MpRecord()->BistList != 0, c.kept != 0) << c.data.size() << " bytes";
+    EXPECT_EQ(uint64_t(MpRecord()->BistListSize), c.kept) << c.data.size() << " bytes";
+    EXPECT_EQ(uint64_t(MpRecord()->BistList) != 0, c.kept != 0) << c.data.size() << " bytes";
   }
 }
 
@@ -206,7 +206,7 @@ TEST(MpStartup, InterruptsOnBeforeTheStartupAreOnAfterItAndOffWhileTheApsAreCoun
     }
   });
   session.firmware().InstallMemoryTest();
-  EXPECT_EQ(MpRecord()->NumberOfCpus, 8u);
+  EXPECT_EQ(uint64_t(MpRecord()->NumberOfCpus), 8u);
   EXPECT_TRUE(bsp.interrupt_flag);
   ASSERT_FALSE(during_counting.empty());
   EXPECT_EQ(std::count(during_counting.begin(), during_counting.end(), true), 0);
@@ -219,7 +219,7 @@ TEST(MpStartup, ApAnsweringAfterTheCountingWaitIsLeftOutWithoutTakingAnotherOnes
   Booted late(R"({"machine": {"ap_faults": [{"processor": 3, "answers_after_us": 60000}]}})");
   EXPECT_EQ(ApicIds(late.report["mp"]), (std::vector<uint32_t>{0, 1, 2, 4, 5, 6, 7}));
   EXPECT_EQ(States(late.report["mp"]), std::vector<uint32_t>(7, CpuStateIdle));
-  EXPECT_EQ(S3Structure->NumberOfCpus, 7u);
+  EXPECT_EQ(uint32_t(S3Structure->NumberOfCpus), 7u);
   for (const sim::ApStartup& startup : sim::LocalApicDevice::Active()->startups(3)) {
     EXPECT_FALSE(startup.counted);
     EXPECT_FALSE(startup.procedure_called);

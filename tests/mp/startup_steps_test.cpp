@@ -43,8 +43,8 @@ TEST_F(StartupSteps, ApThatNeverReturnsIsGivenUpAndTheStepGoesOnWithTheOthers) {
   EXPECT_EQ(RunStartupStepOnAps(Step, nullptr), EFI_TIMEOUT);
   EXPECT_EQ(test::RanOn(log_), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(States(), (std::vector<uint32_t>{0, 0, 0, 5, 0, 0, 0, 0}));
-  EXPECT_EQ(CpuDataOf(3)->State, CpuStateDisabled);
-  EXPECT_EQ(MpRecord()->DisableCause[3], DisableCauseFailedToStart);
+  EXPECT_EQ(uint32_t(CpuDataOf(3)->State), CpuStateDisabled);
+  EXPECT_EQ(uint32_t(MpRecord()->DisableCause[3]), DisableCauseFailedToStart);
   EXPECT_EQ(Errors(), (std::vector<test::StatusCodeEntry>{{CpuErrorMajor, CpuDisabledError, 3}}));
   EXPECT_FALSE(AllApsInBackground) << "nothing is left for the timer";
   EXPECT_GE(now_us() - start_us, StartupStepApMicroseconds);
