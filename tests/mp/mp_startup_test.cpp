@@ -379,3 +379,33 @@ TEST(MpStartup, OneProcessorPerPackageIsChosenForTheRecords) {
 }
 
 } // namespace
+
+namespace {
+
+// The start-up's scenario inputs are refused by their member's path when they name no AP or are
+// not what they must be.
+TEST(MpStartupScenario, BadFaultsAndBistPairsAreRefusedByName) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"machine": {"ap_faults": [{"processor": 0, "stops_in_startup": true}]}})",
+       "machine.ap_faults[0].processor"},
+      {R"({"machine": {"ap_faults": [{"processor": 8, "answers_after_us": 5}]}})",
+       "machine.ap_faults[0].processor"},
+      {R"({"machine": {"ap_faults": [{"answers_after_us": 5}]}})", "machine.ap_faults[0]"},
+      {R"({"machine": {"ap_faults": [{"processor": 2, "answers_after_us": 3600000001}]}})",
+       "machine.ap_faults[0].answers_after_us"},
+      {R"({"platform": {"bist_hob": [{"apic_id": 1, "bist": 4294967296}]}})",
+       "platform.bist_hob[0].bist"},
+      {R"({"platform": {"bist_hob": [7]}})", "platform.bist_hob[0]"},
+      {R"({"platform": {"bist_hob": {"apic_id": 1}}})", "platform.bist_hob"}};
+  for (const auto& [overrides, member] : cases) {
+    try {
+      test::ScenarioWith(overrides);
+      ADD_FAILURE() << overrides << " was accepted";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(member), std::string::npos)
+          << overrides << ": " << error.what();
+    }
+  }
+}
+
+} // namespace
