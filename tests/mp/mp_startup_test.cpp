@@ -409,3 +409,38 @@ TEST(MpStartupScenario, BadFaultsAndBistPairsAreRefusedByName) {
 }
 
 } // namespace
+
+namespace {
+
+// The MTRR table of the S3 area as the start-up writes it after the feature steps: the eleven
+// fixed-range registers, the variable pairs the BSP reports, the default-type register last, then
+// the terminator; each entry's six middle bytes stay as the zeroed area has them.
+TEST(MpStartupS3, MtrrTableHoldsTheBspsRegistersInTheResumeOrder) {
+  for (uint32_t vcnt : {8u, 4u}) {
+    Booted boot(R"({"machine": {"profile": {"variable_mtrr_count": )" + std::to_string(vcnt) +
+                "}}}");
+    const sim::Processor& bsp = boot.session.machine().processor(0);
+    std::vector<uint32_t> msrs = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A,
+                                  0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
+    for (uint32_t k = 0; k < 2 * vcnt; ++k) {
+      msrs.push_back(0x200 + k);
+    }
+    msrs.push_back(0x2FF);
+    const uint8_t* table = MpRecord()->S3MtrrTable;
+    for (size_t entry = 0; entry < msrs.size(); ++entry) {
+      const uint8_t* bytes = table + 16 * entry;
+      uint16_t msr;
+      uint64_t value;
+      std::memcpy(&msr, bytes, sizeof msr);
+      std::memcpy(&value, bytes + 8, sizeof value);
+      EXPECT_EQ(msr, msrs[entry]) << "VCNT " << vcnt << ", entry " << entry;
+      EXPECT_EQ(value, bsp.Msr(msrs[entry]).value_or(~0ull)) << "VCNT " << vcnt << ", " << msr;
+      EXPECT_TRUE(std::all_of(bytes + 2, bytes + 8, [](uint8_t b) { return b == 0; }));
+    }
+    const uint8_t* end = table + 16 * msrs.size();
+    EXPECT_TRUE(std::all_of(end, table + 512, [](uint8_t b) { return b == 0; }))
+        << "the terminator and nothing after it";
+  }
+}
+
+} // namespace
