@@ -444,3 +444,29 @@ TEST(MpStartupS3, MtrrTableHoldsTheBspsRegistersInTheResumeOrder) {
 }
 
 } // namespace
+
+namespace {
+
+// A start-up that found no wake-up buffer woke no AP and installed nothing; the next installation
+// of the memory test protocol tries again, while one after a start-up that woke the APs is
+// ignored (above).
+TEST(MpStartup, StartupThatFoundNoWakeUpBufferIsTriedAgainAtTheNextInstallation) {
+  sim::Scenario scenario = test::EntryOnly(test::ScenarioWith("{}"));
+  scenario.firmware.memory_test.incompatible = {{0x0, 0x90000}};
+  Booted boot(scenario);
+  sim::Firmware& firmware = boot.session.firmware();
+  firmware.InstallMemoryTest();
+  const size_t tried = firmware.range_test_calls().size();
+  EXPECT_EQ(tried, (0x8F000 - 0x2000) / 0x1000 + 1) << "every candidate page from 0x8F000 down";
+  EXPECT_TRUE(sim::LocalApicDevice::Active()->ipis().empty()) << "no AP was woken";
+  VOID* installed = nullptr;
+  EXPECT_EQ(BootServices->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &installed),
+            EFI_NOT_FOUND);
+  ASSERT_EQ(firmware.InstallProtocol(EFI_GENERIC_MEMORY_TEST_PROTOCOL_GUID,
+                                     firmware.MemoryTestInterface()),
+            EFI_SUCCESS);
+  EXPECT_EQ(firmware.range_test_calls().size(), 2 * tried);
+  EXPECT_TRUE(boot.hazards().empty());
+}
+
+} // namespace
