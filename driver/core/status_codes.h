@@ -45,6 +45,10 @@ static_assert(CpuSelfTestError == 0x00011004);
 static_assert(CpuDisabledError == 0x00010001);
 static_assert(CpuS3MsrTableFull == 0x00010004);
 
+// DisableCause of an AP that did not finish its start-up in time (the Framework MP services'
+// "failed to start" cause); a self-test failure is DisableCauseSelfTestFailure (mp_system_data.h).
+constexpr UINT32 DisableCauseFailedToStart = 0x10;
+
 // Extended-data payload sizes.
 constexpr UINT16 StatusCodeDataHeaderSize = sizeof(EFI_STATUS_CODE_DATA);
 constexpr UINT16 MicrocodeRevisionDataSize = 4;      // refused load: the patch's revision

@@ -1,6 +1,4 @@
-// A machine whose APs are ready for the MP services, on which the feature programming runs as the
-// MP start-up runs it: the setting bytes copied into MpSystemData, CStateLimit taken from them,
-// then every step on every processor and the capabilities published.
+// A booted machine whose MP start-up has programmed the features on every processor.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,28 +13,8 @@ namespace test {
 
 class FeatureFixture : public MpServicesFixture {
 protected:
-  // Boots the scenario and brings the APs up, with the setting bytes in place.
-  void Prepare(const std::string& overrides = "{}") {
-    BringUp(overrides);
-    MpSystemDataRecord* record = MpRecord();
-    ASSERT_NE(record, nullptr);
-    CopySettingBytes(record);
-    record->TableDirectory.S3MsrTableAddress =
-        uint32_t(reinterpret_cast<uint64_t>(record->S3MsrTable));
-    CStateLimit = MpSettingByte(CStateLimitSettingOffset);
-  }
-
-  void Program(const std::string& overrides = "{}") {
-    Prepare(overrides);
-    ProgramFeaturesOnAllProcessors(OnAllAps);
-    PublishFeatureCapabilities();
-  }
-
-  // Each step as the MP start-up runs it: one AP at a time, no time-out.
-  static EFI_STATUS OnAllAps(EFI_AP_PROCEDURE Procedure, VOID* Argument) {
-    EFI_MP_SERVICES_PROTOCOL* services = const_cast<EFI_MP_SERVICES_PROTOCOL*>(&MpServicesProtocol);
-    return services->StartupAllAPs(services, Procedure, TRUE, nullptr, 0, Argument, nullptr);
-  }
+  // Boots the scenario; the MP start-up programs the features on every processor.
+  void Program(const std::string& overrides = "{}") { BringUp(overrides); }
 
   std::vector<S3MsrTableEntry> Table() {
     std::vector<S3MsrTableEntry> entries;

@@ -281,21 +281,30 @@ TEST_F(FeatureProgrammingTest, MiscEnableFeaturesOffClearTheirBits) {
 // 64 processors with 10 banks each need more than 1024 entries: the table stops at its room,
 // the MTRR table behind it is untouched, and the loss is reported once.
 TEST_F(FeatureProgrammingTest, FullTableNeverReachesTheMtrrTableAndReportsTheLoss) {
-  Prepare(R"({"machine": {"topology": {"packages": 4, "cores_per_package": 8,
+  Program(R"({"machine": {"topology": {"packages": 4, "cores_per_package": 8,
                                        "threads_per_core": 2},
                           "profile": {"msrs": {"0x179": 10}}},
              "platform": {"protocol": {"bytes": {"0x79": 1}, "processor_counts": [4, 8, 2, 1]}}})");
   ASSERT_EQ(count(), 64u);
   MpSystemDataRecord* record = MpRecord();
-  std::memset(record->S3MtrrTable, 0xA5, sizeof record->S3MtrrTable);
-  ProgramFeaturesOnAllProcessors(OnAllAps);
 
   const uint32_t per_processor = 2 + 2 * 10 + 1;
   EXPECT_EQ(test::Value(record->S3MsrTableCount), S3MsrTableEntryCount);
   EXPECT_EQ(S3MsrTableLostEntries, 64 * per_processor - S3MsrTableEntryCount);
-  for (uint8_t byte : record->S3MtrrTable) {
-    ASSERT_EQ(byte, 0xA5);
+  // The MTRR table written after the feature programming holds the BSP's MTRRs, entry by entry.
+  size_t mtrr_entries = 0;
+  for (; mtrr_entries < S3MtrrTableEntryCount; ++mtrr_entries) {
+    const uint8_t* bytes = record->S3MtrrTable + mtrr_entries * S3TableEntrySize;
+    uint32_t msr;
+    uint64_t value;
+    std::memcpy(&msr, bytes, sizeof msr);
+    std::memcpy(&value, bytes + 8, sizeof value);
+    if (msr == 0) {
+      break;
+    }
+    EXPECT_EQ(value, Msr(0, msr)) << "MTRR " << std::hex << msr;
   }
+  EXPECT_GT(mtrr_entries, 0u);
   // Step 1 fills the table: 46 whole processors, then processor 46's base and bank controls.
   std::vector<S3MsrTableEntry> table = Table();
   EXPECT_EQ(test::Value(table.back().ApicId), machine().processor(46).apic_id());
