@@ -94,7 +94,16 @@ const char* DefaultScenarioText() {
       "bytes": {"0x00": 1, "0x20": 0, "0x21": 1, "0x58": 0, "0x5C": 0},
       "dwords": {"0x60": 0, "0x64": 0, "0x98": "0x0", "0xA0": 0},
       "processor_counts": [2, 2, 1, 2],
-      "processor_counts_status": "success"
+      "processor_counts_status": "success",
+      "processor_answer": {
+        "status": "success",
+        "socket_type": 1,
+        "max_core_frequency": "0x00060960",
+        "max_fsb_frequency": "0x00060064",
+        "core_frequency_list": 0,
+        "fsb_frequency_list": 0,
+        "asset_tag": "Processor asset tag"
+      }
     },
     "microcode": []
   },

@@ -81,6 +81,47 @@ std::vector<MemoryRange> ReadMemory(const json& list) {
   return ranges;
 }
 
+std::u16string Utf16FromAscii(const std::string& text, const std::string& where) {
+  std::u16string wide;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      throw std::runtime_error(where + ": only ASCII characters are supported");
+    }
+    wide.push_back(char16_t(c));
+  }
+  return wide;
+}
+
+void ReadProcessorAnswer(const json& answer, ProcessorAnswerSettings& settings) {
+  const std::string where = "platform.protocol.processor_answer";
+  if (!answer.is_object()) {
+    throw std::runtime_error(where + ": expected an object");
+  }
+  auto number = [&](const char* name) {
+    return ScenarioNumber(answer.value(name, json(0)), where + "." + name);
+  };
+  auto dword = [&](const char* name) {
+    uint64_t value = number(name);
+    if (value > 0xFFFFFFFF) {
+      throw std::runtime_error(where + "." + name + ": a 32-bit value");
+    }
+    return uint32_t(value);
+  };
+  const std::string status = answer.value("status", "success");
+  settings.status = status == "success" ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  settings.socket_type = dword("socket_type");
+  settings.max_core_frequency = dword("max_core_frequency");
+  settings.max_fsb_frequency = dword("max_fsb_frequency");
+  settings.core_frequency_list = number("core_frequency_list");
+  settings.fsb_frequency_list = number("fsb_frequency_list");
+  settings.asset_tag = Utf16FromAscii(answer.value("asset_tag", ""), where + ".asset_tag");
+  uint64_t token = number("asset_tag_token");
+  if (token > 0xFFFF) {
+    throw std::runtime_error(where + ".asset_tag_token: a 16-bit token");
+  }
+  settings.asset_tag_token = uint16_t(token);
+}
+
 void ReadPlatformProtocol(const json& protocol, PlatformCpuProtocolSettings& settings) {
   const auto bytes_member = protocol.value("bytes", json::object());
   for (auto& [key, value] : bytes_member.items()) {
@@ -102,6 +143,8 @@ void ReadPlatformProtocol(const json& protocol, PlatformCpuProtocolSettings& set
   settings.max_processor_status = protocol.value("processor_counts_status", "success") == "success"
                                       ? EFI_SUCCESS
                                       : EFI_DEVICE_ERROR;
+  ReadProcessorAnswer(protocol.value("processor_answer", json::object()),
+                      settings.processor_answer);
 }
 
 void ReadPlatform(const json& platform, Scenario& scenario) {
@@ -145,6 +188,15 @@ void ReadFirmware(const json& firmware, FirmwareConfig& config) {
   config.in_smm = firmware.value("in_smm", false);
   config.metronome_tick_100ns = uint32_t(ScenarioNumber(
       firmware.value("metronome_tick_100ns", json(10)), "firmware.metronome_tick_100ns"));
+  for (const json& name : firmware.value("fail_hii", json::array())) {
+    if (name == "new_pack") {
+      config.hii_new_pack_status = EFI_OUT_OF_RESOURCES;
+    } else if (name == "new_string") {
+      config.hii_new_string_status = EFI_OUT_OF_RESOURCES;
+    } else {
+      throw std::runtime_error("firmware.fail_hii: expected new_pack or new_string");
+    }
+  }
   config.hob_list = firmware.value("hob_list", true);
   config.dxe_services = firmware.value("dxe_services", true);
 }
