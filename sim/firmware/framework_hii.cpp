@@ -16,6 +16,7 @@ namespace {
 constexpr size_t kMaxPackageBytes = 0x100000;
 constexpr size_t kMaxPackages = 64;
 constexpr size_t kMaxStringCharacters = 0x1000;
+constexpr EFI_HII_HANDLE kHandleLeftByAFailure = 0xBAD1;
 
 // Every package parsed into one handle's languages; an error when any is malformed.
 EFI_STATUS ParsePackages(const EFI_HII_PACKAGES* Packages, RecordedHiiPackageList& list,
@@ -46,7 +47,10 @@ EFIAPI EFI_STATUS NewPack(EFI_HII_PROTOCOL*, EFI_HII_PACKAGES* Packages, EFI_HII
   if (Packages == nullptr || Handle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  // A configured failure leaves a handle that names nothing, as a failing call may leave anything
+  // in its outputs: a caller that uses it shows.
   if (EFI_ERROR(ActiveFirmware().config().hii_new_pack_status)) {
+    *Handle = kHandleLeftByAFailure;
     return ActiveFirmware().config().hii_new_pack_status;
   }
   RecordedHiiPackageList list{};

@@ -174,7 +174,7 @@ TEST_F(HiiProtocolTest, AMalformedPackIsRefusedAndRegistersNothing) {
   EXPECT_EQ(handle, 1);
 }
 
-TEST_F(HiiProtocolTest, ConfiguredFailuresChangeNothing) {
+TEST_F(HiiProtocolTest, ConfiguredFailuresRegisterAndAddNothing) {
   FirmwareConfig config = SmallMemoryConfig();
   config.hii_new_string_status = EFI_OUT_OF_RESOURCES;
   Boot(config);
@@ -190,7 +190,7 @@ TEST_F(HiiProtocolTest, ConfiguredFailuresChangeNothing) {
   Boot(config);
   handle = 0x77;
   EXPECT_EQ(Register(DriverStringBytes(), &handle), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(handle, 0x77);
+  EXPECT_EQ(firmware().hii_package_lists.size(), 0u);
   EXPECT_TRUE(firmware().hii_strings.empty());
 }
 
