@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "driver/uefi/guids.h"
+#include "sim/firmware/guid_string.h"
 #include "sim/scenario/microcode_file.h"
 #include "sim/scenario/platform_record_builder.h"
 #include "sim/scenario/profile_builder.h"
@@ -81,17 +82,6 @@ std::vector<MemoryRange> ReadMemory(const json& list) {
   return ranges;
 }
 
-std::u16string Utf16FromAscii(const std::string& text, const std::string& where) {
-  std::u16string wide;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      throw std::runtime_error(where + ": only ASCII characters are supported");
-    }
-    wide.push_back(char16_t(c));
-  }
-  return wide;
-}
-
 void ReadProcessorAnswer(const json& answer, ProcessorAnswerSettings& settings) {
   const std::string where = "platform.protocol.processor_answer";
   if (!answer.is_object()) {
@@ -114,7 +104,7 @@ void ReadProcessorAnswer(const json& answer, ProcessorAnswerSettings& settings) 
   settings.max_fsb_frequency = dword("max_fsb_frequency");
   settings.core_frequency_list = number("core_frequency_list");
   settings.fsb_frequency_list = number("fsb_frequency_list");
-  settings.asset_tag = Utf16FromAscii(answer.value("asset_tag", ""), where + ".asset_tag");
+  settings.asset_tag = Utf8ToUtf16(answer.value("asset_tag", ""));
   uint64_t token = number("asset_tag_token");
   if (token > 0xFFFF) {
     throw std::runtime_error(where + ".asset_tag_token: a 16-bit token");
