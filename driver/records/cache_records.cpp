@@ -24,11 +24,6 @@ constexpr UINT32 CacheConfigurationEnabledWriteBack = 0x180;
 constexpr EFI_SUBCLASS_TYPE1_HEADER CacheRecordHeader = {
     SubclassRecordVersion, sizeof(EFI_SUBCLASS_TYPE1_HEADER), 0, 0, 0};
 
-struct __attribute__((packed)) CacheSizeData {
-  UINT16 Value;
-  UINT16 Exponent;
-};
-
 VOID Log(UINT8* Buffer, UINT32 RecordType, const VOID* Data, UINT32 DataSize) {
   LogSubclassData(LogCacheSubclassRecord, Buffer, RecordType, Data, DataSize);
 }
@@ -38,7 +33,7 @@ VOID Log32(UINT8* Buffer, UINT32 RecordType, UINT32 Value) {
 }
 
 VOID LogCacheSubclassSeries(UINT8* Buffer, const CacheDescriptorRow* Row) {
-  CacheSizeData Size = {Row->SizeKilobytes, CacheSizeExponentKilobytes};
+  EFI_EXP_BASE2_DATA Size = {Row->SizeKilobytes, CacheSizeExponentKilobytes};
   Log(Buffer, CacheSizeRecord, &Size, sizeof Size);
   Log(Buffer, CacheMaximumSizeRecord, &Size, sizeof Size);
   EFI_EXP_BASE10_DATA Speed = {0, 0};

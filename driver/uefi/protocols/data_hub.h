@@ -34,12 +34,18 @@ struct __attribute__((packed)) EFI_INTER_LINK_DATA {
 };
 static_assert(sizeof(EFI_INTER_LINK_DATA) == 20);
 
-// A value times ten (or two) to the power of a signed exponent.
+// A value times ten, or two, to the power of the exponent (signed for base 10).
 struct __attribute__((packed)) EFI_EXP_BASE10_DATA {
   UINT16 Value;
   UINT16 Exponent;
 };
 static_assert(sizeof(EFI_EXP_BASE10_DATA) == 4);
+
+struct __attribute__((packed)) EFI_EXP_BASE2_DATA {
+  UINT16 Value;
+  UINT16 Exponent;
+};
+static_assert(sizeof(EFI_EXP_BASE2_DATA) == 4);
 
 struct EFI_DATA_HUB_PROTOCOL {
   EFIAPI EFI_STATUS (*LogData)(EFI_DATA_HUB_PROTOCOL* This, const EFI_GUID* DataRecordGuid,
