@@ -36,9 +36,13 @@ inline std::vector<uint8_t> Bytes(std::initializer_list<std::pair<uint64_t, int>
 
 class RecordsTest : public ::testing::Test {
 protected:
+  // The entry alone: the multiprocessor start-up, which logs the records of every package, waits
+  // for an install_memory_test action.
   void BootWith(const std::string& overrides = "{}") {
     session_.reset(); // one machine is powered on at a time
-    session_ = std::make_unique<sim::Session>(ScenarioWith(overrides));
+    nlohmann::json document = nlohmann::json::parse(overrides);
+    sim::MergeScenario(document, {{"firmware", {{"memory_test", "never"}}}});
+    session_ = std::make_unique<sim::Session>(sim::LoadScenario(document));
     ASSERT_EQ(session_->Boot(), EFI_SUCCESS);
   }
   // Boots so that the first allocation after the entry fails.
