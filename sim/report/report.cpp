@@ -6,6 +6,7 @@
 #include "driver/platform/platform_cpu_info.h"
 #include "driver/uefi/guids.h"
 #include "sim/report/action_report.h"
+#include "sim/report/data_hub_report.h"
 #include "sim/report/exception_report.h"
 #include "sim/report/feature_report.h"
 #include "sim/report/interrupt_report.h"
@@ -114,6 +115,7 @@ json BuildReport(Session& session) {
   report["s3"] = S3Json(session);
   report["s3"]["msr_table"] = S3MsrTableJson();
   report["s3"]["msr_table_lost"] = S3MsrTableLostJson();
+  report["data_hub"] = DataHubJson(session.firmware());
   json problems = json::array();
   for (const std::string& hazard : session.machine().hazards()) {
     problems.push_back(hazard);
@@ -170,6 +172,7 @@ std::string RenderTextReport(const json& report) {
   out << RenderGcdMapText(report);
   out << RenderS3Text(report);
   out << RenderFeatureText(report);
+  out << RenderDataHubText(report);
   out << RenderExceptionsText(report);
   out << RenderInterruptsText(report);
   if (!report["problems"].empty()) {
