@@ -83,6 +83,8 @@ EFI_STATUS PrepareWakeUpBuffer(EFI_PHYSICAL_ADDRESS* Buffer, EFI_PHYSICAL_ADDRES
                         Map.CodeSize < sizeof(Wake->Code) ? Map.CodeSize : sizeof(Wake->Code));
   PatchStartupJumpsAt(Page);
   Write32At(reinterpret_cast<UINT64>(&Wake->StackSlotCount), static_cast<UINT32>(ProcessorCount));
+  Write32At(reinterpret_cast<UINT64>(&Wake->ApEferBits),
+            static_cast<UINT32>(ReadMsr(EferMsr) & EferNoExecuteEnable));
   *Buffer = Page;
   *StackArea = Stacks;
   return EFI_SUCCESS;

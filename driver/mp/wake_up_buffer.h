@@ -33,17 +33,25 @@ struct __attribute__((packed)) StartupData {
 };
 static_assert(sizeof(StartupData) == 0x400);
 
-// The whole page. StackSlotCount lies in the unused space between the code and the start-up data
-// (FillStartupData leaves it alone): the number of slots of the stack area, which the start-up
-// code compares a processor number against before it takes that number's slot.
+// The whole page. ApEferBits and StackSlotCount lie in the unused space between the code and the
+// start-up data (FillStartupData leaves them alone). ApEferBits holds the EFER bits the start-up
+// code sets beside LME before it turns paging on: NXE when the BSP runs with it, since the BSP's
+// page tables may then set the execute-disable bit, a reserved bit while NXE is clear.
+// StackSlotCount is the number of slots of the stack area, which the start-up code compares a
+// processor number against before it takes that number's slot.
 constexpr UINTN ApStartupCodeLength = 0x10D;
+constexpr UINT32 EferMsr = 0xC0000080;
+constexpr UINT64 EferNoExecuteEnable = 1ull << 11;
 struct __attribute__((packed)) WakeUpBufferPage {
   UINT8 Code[ApStartupCodeLength];
-  UINT8 Unused[0xBFC - ApStartupCodeLength];
+  UINT8 Unused[0xBB8 - ApStartupCodeLength];
+  UINT32 ApEferBits;
+  UINT8 Unused2[0xBFC - 0xBBC];
   UINT32 StackSlotCount;
   StartupData Data;
 };
 static_assert(sizeof(WakeUpBufferPage) == WakeUpBufferSize);
+static_assert(offsetof(WakeUpBufferPage, ApEferBits) == 0xBB8);
 static_assert(offsetof(WakeUpBufferPage, StackSlotCount) == 0xBFC);
 static_assert(offsetof(WakeUpBufferPage, Data) == 0xC00);
 static_assert(offsetof(WakeUpBufferPage, Data.StackStart) == 0xC08);
