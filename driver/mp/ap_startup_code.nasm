@@ -25,7 +25,7 @@
 %define BUFFER_START 0xC34
 %define AP_CR3 0xC38
 %define BIST_COLLECT 0xC3C
-%define AP_TABLE 0xC40                   ; 8 bytes per initial APIC ID: Number, Bist
+%define AP_TABLE 0xC40                   ; 8 bytes per APIC ID: Number, Bist
 %define AP_TABLE_ENTRIES 64
 
 %define SELECTOR_DATA32 0x18
