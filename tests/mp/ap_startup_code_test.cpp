@@ -381,6 +381,7 @@ EFIAPI VOID CaptureEntryState() {
 struct EarlierState {
   const char* name;
   uint64_t cr0_cache_bits; // CD and NW, which INIT keeps
+  uint64_t bsp_efer;       // what the BSP runs with: NXE travels to the AP through the buffer
 };
 
 class StartupFromInit : public ApStartupCode, public testing::WithParamInterface<EarlierState> {};
@@ -394,6 +395,7 @@ TEST_P(StartupFromInit, SimulatedApEntersItsProcedureInTheStateTheRealCodeLeaves
   sim::Machine& machine = session_->machine();
   sim::Processor& ap = machine.processor(kAp);
   const uint32_t id = ap.apic_id();
+  machine.processor(0).SetMsr(0xC0000080, GetParam().bsp_efer);
   Prepare(8, 0, kPageTables);
   auto wake = [&] {
     SendApicIpi(ApicNoShorthand, id, 0, ApicDeliveryModeInit, ApicTriggerModeEdge, TRUE);
@@ -461,8 +463,9 @@ TEST_P(StartupFromInit, SimulatedApEntersItsProcedureInTheStateTheRealCodeLeaves
 }
 
 INSTANTIATE_TEST_SUITE_P(CacheBits, StartupFromInit,
-                         testing::Values(EarlierState{"CachingOn", 0},
-                                         EarlierState{"CachingOff", 3ull << 29}),
+                         testing::Values(EarlierState{"CachingOn", 0, 0},
+                                         EarlierState{"CachingOff", 3ull << 29, 0},
+                                         EarlierState{"BspWithNoExecute", 0, 0xD01}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
