@@ -2,11 +2,16 @@
 #include "driver/mp/local_apic.h"
 
 #include "driver/arch/primitives.h"
+#include "driver/processor/cpuid_leaves.h"
 
 namespace {
 
 constexpr UINT32 ApicVersionMask = 0xFF;
 constexpr UINT32 XApicIdShift = 24;
+constexpr UINT32 InitialApicIdShift = 24;
+// CPUID leaf 0xB sub-leaf 0: ECX bits 15-8 hold the level type, 0 for an invalid level.
+constexpr UINT32 TopologyLevelTypeShift = 8;
+constexpr UINT32 TopologyLevelTypeMask = 0xFF;
 
 UINT32 GetX2ApicInfo(UINT64* Base, UINT32* Version) {
   if (Version != nullptr) {
@@ -50,4 +55,17 @@ UINT32 GetLocalApicInfo(UINT64* Base, UINT32* Version) {
     return GetX2ApicInfo(Base, Version);
   }
   return GetXApicInfo(Base, Version);
+}
+
+UINT32 StartupApicId() {
+  CpuidResult Result;
+  CpuidQuery(CpuidVendor, &Result);
+  if (Result.Eax >= CpuidTopology) {
+    CpuidQueryEx(CpuidTopology, 0, &Result);
+    if (((Result.Ecx >> TopologyLevelTypeShift) & TopologyLevelTypeMask) != 0) {
+      return Result.Edx;
+    }
+  }
+  CpuidQuery(CpuidFeatures, &Result);
+  return Result.Ebx >> InitialApicIdShift;
 }

@@ -78,6 +78,7 @@ TEST_P(ApPaging, ApRunsUnderTheBspsTablesOnlyWithTheBspsNoExecuteSetting) {
   };
   wake(); // counted
   page().Data.ApTable[ap.apic_id()].Number = 1;
+  SetNumberOwner(buffer_, 1, uint8_t(ap.apic_id()));
   page().Data.BistCollect = 0;
   procedure_ran = false;
   hazards_expected_ = c.hazard != nullptr;
