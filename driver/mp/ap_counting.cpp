@@ -14,10 +14,10 @@ namespace {
 constexpr UINT32 CountedMark = 1;
 
 // An AP the data model has no room for: it is not counted, its entry no longer names a number,
-// and the platform hears of it (the instance is its initial APIC ID, as it has no number).
-VOID LeaveOut(ApTableEntry* Entry, UINT32 InitialApicId) {
+// and the platform hears of it (the instance is its APIC ID, as it has no number).
+VOID LeaveOut(ApTableEntry* Entry, UINT32 ApicId) {
   WriteShared32(&Entry->Number, 0);
-  ReportCpuStatusCode(CpuErrorMinor, CpuDisabledError, InitialApicId, &EFI_STANDARD_CALLER_ID_GUID,
+  ReportCpuStatusCode(CpuErrorMinor, CpuDisabledError, ApicId, &EFI_STANDARD_CALLER_ID_GUID,
                       nullptr);
 }
 
@@ -34,7 +34,7 @@ VOID AssignProcessorNumbers(UINT64 Buffer) {
   WakeUpBufferPage* Page = reinterpret_cast<WakeUpBufferPage*>(Buffer);
   // Numbers stop at the 64 blocks of CpuData and at the stack slots MaximumNumberOfCpus sized.
   UINT64 Limit = Mp->MaximumNumberOfCpus < MaximumCpus ? Mp->MaximumNumberOfCpus : MaximumCpus;
-  UINT32 BspId = InitialApicId();
+  UINT32 BspId = StartupApicId();
   SetNumberOwner(Buffer, 0, BspId < ApTableEntryCount ? static_cast<UINT8>(BspId) : NoNumberOwner);
   for (UINT32 Id = 0; Id < ApTableEntryCount; Id++) {
     ApTableEntry* Entry = &Page->Data.ApTable[Id];

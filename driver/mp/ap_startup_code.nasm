@@ -15,7 +15,8 @@
 %define PROTECTED_TO_LONG_JUMP 0xB1      ; its 32-bit target at +2
 
 ; The start-up data of the buffer (offsets from the buffer's start).
-%define NUMBER_OWNER 0xBBC               ; 64 bytes: initial APIC ID holding each number
+%define AP_EFER_BITS 0xBB8               ; 32-bit: EFER bits set beside LME (NXE when the BSP has it)
+%define NUMBER_OWNER 0xBBC               ; 64 bytes: APIC ID holding each number
 %define STACK_SLOT_COUNT 0xBFC           ; 32-bit: slots in the stack area, at most 64
 %define STACK_START 0xC08
 %define STACK_SIZE 0xC10
@@ -25,7 +26,7 @@
 %define BUFFER_START 0xC34
 %define AP_CR3 0xC38
 %define BIST_COLLECT 0xC3C
-%define AP_TABLE 0xC40                   ; 8 bytes per initial APIC ID: Number, Bist
+%define AP_TABLE 0xC40                   ; 8 bytes per APIC ID: Number, Bist
 %define AP_TABLE_ENTRIES 64
 
 %define SELECTOR_DATA32 0x18
@@ -33,6 +34,7 @@
 %define SELECTOR_DATA 0x30
 %define SELECTOR_CODE64 0x38
 
+%define CPUID_TOPOLOGY_LEAF 0xB
 %define CR0_PE (1 << 0)
 %define CR0_MP (1 << 1)
 %define CR0_PG_BIT 31
@@ -49,37 +51,50 @@ global ApStartupCodeSize
 bits 16
 ApStartupCode:
     mov ebp, eax                         ; the BIST result the processor left in EAX at reset
+    ; Real mode reads and writes the buffer through DS alone. The other segment registers are
+    ; loaded in protected mode before they are used (INIT leaves FS and GS 0 as it is).
     mov ax, cs
     mov ds, ax
-    mov es, ax
-    mov ss, ax
-    xor ax, ax
-    mov fs, ax
-    mov gs, ax
-    mov eax, 1
+    ; The APIC ID: the 32-bit x2APIC ID of leaf 0xB where the processor has that leaf (the highest
+    ; standard leaf reaches it and its first level has a type), else the 8-bit initial APIC ID of
+    ; leaf 1, which repeats every 256 IDs. Kept in EBX from here on.
+    xor eax, eax
     cpuid
-    shr ebx, 24                          ; initial APIC ID, kept in EBX from here on
+    cmp eax, CPUID_TOPOLOGY_LEAF
+    jb .initial_apic_id
+    xor eax, eax
+    mov al, CPUID_TOPOLOGY_LEAF
+    xor ecx, ecx
+    cpuid
+    mov ebx, edx                         ; the x2APIC ID
+    test ch, ch                          ; ECX bits 15-8: the level type, 0 for an invalid level
+    jnz .have_apic_id
+.initial_apic_id:
+    xor eax, eax
+    inc ax
+    cpuid
+    shr ebx, 24
+.have_apic_id:
     ; ApTable has no entry for an ID of 64 or more: such a processor is never counted, writes
     ; nothing and is left asleep.
     cmp ebx, AP_TABLE_ENTRIES
     jae .halt
     cmp dword [BIST_COLLECT], 0
     je .switch_to_protected
-    mov dword [ebx * 8 + AP_TABLE], 1
-    mov [ebx * 8 + AP_TABLE + 4], ebp
+    shl bx, 3                            ; the entry's offset; the ID is not needed again
+    mov dword [bx + AP_TABLE], 1
+    mov [bx + AP_TABLE + 4], ebp
 .halt:
     cli
     hlt
     jmp .halt
 .switch_to_protected:
-    mov edx, [BUFFER_START]
+    mov esi, [BUFFER_START]              ; the buffer's address, kept in ESI from here on
     mov ecx, [AP_CR3]
     o32 lgdt [AP_GDTR]
     o32 lidt [AP_IDTR]
-    xor ax, ax
-    mov ds, ax
     mov eax, cr0
-    or eax, CR0_PE | CR0_MP
+    or al, CR0_PE | CR0_MP
     mov cr0, eax
     times REAL_TO_PROTECTED_JUMP - ($ - ApStartupCode) nop
 RealToProtectedJump:
@@ -102,13 +117,15 @@ ProtectedModeEntry:
     mov gs, ax
     mov ss, ax
     mov eax, cr4
-    or eax, CR4_PAE_OSFXSR_OSXMMEXCPT
+    or ax, CR4_PAE_OSFXSR_OSXMMEXCPT
     mov cr4, eax
     mov cr3, ecx
-    mov esi, edx                         ; the buffer's address, kept in ESI from here on
+    ; Long mode, and execute-disable when the BSP runs with it: page tables that set the XD bit
+    ; would otherwise have a reserved bit set, and the first fetch with paging on would fault.
     mov ecx, MSR_EFER
     rdmsr
-    or eax, EFER_LME
+    or ah, EFER_LME >> 8
+    or eax, [esi + AP_EFER_BITS]
     wrmsr
     mov eax, cr0
     bts eax, CR0_PG_BIT

@@ -19,17 +19,18 @@ static_assert(sizeof(BistPair) == 8);
 
 } // namespace
 
-// The table is indexed by the initial APIC ID, as the start-up code indexes it; the number must be
+// The table is indexed by the APIC ID the start-up code goes by; the number must be
 // one the counting step handed out, and handed to this processor.
 BOOLEAN FindOwnProcessorNumber(MpSystemDataRecord* Mp, UINT64* Number, UINT32* Bist) {
   if (S3Structure == nullptr || S3Structure->StartupVector == 0) {
     return FALSE;
   }
-  UINT32 Id = InitialApicId();
+  UINT32 Id = StartupApicId();
   if (Id >= ApTableEntryCount) {
     return FALSE;
   }
-  const WakeUpBufferPage* Page = reinterpret_cast<const WakeUpBufferPage*>(S3Structure->StartupVector);
+  const WakeUpBufferPage* Page =
+      reinterpret_cast<const WakeUpBufferPage*>(S3Structure->StartupVector);
   UINT32 Candidate = ReadShared32(&Page->Data.ApTable[Id].Number);
   if (Candidate == 0 || Candidate >= Mp->NumberOfCpus || Candidate >= NumberOwnerCount ||
       Page->NumberOwner[Candidate] != Id) {

@@ -9,6 +9,9 @@ namespace {
 constexpr UINT32 ApicVersionMask = 0xFF;
 constexpr UINT32 XApicIdShift = 24;
 constexpr UINT32 InitialApicIdShift = 24;
+// CPUID leaf 0xB sub-leaf 0: ECX bits 15-8 hold the level type, 0 for an invalid level.
+constexpr UINT32 TopologyLevelTypeShift = 8;
+constexpr UINT32 TopologyLevelTypeMask = 0xFF;
 
 UINT32 GetX2ApicInfo(UINT64* Base, UINT32* Version) {
   if (Version != nullptr) {
@@ -54,8 +57,15 @@ UINT32 GetLocalApicInfo(UINT64* Base, UINT32* Version) {
   return GetXApicInfo(Base, Version);
 }
 
-UINT32 InitialApicId() {
-  CpuidResult Features;
-  CpuidQuery(CpuidFeatures, &Features);
-  return Features.Ebx >> InitialApicIdShift;
+UINT32 StartupApicId() {
+  CpuidResult Result;
+  CpuidQuery(CpuidVendor, &Result);
+  if (Result.Eax >= CpuidTopology) {
+    CpuidQueryEx(CpuidTopology, 0, &Result);
+    if (((Result.Ecx >> TopologyLevelTypeShift) & TopologyLevelTypeMask) != 0) {
+      return Result.Edx;
+    }
+  }
+  CpuidQuery(CpuidFeatures, &Result);
+  return Result.Ebx >> InitialApicIdShift;
 }

@@ -28,9 +28,10 @@ BOOLEAN RunningOnBsp();
 // APIC is enabled first, because its registers cannot be read otherwise.
 UINT32 GetLocalApicInfo(UINT64* Base, UINT32* Version);
 
-// The initial APIC ID the processor reports in CPUID leaf 1 (EBX bits 31-24): what the start-up
-// code indexes ApTable with.
-UINT32 InitialApicId();
+// The APIC ID the start-up code indexes ApTable with: the 32-bit x2APIC ID of CPUID leaf 0xB where
+// the processor has that leaf (the highest standard leaf reaches it and sub-leaf 0 has a level
+// type), else the 8-bit initial APIC ID of leaf 1 (EBX bits 31-24).
+UINT32 StartupApicId();
 
 // Registers by x2APIC MSR number; the xAPIC offset from the APIC base is given beside each.
 constexpr UINT32 X2ApicSpuriousVectorMsr = 0x80F; // xAPIC 0xF0

@@ -25,7 +25,7 @@ VOID WakeAllAps(UINT64 Buffer);
 VOID CountAps(UINT64 Buffer);
 VOID StartApsForInit(UINT64 Buffer);
 // The numbering step of CountAps: each AP that recorded itself in ApTable gets the next number,
-// in increasing order of initial APIC ID, while numbers, blocks and stack slots last. An AP
+// in increasing order of APIC ID, while numbers, blocks and stack slots last. An AP
 // beyond those limits is not counted, its entry is cleared and it is reported.
 VOID AssignProcessorNumbers(UINT64 Buffer);
 

@@ -58,11 +58,11 @@ VOID PatchStartupJumps() {
   PatchStartupJumpsAt(S3Structure->StartupVector);
 }
 
-VOID SetNumberOwner(UINT64 Buffer, UINT32 Number, UINT8 InitialApicId) {
+VOID SetNumberOwner(UINT64 Buffer, UINT32 Number, UINT8 ApicId) {
   if (Number >= NumberOwnerCount) {
     return;
   }
-  reinterpret_cast<WakeUpBufferPage*>(Buffer)->NumberOwner[Number] = InitialApicId;
+  reinterpret_cast<WakeUpBufferPage*>(Buffer)->NumberOwner[Number] = ApicId;
 }
 
 // A processor count of 0 would leave no AP a stack, and one beyond 32 bits cannot be compared by
@@ -94,6 +94,8 @@ EFI_STATUS PrepareWakeUpBuffer(EFI_PHYSICAL_ADDRESS* Buffer, EFI_PHYSICAL_ADDRES
   BootServices->SetMem(Wake->NumberOwner, sizeof(Wake->NumberOwner), NoNumberOwner);
   UINT64 Slots = ProcessorCount < NumberOwnerCount ? ProcessorCount : NumberOwnerCount;
   Write32At(reinterpret_cast<UINT64>(&Wake->StackSlotCount), static_cast<UINT32>(Slots));
+  Write32At(reinterpret_cast<UINT64>(&Wake->ApEferBits),
+            static_cast<UINT32>(ReadMsr(EferMsr) & EferNoExecuteEnable));
   *Buffer = Page;
   *StackArea = Stacks;
   return EFI_SUCCESS;

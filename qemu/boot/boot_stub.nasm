@@ -1,8 +1,10 @@
 ; The boot stub of the QEMU test platform. QEMU's -kernel loads this image as a multiboot v1 kernel
 ; (the a.out-kludge header gives the load addresses, so the file is a flat binary) and enters it in
 ; 32-bit protected mode with paging off. The stub builds identity page tables for the low 4 GiB in
-; 2 MiB pages (RAM write-back; the top GiB, which holds the I/O APIC and local APIC pages, uncached),
-; enters long mode on a GDT laid out as the driver's own and calls PlatformMain.
+; 2 MiB pages (RAM write-back; the top GiB, which holds the I/O APIC and local APIC pages, uncached
+; and execute-disabled, as firmware memory protection maps MMIO), enters long mode with EFER.NXE on a
+; GDT laid out as the driver's own and calls PlatformMain. The execute-disable bits make every
+; processor that touches the APIC pages depend on NXE: without it they are reserved bits.
 
 MultibootMagic equ 0x1BADB002
 MultibootFlags equ (1 << 0) | (1 << 1) | (1 << 16) ; page-aligned modules, memory map, addresses
@@ -15,6 +17,7 @@ PageWritable equ 0x003                   ; present, writable
 PageLarge equ 0x080                      ; 2 MiB page
 PageUncached equ 0x018                   ; PCD and PWT
 UncachedFromGiB equ 3                    ; the 4th GiB: MMIO only on this machine
+PageExecuteDisableHigh equ 1 << 31       ; bit 63 of an entry, in its upper half
 
 Cr0ProtectedMode equ 1 << 0
 Cr0MonitorCoprocessor equ 1 << 1
@@ -27,6 +30,7 @@ Cr4OsFxsr equ 1 << 9
 Cr4OsXmmExcpt equ 1 << 10
 MsrEfer equ 0xC0000080
 EferLme equ 1 << 8
+EferNxe equ 1 << 11
 
 BootStackSize equ 0x10000
 
@@ -76,12 +80,14 @@ BootEntry32:
   mov eax, ecx
   shl eax, 21                            ; low 32 bits of the address
   or eax, PageWritable | PageLarge
+  xor edx, edx
   cmp ecx, UncachedFromGiB * 512
   jb .cached
   or eax, PageUncached
+  mov edx, PageExecuteDisableHigh
 .cached:
   mov [PageDirectories + ecx * 8], eax
-  mov dword [PageDirectories + ecx * 8 + 4], 0
+  mov [PageDirectories + ecx * 8 + 4], edx
   inc ecx
   cmp ecx, 4 * 512
   jb .next_page
@@ -93,7 +99,7 @@ BootEntry32:
   mov cr3, eax
   mov ecx, MsrEfer
   rdmsr
-  or eax, EferLme
+  or eax, EferLme | EferNxe
   wrmsr
   mov eax, cr0
   and eax, ~(Cr0Emulation | Cr0CacheDisable | Cr0NotWriteThrough)

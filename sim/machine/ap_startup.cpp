@@ -8,6 +8,7 @@
 #include "driver/s3/s3_cpu_data.h"
 #include "sim/machine/control_registers.h"
 #include "sim/machine/mode_switch.h"
+#include "sim/machine/page_walk.h"
 #include "sim/machine/segment_descriptor.h"
 
 namespace sim {
@@ -18,6 +19,9 @@ constexpr uint64_t k4GiB = 1ull << 32;
 constexpr uint64_t kCr0ProtectionAndMonitor = kCr0ProtectionEnable | kCr0MonitorCoprocessor;
 constexpr uint64_t kCr4StartupBits =
     kCr4PhysicalAddressExtension | kCr4OsFxsr | kCr4OsXmmExceptions;
+constexpr uint32_t kLeafHighestStandard = 0;
+constexpr uint32_t kLeafFeatures = 1;
+constexpr uint32_t kLeafTopology = 0xB;
 
 std::string Hex(uint64_t value) {
   char text[24];
@@ -133,7 +137,7 @@ std::string SlotOutsideStackArea(uint64_t top, uint64_t size) {
   return "";
 }
 
-// The real-mode part after the counting check: the descriptor tables with 32-bit bases, DS 0,
+// The real-mode part after the counting check: the descriptor tables with 32-bit bases,
 // protection on, and the far jump into the 32-bit code.
 std::string SwitchToProtectedMode(Processor& cpu, const StartupData& data) {
   DescriptorRegister gdt = data.ApGdtr, idt = data.ApIdtr;
@@ -141,7 +145,6 @@ std::string SwitchToProtectedMode(Processor& cpu, const StartupData& data) {
   idt.Base &= 0xFFFFFFFF;
   cpu.gdtr = gdt;
   cpu.idtr = idt;
-  cpu.ds = 0;
   std::string fault = MoveToCr0(cpu, cpu.cr0 | kCr0ProtectionAndMonitor);
   if (!fault.empty()) {
     return fault;
@@ -156,13 +159,14 @@ std::string SwitchToProtectedMode(Processor& cpu, const StartupData& data) {
 }
 
 // The protected-mode part: 32-bit data selectors, CR4, the BSP's page tables, long mode enabled
-// and paging on, and the far jump into the 64-bit code.
-std::string SwitchToLongMode(Processor& cpu, const StartupData& data) {
+// with the buffer's further EFER bits (the low half, as the code ORs them into EAX) and paging on,
+// and the far jump into the 64-bit code.
+std::string SwitchToLongMode(Processor& cpu, const WakeUpBufferPage& page) {
   cpu.ds = cpu.es = cpu.fs = cpu.gs = cpu.ss = ApSelectorData32;
   std::string fault = MoveToCr4(cpu, cpu.cr4 | kCr4StartupBits);
   if (fault.empty()) {
-    cpu.WriteRegister("cr3", cpu.cr3, data.ApCr3);
-    fault = WriteEfer(cpu, cpu.ExecuteRdmsr(kEferMsr) | kEferLongModeEnable);
+    cpu.WriteRegister("cr3", cpu.cr3, page.Data.ApCr3);
+    fault = WriteEfer(cpu, cpu.ExecuteRdmsr(kEferMsr) | kEferLongModeEnable | page.ApEferBits);
   }
   if (fault.empty()) {
     fault = MoveToCr0(cpu, cpu.cr0 | kCr0Paging);
@@ -179,18 +183,68 @@ std::string SwitchToLongMode(Processor& cpu, const StartupData& data) {
   return "";
 }
 
-// From the start-up IPI: the real-mode segments from the vector's page, the initial APIC ID from
+// The APIC ID the start-up code goes by: the x2APIC ID of leaf 0xB where the highest standard leaf
+// reaches it and its sub-leaf 0 has a level type, else the initial APIC ID of leaf 1.
+uint32_t StartupApicId(Processor& cpu) {
+  if (cpu.ExecuteCpuid(kLeafHighestStandard, 0).Eax >= kLeafTopology) {
+    const CpuidResult topology = cpu.ExecuteCpuid(kLeafTopology, 0);
+    if (((topology.Ecx >> 8) & 0xFF) != 0) {
+      return topology.Edx;
+    }
+  }
+  return cpu.ExecuteCpuid(kLeafFeatures, 0).Ebx >> 24;
+}
+
+// With paging on, what the code touches goes through the page tables at CR3: the code in the
+// buffer, the GDT copy the far jump and the segment loads read, the start-up data, and the top of
+// the stack slot that the call writes. The procedure is the driver's host code, outside simulated
+// memory, and is not walked. Empty when nothing faults, else the first fault.
+struct Touch {
+  uint64_t linear;
+  PageAccess access;
+};
+
+template <size_t N> std::string PagingFault(const Processor& cpu, const Touch (&touches)[N]) {
+  for (const Touch& touch : touches) {
+    const PageTranslation translation = TranslateLinear(cpu, touch.linear, touch.access);
+    if (!translation.modelled) {
+      return "";
+    }
+    if (!translation.fault.empty()) {
+      return "page fault on " + translation.fault;
+    }
+    if (translation.physical != touch.linear) {
+      return "the page tables map " + Hex(touch.linear) + " to " + Hex(translation.physical) +
+             ", not to itself";
+    }
+  }
+  return "";
+}
+
+std::string LongModeEntryFault(const Processor& cpu, uint64_t buffer, const StartupData& data) {
+  const Touch touches[] = {{buffer + ProtectedToLongJumpOffset, PageAccess::kFetch},
+                           {data.ApGdtr.Base + ApSelectorCode64, PageAccess::kRead},
+                           {buffer + LongModeEntryOffset, PageAccess::kFetch},
+                           {buffer + offsetof(WakeUpBufferPage, Data), PageAccess::kRead}};
+  return PagingFault(cpu, touches);
+}
+
+std::string CallFault(const Processor& cpu, uint64_t stack_top) {
+  const Touch touches[] = {{stack_top - 1, PageAccess::kWrite}};
+  return PagingFault(cpu, touches);
+}
+
+// From the start-up IPI: the real-mode data segment from the vector's page, the APIC ID from
 // CPUID, then the counting phase or the switch to 64-bit mode, each step as the code takes it.
 ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint32_t eax,
                          uint64_t sender_cr3, const std::function<void()>& before_call) {
   ApStartup outcome;
   outcome.buffer = buffer;
   WakeUpBufferPage& page = *reinterpret_cast<WakeUpBufferPage*>(buffer);
-  cpu.cs = cpu.ds = cpu.es = cpu.ss = uint16_t(buffer >> 4);
-  cpu.fs = cpu.gs = 0;
-  const uint32_t id = cpu.ExecuteCpuid(1, 0).Ebx >> 24;
+  cpu.cs = cpu.ds = uint16_t(buffer >> 4);
+  const uint32_t id = StartupApicId(cpu);
   if (id >= ApTableEntryCount) {
-    outcome.halted_because = "initial APIC ID " + std::to_string(id) + " has no ApTable entry";
+    outcome.halted_because = "APIC ID " + std::to_string(id) + " has no ApTable entry";
     return outcome;
   }
   if (page.Data.BistCollect != 0) {
@@ -209,7 +263,10 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
   }
   std::string fault = SwitchToProtectedMode(cpu, page.Data);
   if (fault.empty()) {
-    fault = SwitchToLongMode(cpu, page.Data);
+    fault = SwitchToLongMode(cpu, page);
+  }
+  if (fault.empty()) {
+    fault = LongModeEntryFault(cpu, buffer, page.Data);
   }
   if (!fault.empty()) {
     machine.ReportHazard(where + "the start-up code faults or runs astray: " + fault);
@@ -230,8 +287,7 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
     return outcome;
   }
   if (page.NumberOwner[number] != id) {
-    outcome.halted_because = "processor number " + std::to_string(number) +
-                             " belongs to initial APIC ID " +
+    outcome.halted_because = "processor number " + std::to_string(number) + " belongs to APIC ID " +
                              std::to_string(page.NumberOwner[number]);
     return outcome;
   }
@@ -247,6 +303,12 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
   outcome.stack_top = top;
   if (page.Data.ApProcedure == 0) {
     outcome.halted_because = "no procedure";
+    return outcome;
+  }
+  fault = CallFault(cpu, top);
+  if (!fault.empty()) {
+    machine.ReportHazard(where + "the start-up code faults or runs astray: " + fault);
+    outcome.halted_because = fault;
     return outcome;
   }
   using ApProcedure = EFIAPI void (*)();

@@ -151,6 +151,127 @@ TEST_P(ApBeyondTable, WritesNothingAndStaysAsleep) {
 
 INSTANTIATE_TEST_SUITE_P(Ids, ApBeyondTable, testing::Values(64u, 119u, 120u, 255u));
 
+// Where the counting wake-up records a processor: at its x2APIC ID when leaf 0xB is there (the
+// highest standard leaf reaches it and its first level has a type), else at its 8-bit initial
+// APIC ID, which x2APIC IDs 1 and 257 share. An ID of 64 or more records nothing.
+struct ApicIdCase {
+  const char* name;
+  uint32_t apic_id;
+  uint32_t max_leaf;
+  uint8_t level_type;
+  std::optional<uint32_t> entry; // the ApTable entry written, if any
+};
+
+class ApIdSource : public ApStartupCode, public testing::WithParamInterface<ApicIdCase> {};
+
+TEST_P(ApIdSource, CountingRecordsTheIdTheProcessorHas) {
+  const ApicIdCase& c = GetParam();
+  Prepare(4, 0);
+  test::UnicornEngine engine(UC_MODE_16);
+  LoadRealModeEngine(engine);
+  std::vector<uint8_t> expected = engine.Read(buffer_, WakeUpBufferSize);
+  if (c.entry) {
+    const uint32_t one = 1, bist = 0x600D;
+    std::memcpy(&expected[0xC40 + 8 * *c.entry], &one, 4);
+    std::memcpy(&expected[0xC44 + 8 * *c.entry], &bist, 4);
+  }
+  engine.cpuid_apic_id = c.apic_id;
+  engine.cpuid_max_leaf = c.max_leaf;
+  engine.cpuid_level_type = c.level_type;
+  engine.SetReg(UC_X86_REG_EAX, 0x600D);
+  ASSERT_EQ(engine.Run(buffer_), UC_ERR_OK);
+  ASSERT_TRUE(engine.halted_at.has_value());
+  EXPECT_LT(*engine.halted_at, buffer_ + 0x6F);
+  EXPECT_EQ(engine.Read(buffer_, WakeUpBufferSize), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, ApIdSource,
+                         testing::Values(ApicIdCase{"X2Apic1", 1, 0xB, 1, 1},
+                                         ApicIdCase{"X2Apic257", 257, 0xB, 1, {}},
+                                         ApicIdCase{"X2Apic63", 63, 0x1F, 2, 63},
+                                         ApicIdCase{"X2ApicHighBitsOnly", 0x10000001, 0xB, 1, {}},
+                                         ApicIdCase{"Leaf1For1", 1, 0xA, 1, 1},
+                                         ApicIdCase{"Leaf1For257", 257, 0xA, 1, 1},
+                                         ApicIdCase{"InvalidLevelFor1", 1, 0xB, 0, 1},
+                                         ApicIdCase{"InvalidLevelFor257", 257, 0xB, 0, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The EFER write of the protected-mode part sets LME, and NXE exactly when the BSP has it: the
+// buffer carries the BSP's need, and the real code reads it from there.
+class ApEferWrite : public ApStartupCode, public testing::WithParamInterface<uint64_t> {};
+
+TEST_P(ApEferWrite, SetsNoExecuteEnableWhenTheBspHasIt) {
+  const uint64_t bsp_efer = GetParam();
+  session_->machine().processor(0).SetMsr(0xC0000080, bsp_efer);
+  Prepare(4, kProcedure, kPageTables);
+  page().Data.BistCollect = 0;
+  EXPECT_EQ(page().ApEferBits, uint32_t(bsp_efer & 0x800));
+  test::UnicornEngine engine(UC_MODE_16);
+  LoadRealModeEngine(engine);
+  engine.cpuid_apic_id = 2;
+  std::optional<uint32_t> wrmsr_eax;
+  engine.on_instruction = [&](test::UnicornEngine& e, uint64_t address) {
+    std::vector<uint8_t> op = e.Read(address, 2);
+    if (op[0] == 0x0F && op[1] == 0x30 && uint32_t(e.Reg(UC_X86_REG_ECX)) == 0xC0000080) {
+      wrmsr_eax = uint32_t(e.Reg(UC_X86_REG_EAX));
+    }
+  };
+  engine.stop_address = buffer_ + 0xB1;
+  ASSERT_EQ(engine.Run(buffer_), UC_ERR_OK);
+  ASSERT_TRUE(engine.stopped_at.has_value());
+  ASSERT_TRUE(wrmsr_eax.has_value());
+  EXPECT_EQ(*wrmsr_eax & 0x900, 0x100 | (bsp_efer & 0x800)) << "LME, and NXE as the BSP has it";
+}
+
+// EFER 0xD01: SCE, LME, LMA and NXE, as a BSP running firmware with memory protection has it.
+INSTANTIATE_TEST_SUITE_P(BspEfer, ApEferWrite, testing::Values(0xD01ull, 0x501ull, 0x0ull));
+
+// Page tables that carry the execute-disable bit: an identity map of the first 4 GiB in 4-level
+// form with 2 MiB pages, XD set on every page. Entered at the long-mode entry with paging on and
+// EFER.NXE clear (the emulated processor cannot set NXE), the first fetch takes a page fault: the
+// XD bits are reserved bits without NXE. The same tables without XD run to the procedure.
+class ApUnderExecuteDisable : public ApStartupCode, public testing::WithParamInterface<bool> {};
+
+TEST_P(ApUnderExecuteDisable, FirstFetchFaultsWhileNoExecuteEnableIsClear) {
+  const bool execute_disable = GetParam();
+  constexpr uint64_t kPml4 = 0x1000, kPdpt = 0x2000, kDirectories = 0x3000;
+  Prepare(4, kProcedure, kPml4);
+  page().Data.ApTable[2].Number = 2;
+  SetNumberOwner(buffer_, 2, 2);
+  test::UnicornEngine engine(UC_MODE_64);
+  LoadLongModeEngine(engine, 2);
+  engine.Map(kPml4, 6 * 0x1000);
+  const uint64_t pml4e = kPdpt | 3;
+  engine.Write(kPml4, &pml4e, 8);
+  for (uint64_t directory = 0; directory < 4; ++directory) {
+    const uint64_t table = kDirectories + 0x1000 * directory;
+    const uint64_t pdpte = table | 3;
+    engine.Write(kPdpt + 8 * directory, &pdpte, 8);
+    for (uint64_t entry = 0; entry < 512; ++entry) {
+      uint64_t pde = ((directory << 30) + (entry << 21)) | 0x83;
+      if (execute_disable) {
+        pde |= 1ull << 63;
+      }
+      engine.Write(table + 8 * entry, &pde, 8);
+    }
+  }
+  engine.SetReg(UC_X86_REG_CR4, engine.Reg(UC_X86_REG_CR4) | 0x620);
+  engine.SetReg(UC_X86_REG_CR3, kPml4);
+  engine.SetReg(UC_X86_REG_CR0, engine.Reg(UC_X86_REG_CR0) | 0x80000001);
+  engine.stop_address = kProcedure;
+  ASSERT_EQ(engine.Run(buffer_ + 0xB9), UC_ERR_OK);
+  if (execute_disable) {
+    EXPECT_EQ(engine.exception, std::optional<uint32_t>(14));
+    EXPECT_EQ(engine.Reg(UC_X86_REG_CR2), buffer_ + 0xB9);
+    EXPECT_FALSE(engine.stopped_at.has_value());
+  } else {
+    EXPECT_FALSE(engine.exception.has_value());
+    EXPECT_TRUE(engine.stopped_at.has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, ApUnderExecuteDisable, testing::Bool());
+
 TEST_F(ApStartupCode, SwitchesToProtectedModeWithTheBuffersTablesAndPaging) {
   Prepare(4, kProcedure, kPageTables);
   page().Data.BistCollect = 0; // as the counting step leaves it
@@ -269,6 +390,7 @@ EFIAPI VOID CaptureEntryState() {
 struct EarlierState {
   const char* name;
   uint64_t cr0_cache_bits; // CD and NW, which INIT keeps
+  uint64_t bsp_efer;       // what the BSP runs with: NXE travels to the AP through the buffer
 };
 
 class StartupFromInit : public ApStartupCode, public testing::WithParamInterface<EarlierState> {};
@@ -282,6 +404,7 @@ TEST_P(StartupFromInit, SimulatedApEntersItsProcedureInTheStateTheRealCodeLeaves
   sim::Machine& machine = session_->machine();
   sim::Processor& ap = machine.processor(kAp);
   const uint32_t id = ap.apic_id();
+  machine.processor(0).SetMsr(0xC0000080, GetParam().bsp_efer);
   Prepare(8, 0, kPageTables);
   auto wake = [&] {
     SendApicIpi(ApicNoShorthand, id, 0, ApicDeliveryModeInit, ApicTriggerModeEdge, TRUE);
@@ -350,8 +473,9 @@ TEST_P(StartupFromInit, SimulatedApEntersItsProcedureInTheStateTheRealCodeLeaves
 }
 
 INSTANTIATE_TEST_SUITE_P(CacheBits, StartupFromInit,
-                         testing::Values(EarlierState{"CachingOn", 0},
-                                         EarlierState{"CachingOff", 3ull << 29}),
+                         testing::Values(EarlierState{"CachingOn", 0, 0},
+                                         EarlierState{"CachingOff", 3ull << 29, 0},
+                                         EarlierState{"BspWithNoExecute", 0, 0xD01}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -269,6 +269,46 @@ TEST_F(ApWakeUp, SlotsMustLieWhollyInsideTheRecordedStackArea) {
   }
 }
 
+// Processors 1 and 2 have x2APIC IDs 1 and 257, whose 8-bit initial APIC IDs are both 1. With
+// leaf 0xB the start-up code goes by the x2APIC ID: 257 has no ApTable entry and stays asleep.
+// Without the leaf (the highest standard leaf below it, or a level type of 0) only leaf 1's ID is
+// there, and both record themselves at entry 1.
+struct X2ApicIdCase {
+  const char* name;
+  const char* profile;
+  bool by_x2apic_id;
+};
+
+class ApX2ApicIds : public ApWakeUp, public testing::WithParamInterface<X2ApicIdCase> {};
+
+TEST_P(ApX2ApicIds, CountingGoesByTheX2ApicIdWhereLeaf0xBIsThere) {
+  sim::Scenario scenario =
+      test::ScenarioWith(std::string(R"({"machine": {"profile": )") + GetParam().profile + "}}");
+  scenario.machine.processors[1].apic_id = 1;
+  scenario.machine.processors[2].apic_id = 257;
+  BootScenario(scenario);
+  Prepare(8, 0);
+  WakeAll();
+  WaitForAllAps();
+  EXPECT_TRUE(apics().startups(1).back().counted);
+  EXPECT_EQ(test::Value(page().Data.ApTable[1].Number), 1u);
+  const sim::ApStartup at_257 = apics().startups(2).back();
+  if (GetParam().by_x2apic_id) {
+    EXPECT_FALSE(at_257.counted);
+    EXPECT_NE(at_257.halted_because.find("APIC ID 257 has no ApTable entry"), std::string::npos)
+        << at_257.halted_because;
+  } else {
+    EXPECT_TRUE(at_257.counted) << at_257.halted_because;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leaves, ApX2ApicIds,
+    testing::Values(X2ApicIdCase{"Leaf0xB", "{}", true},
+                    X2ApicIdCase{"HighestLeafBelow0xB", R"({"max_standard_leaf": 10})", false},
+                    X2ApicIdCase{"NoLevelType", R"({"cpuid": {"0xB": [0, 0, 0, 0]}})", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct BrokenBuffer {
   const char* name;
   void (*spoil)(WakeUpBufferPage&);

@@ -70,3 +70,28 @@ TEST(LocalApic, X2ApicInfoWithoutOutputsWritesNothing) {
 }
 
 } // namespace
+
+// The ID the start-up code indexes ApTable with, as the driver reads it on the calling processor:
+// the x2APIC ID of leaf 0xB where the processor has that leaf, else leaf 1's 8-bit initial APIC ID,
+// which x2APIC IDs 1 and 257 share.
+TEST(LocalApic, StartupApicIdIsTheX2ApicIdWhereLeaf0xBIsThere) {
+  struct Case {
+    const char* profile;
+    UINT32 expected_for_257;
+  };
+  const Case cases[] = {
+      {"{}", 257}, {R"({"max_standard_leaf": 10})", 1}, {R"({"cpuid": {"0xB": [0, 0, 0, 0]}})", 1}};
+  for (const Case& c : cases) {
+    sim::Scenario scenario =
+        test::ScenarioWith(std::string(R"({"machine": {"profile": )") + c.profile + "}}");
+    scenario.machine.processors[1].apic_id = 1;
+    scenario.machine.processors[2].apic_id = 257;
+    sim::Session session(test::EntryOnly(scenario));
+    ASSERT_EQ(session.Boot(), 0u);
+    UINT32 ids[2] = {};
+    session.machine().RunAs(1, [&] { ids[0] = StartupApicId(); });
+    session.machine().RunAs(2, [&] { ids[1] = StartupApicId(); });
+    EXPECT_EQ(ids[0], 1u) << c.profile;
+    EXPECT_EQ(ids[1], c.expected_for_257) << c.profile;
+  }
+}

@@ -26,6 +26,8 @@ public:
     Check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(OnCpuid), this, 1, 0,
                       UC_X86_INS_CPUID),
           "cpuid hook");
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), this, 1, 0),
+          "interrupt hook");
   }
   ~UnicornEngine() { uc_close(uc_); }
   UnicornEngine(const UnicornEngine&) = delete;
@@ -81,10 +83,17 @@ public:
   uc_err Run(uint64_t begin, size_t max_instructions = 10000) {
     halted_at.reset();
     stopped_at.reset();
+    exception.reset();
     return uc_emu_start(uc_, begin, 0, 0, max_instructions);
   }
 
+  // What CPUID answers: the highest standard leaf (leaf 0 EAX), the APIC ID (leaf 0xB EDX, and its
+  // low 8 bits in leaf 1 EBX bits 31-24) and the level type of leaf 0xB sub-leaf 0 (ECX bits 15-8,
+  // 0 for a processor without that leaf).
+  uint32_t cpuid_max_leaf = 1;
   uint32_t cpuid_apic_id = 0;
+  uint8_t cpuid_level_type = 1;
+  std::optional<uint32_t> exception;    // the vector of the exception that stopped the run
   std::optional<uint64_t> stop_address; // stop before executing this instruction
   std::optional<uint64_t> halted_at;    // address of the HLT reached
   std::optional<uint64_t> stopped_at;
@@ -113,15 +122,33 @@ private:
       uc_emu_stop(uc);
     }
   }
-  // Leaf 1 only: EBX bits 31-24 hold the initial APIC ID; the other registers are cleared.
+  // Leaves 0, 1 and 0xB as the members above give them; every other register is cleared.
   static int OnCpuid(uc_engine* uc, void* user) {
     UnicornEngine& self = *static_cast<UnicornEngine*>(user);
-    uint64_t ebx = uint64_t(self.cpuid_apic_id) << 24, zero = 0;
+    uint64_t leaf = 0;
+    uc_reg_read(uc, UC_X86_REG_EAX, &leaf);
+    uint64_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+    switch (uint32_t(leaf)) {
+    case 0:
+      eax = self.cpuid_max_leaf;
+      break;
+    case 1:
+      ebx = uint64_t(self.cpuid_apic_id & 0xFF) << 24;
+      break;
+    case 0xB:
+      ecx = uint64_t(self.cpuid_level_type) << 8;
+      edx = self.cpuid_apic_id;
+      break;
+    }
+    uc_reg_write(uc, UC_X86_REG_EAX, &eax);
     uc_reg_write(uc, UC_X86_REG_EBX, &ebx);
-    uc_reg_write(uc, UC_X86_REG_EAX, &zero);
-    uc_reg_write(uc, UC_X86_REG_ECX, &zero);
-    uc_reg_write(uc, UC_X86_REG_EDX, &zero);
+    uc_reg_write(uc, UC_X86_REG_ECX, &ecx);
+    uc_reg_write(uc, UC_X86_REG_EDX, &edx);
     return 1;
+  }
+  static void OnInterrupt(uc_engine* uc, uint32_t vector, void* user) {
+    static_cast<UnicornEngine*>(user)->exception = vector;
+    uc_emu_stop(uc);
   }
 
   uc_engine* uc_ = nullptr;
