@@ -108,7 +108,7 @@ EFIAPI EFI_STATUS WaitForEvent(UINTN NumberOfEvents, EFI_EVENT* Event, UINTN* In
 }
 
 EFIAPI EFI_STATUS Stall(UINTN Microseconds) {
-  ActiveFirmware().AdvanceClock(static_cast<uint64_t>(Microseconds) * 1000);
+  ActiveFirmware().Stall(Microseconds);
   return EFI_SUCCESS;
 }
 

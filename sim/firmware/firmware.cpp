@@ -216,6 +216,10 @@ void Firmware::DispatchNotifiesAbove(EFI_TPL floor) {
         break;
       }
       current_tpl = due.tpl;
+      const EventRecord* record = events_->Find(due.event);
+      if (record != nullptr && (record->type & EVT_TIMER) != 0) {
+        LogEvent("timer", {{"notify", reinterpret_cast<uint64_t>(due.notify)}, {"tpl", due.tpl}});
+      }
     }
     due.notify(due.event, due.context);
   }
@@ -226,6 +230,20 @@ void Firmware::DispatchNotifiesAbove(EFI_TPL floor) {
 void Firmware::AdvanceClock(uint64_t ns) {
   machine_.clock().Advance(ns);
   DispatchPendingNotifies();
+}
+
+void LogSetMemoryAttributes(const char* caller, uint64_t base, uint64_t length,
+                            uint64_t attributes, EFI_STATUS status) {
+  LogEvent("set_memory_attributes", {{"caller", caller},
+                                     {"base", base},
+                                     {"length", length},
+                                     {"attributes", attributes},
+                                     {"status", status}});
+}
+
+void Firmware::Stall(uint64_t microseconds) {
+  LogEvent("stall", {{"us", microseconds}});
+  AdvanceClock(microseconds * 1000);
 }
 
 } // namespace sim

@@ -12,7 +12,7 @@ namespace sim {
 namespace {
 
 EFIAPI EFI_STATUS PlatformStall(VOID*, UINTN Microseconds) {
-  ActiveFirmware().AdvanceClock(static_cast<uint64_t>(Microseconds) * 1000);
+  ActiveFirmware().Stall(Microseconds);
   return EFI_SUCCESS;
 }
 

@@ -23,8 +23,10 @@ Session::~Session() {
 // A BSP that stops inside the entry (an exception reached the default handler) never returns
 // from it: that is a fault of the start-up, and the entry's status is EFI_ABORTED.
 EFI_STATUS Session::Boot() {
+  LogEvent("entry_start");
   try {
     entry_status = _ModuleEntryPoint(firmware_->image_handle(), firmware_->system_table());
+    LogEvent("entry_end", {{"status", entry_status}});
   } catch (const BspStopped&) {
     entry_status = EFI_ABORTED;
     errors.push_back("the BSP stopped in the exception handler during the entry and never "
@@ -36,6 +38,9 @@ EFI_STATUS Session::Boot() {
 // Once the BSP has stopped nothing more runs: the actions after it are listed as not run.
 void Session::RunActions() {
   for (const nlohmann::json& action : scenario_.actions) {
+    const size_t index = action_results.size();
+    LogEvent("action", {{"index", index}, {"do", action.value("do", std::string())}},
+             kNoProcessor);
     if (machine_->processor(0).stopped.load()) {
       action_results.push_back(
           {action.value("do", std::string()), EFI_ABORTED, "not run: the BSP has stopped"});
@@ -52,6 +57,8 @@ void Session::RunActions() {
     if (result.status == EFI_UNSUPPORTED && result.detail.rfind("unknown action", 0) == 0) {
       errors.push_back(result.detail);
     }
+    LogEvent("action_end", {{"index", index}, {"do", result.action}, {"status", result.status}},
+             kNoProcessor);
     action_results.push_back(result);
   }
 }
