@@ -18,6 +18,7 @@ have_file /usr/include/nlohmann/json.hpp || need+=(nlohmann-json3-dev)
 have_file /usr/include/unicorn/unicorn.h || need+=(libunicorn-dev)
 have_file /usr/include/gtest/gtest.h || need+=(libgtest-dev)
 have_file /usr/include/gmock/gmock.h || need+=(libgmock-dev)
+have_file /usr/include/libxml2/libxml/parser.h || need+=(libxml2-dev)
 
 [ ${#need[@]} -eq 0 ] && exit 0
 

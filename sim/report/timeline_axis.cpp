@@ -7,11 +7,11 @@
 namespace sim {
 namespace {
 
-constexpr double kEventWidth = 3.0;
+constexpr double kEventWidth = 2.0;
 constexpr double kInstantMinWidth = 6.0;
 constexpr double kInstantMaxWidth = 480.0;
 // Width per decade beyond the linear part of a gap.
-constexpr double kCompressedDecadeWidth = 14.0;
+constexpr double kCompressedDecadeWidth = 8.0;
 
 double GapWidth(double us, bool* compressed) {
   *compressed = us > kLinearGapUs;
@@ -23,8 +23,7 @@ double GapWidth(double us, bool* compressed) {
 }
 
 double InstantWidth(size_t events) {
-  return std::clamp(kEventWidth * static_cast<double>(events), kInstantMinWidth,
-                    kInstantMaxWidth);
+  return std::clamp(kEventWidth * static_cast<double>(events), kInstantMinWidth, kInstantMaxWidth);
 }
 
 } // namespace
@@ -54,9 +53,8 @@ TimelineAxis BuildTimelineAxis(const std::vector<double>& event_times,
     instant.event_count = next_event - instant.first_event;
     instant.width = InstantWidth(instant.event_count);
     for (size_t k = 0; k < instant.event_count; ++k) {
-      axis.event_x[instant.first_event + k] =
-          x + instant.width * (static_cast<double>(k) + 0.5) /
-                  static_cast<double>(instant.event_count);
+      axis.event_x[instant.first_event + k] = x + instant.width * (static_cast<double>(k) + 0.5) /
+                                                      static_cast<double>(instant.event_count);
     }
     axis.instants.push_back(instant);
     x += instant.width;

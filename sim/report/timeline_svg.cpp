@@ -50,6 +50,13 @@ std::string Num(double value) {
   return text;
 }
 
+// A virtual time in an attribute: microseconds to the nanosecond.
+std::string Us(double us) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.3f", us);
+  return text;
+}
+
 struct Layout {
   double lane_height;
   std::map<int, size_t> row; // lane index by processor
@@ -135,10 +142,10 @@ void Lanes(std::ostringstream& out, const TimelineLanes& lanes, const Layout& la
       }
       std::string title = segment.label.empty() ? segment.phase : segment.label;
       out << "<rect class=\"phase phase-" << segment.phase << "\" data-phase=\"" << segment.phase
-          << "\" data-label=\"" << Escape(segment.label) << "\" data-t0-us=\""
-          << segment.t0_us << "\" data-t1-us=\"" << segment.t1_us << "\" x=\""
-          << Num(kLeft + segment.x0) << "\" y=\"" << Num(y + 1) << "\" width=\""
-          << Num(segment.x1 - segment.x0) << "\" height=\"" << Num(h - 2) << "\"><title>"
+          << "\" data-label=\"" << Escape(segment.label) << "\" data-t0-us=\"" << Us(segment.t0_us)
+          << "\" data-t1-us=\"" << Us(segment.t1_us) << "\" x=\"" << Num(kLeft + segment.x0)
+          << "\" y=\"" << Num(y + 1) << "\" width=\"" << Num(segment.x1 - segment.x0)
+          << "\" height=\"" << Num(h - 2) << "\"><title>"
           << Escape(title + ", " + FormatMicroseconds(segment.t0_us) + " to " +
                     FormatMicroseconds(segment.t1_us))
           << "</title></rect>\n";
@@ -153,8 +160,8 @@ void CompressedGaps(std::ostringstream& out, const TimelineAxis& axis, const Lay
       continue;
     }
     const double length = gap.to_us - gap.from_us;
-    out << "<g class=\"compressed\" data-from-us=\"" << gap.from_us << "\" data-to-us=\""
-        << gap.to_us << "\"><title>" << Escape(FormatMicroseconds(length))
+    out << "<g class=\"compressed\" data-from-us=\"" << Us(gap.from_us) << "\" data-to-us=\""
+        << Us(gap.to_us) << "\"><title>" << Escape(FormatMicroseconds(length))
         << " drawn compressed</title><rect x=\"" << Num(kLeft + gap.x) << "\" y=\"" << Num(kTop)
         << "\" width=\"" << Num(gap.width) << "\" height=\"" << Num(layout.lanes_bottom - kTop)
         << "\"/><text x=\"" << Num(kLeft + gap.x + gap.width / 2) << "\" y=\""
@@ -174,7 +181,7 @@ void Arrows(std::ostringstream& out, const TimelineLanes& lanes, const Layout& l
     y2 += y2 > y1 ? -layout.lane_height * 0.3 : layout.lane_height * 0.3;
     out << "<line class=\"ipi ipi-" << (head == "other" ? arrow.mode : head) << "\" data-from=\""
         << arrow.from << "\" data-to=\"" << arrow.to << "\" data-mode=\"" << arrow.mode
-        << "\" data-vector=\"" << arrow.vector << "\" data-t-us=\"" << arrow.t_us << "\" x1=\""
+        << "\" data-vector=\"" << arrow.vector << "\" data-t-us=\"" << Us(arrow.t_us) << "\" x1=\""
         << Num(x) << "\" y1=\"" << Num(y1) << "\" x2=\"" << Num(x) << "\" y2=\"" << Num(y2)
         << "\" marker-end=\"url(#arrow-" << head << ")\"><title>"
         << Escape(arrow.mode + " IPI vector " + Hex(arrow.vector) + " from cpu " +
@@ -188,8 +195,8 @@ void Arrows(std::ostringstream& out, const TimelineLanes& lanes, const Layout& l
 std::string Shape(const std::string& kind, double x, double y, double r) {
   std::ostringstream s;
   if (kind == "status-code" || kind == "microcode") {
-    s << "<path d=\"M" << Num(x) << "," << Num(y - r) << " L" << Num(x + r) << "," << Num(y)
-      << " L" << Num(x) << "," << Num(y + r) << " L" << Num(x - r) << "," << Num(y) << " z\"/>";
+    s << "<path d=\"M" << Num(x) << "," << Num(y - r) << " L" << Num(x + r) << "," << Num(y) << " L"
+      << Num(x) << "," << Num(y + r) << " L" << Num(x - r) << "," << Num(y) << " z\"/>";
   } else if (kind == "exception") {
     s << "<path d=\"M" << Num(x) << "," << Num(y - r) << " L" << Num(x + r) << "," << Num(y + r)
       << " L" << Num(x - r) << "," << Num(y + r) << " z\"/>";
@@ -212,9 +219,9 @@ void Marks(std::ostringstream& out, const TimelineLanes& lanes, const Layout& la
     const double x = kLeft + mark.x;
     const double y = on_lane ? layout.LaneMid(mark.cpu) : kTop - 8;
     out << "<g class=\"mark mark-" << mark.kind << "\" data-kind=\"" << mark.kind
-        << "\" data-cpu=\"" << mark.cpu << "\" data-t-us=\"" << mark.t_us << "\"><title>"
-        << Escape((on_lane ? "cpu " + std::to_string(mark.cpu) : std::string("machine")) +
-                  " at " + FormatMicroseconds(mark.t_us) + ": " + mark.text)
+        << "\" data-cpu=\"" << mark.cpu << "\" data-t-us=\"" << Us(mark.t_us) << "\"><title>"
+        << Escape((on_lane ? "cpu " + std::to_string(mark.cpu) : std::string("machine")) + " at " +
+                  FormatMicroseconds(mark.t_us) + ": " + mark.text)
         << "</title>";
     if (mark.kind == "hazard") {
       // A hazard also stands out across the whole picture, in red.
@@ -231,8 +238,9 @@ void Marks(std::ostringstream& out, const TimelineLanes& lanes, const Layout& la
 void Actions(std::ostringstream& out, const TimelineLanes& lanes, const Layout& layout) {
   for (const ActionLine& action : lanes.actions) {
     const double x = kLeft + action.x;
-    out << "<g class=\"action\" data-index=\"" << action.index << "\" data-t-us=\"" << action.t_us
-        << "\"><title>" << Escape("action " + std::to_string(action.index) + ": " + action.name)
+    out << "<g class=\"action\" data-index=\"" << action.index << "\" data-t-us=\""
+        << Us(action.t_us) << "\"><title>"
+        << Escape("action " + std::to_string(action.index) + ": " + action.name)
         << "</title><line x1=\"" << Num(x) << "\" y1=\"" << Num(kTop - 22) << "\" x2=\"" << Num(x)
         << "\" y2=\"" << Num(layout.lanes_bottom) << "\"/><text x=\"" << Num(x + 2) << "\" y=\""
         << Num(kTop - 14) << "\">" << Escape(std::to_string(action.index) + " " + action.name)
@@ -253,8 +261,8 @@ void Axis(std::ostringstream& out, const TimelineAxis& axis, const Layout& layou
     }
     last_label = x;
     out << "<line class=\"tick\" x1=\"" << Num(x) << "\" y1=\"" << Num(y) << "\" x2=\"" << Num(x)
-        << "\" y2=\"" << Num(y + 5) << "\"/><text class=\"tick-label\" x=\"" << Num(x)
-        << "\" y=\"" << Num(y + 16) << "\" data-t-us=\"" << instant.t_us << "\">"
+        << "\" y2=\"" << Num(y + 5) << "\"/><text class=\"tick-label\" x=\"" << Num(x) << "\" y=\""
+        << Num(y + 16) << "\" data-t-us=\"" << Us(instant.t_us) << "\">"
         << Escape(FormatMicroseconds(instant.t_us)) << "</text>\n";
   }
   out << "<text x=\"" << Num(6) << "\" y=\"" << Num(y + 16) << "\">virtual time</text></g>\n";
@@ -275,11 +283,14 @@ void Legend(std::ostringstream& out, const Layout& layout) {
   }
   x = 6;
   y += 20;
-  const std::pair<const char*, const char*> marks[] = {
-      {"hazard", "hazard"},           {"exception", "exception"},
-      {"status-code", "status code"}, {"timeout", "time-out"},
-      {"timer", "timer notification"}, {"memory-attributes", "SetMemoryAttributes"},
-      {"microcode", "microcode load"}, {"state", "CpuDataBlock State change"}};
+  const std::pair<const char*, const char*> marks[] = {{"hazard", "hazard"},
+                                                       {"exception", "exception"},
+                                                       {"status-code", "status code"},
+                                                       {"timeout", "time-out"},
+                                                       {"timer", "timer notification"},
+                                                       {"memory-attributes", "SetMemoryAttributes"},
+                                                       {"microcode", "microcode load"},
+                                                       {"state", "CpuDataBlock State change"}};
   for (const auto& [kind, text] : marks) {
     out << "<g class=\"mark-" << kind << "\">" << Shape(kind, x + 6, y + 5, 5) << "</g><text x=\""
         << Num(x + 16) << "\" y=\"" << Num(y + 9) << "\">" << text << "</text>\n";
@@ -289,8 +300,8 @@ void Legend(std::ostringstream& out, const Layout& layout) {
       << Num(x + 18) << "\" y2=\"" << Num(y + 5) << "\" marker-end=\"url(#arrow-init)\"/><text x=\""
       << Num(x + 22) << "\" y=\"" << Num(y + 9) << "\">INIT</text>\n";
   x += 60;
-  out << "<line class=\"ipi ipi-startup\" x1=\"" << Num(x) << "\" y1=\"" << Num(y + 5)
-      << "\" x2=\"" << Num(x + 18) << "\" y2=\"" << Num(y + 5)
+  out << "<line class=\"ipi ipi-startup\" x1=\"" << Num(x) << "\" y1=\"" << Num(y + 5) << "\" x2=\""
+      << Num(x + 18) << "\" y2=\"" << Num(y + 5)
       << "\" marker-end=\"url(#arrow-startup)\"/><text x=\"" << Num(x + 22) << "\" y=\""
       << Num(y + 9) << "\">start-up IPI</text>\n";
   x += 100;

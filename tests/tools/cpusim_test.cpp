@@ -5,8 +5,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/svg_document.h"
 
 namespace {
 
@@ -103,6 +106,88 @@ TEST(Cpusim, UnreadableScenariosAreRefusedWithAReason) {
   }
   EXPECT_EQ(RunCpusim("/nonexistent/scenario.json").exit_code, 2);
   EXPECT_EQ(RunCpusim("--bogus").exit_code, 2);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The event log in the JSON: every processor powered on at 0, everything in time order, the
+// driver's entry and the actions among it.
+TEST(Cpusim, JsonHasTheEventLogInTimeOrder) {
+  std::string path = WriteScenario("events", R"({"actions": [{"do": "advance_clock", "us": 40}]})");
+  CommandResult run = RunCpusim(path + " --json");
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  nlohmann::json events = nlohmann::json::parse(run.output)["events"];
+  ASSERT_TRUE(events.is_array());
+  std::vector<int> powered;
+  double last = 0;
+  std::vector<std::string> kinds;
+  for (const nlohmann::json& event : events) {
+    ASSERT_TRUE(event.contains("t_us") && event.contains("cpu") && event.contains("kind"));
+    EXPECT_GE(event["t_us"].get<double>(), last);
+    last = event["t_us"].get<double>();
+    kinds.push_back(event["kind"]);
+    if (event["kind"] == "power_on") {
+      EXPECT_EQ(event["t_us"], 0.0);
+      powered.push_back(event["cpu"]);
+    }
+  }
+  EXPECT_EQ(powered, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  for (const char* kind : {"entry_start", "status_code", "entry_end", "action", "action_end"}) {
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind;
+  }
+  auto end = std::find_if(events.begin(), events.end(), [](const nlohmann::json& event) {
+    return event["kind"] == "action_end";
+  });
+  ASSERT_NE(end, events.end());
+  EXPECT_EQ((*end)["t_us"], 40.0);
+}
+
+// The text report stays as it was unless --events asks for the log; drawing the timeline changes
+// nothing in the results.
+TEST(Cpusim, EventsInTheTextOnlyWhenAskedAndTheTimelineChangesNoResult) {
+  CommandResult plain = RunCpusim("");
+  ASSERT_EQ(plain.exit_code, 0) << plain.output;
+  EXPECT_EQ(plain.output.find("Events ("), std::string::npos);
+  CommandResult listed = RunCpusim("--events");
+  EXPECT_NE(listed.output.find("Events ("), std::string::npos);
+  EXPECT_NE(listed.output.find("entry_start"), std::string::npos);
+  std::string svg = testing::TempDir() + "/default_" + std::to_string(getpid()) + ".svg";
+  CommandResult drawn = RunCpusim("--json --timeline " + svg);
+  ASSERT_EQ(drawn.exit_code, 0);
+  EXPECT_EQ(drawn.output, RunCpusim("--json").output);
+  test::SvgDocument picture(ReadFile(svg));
+  ASSERT_TRUE(picture.well_formed());
+  EXPECT_EQ(picture.Select("//s:g[@class='lane']").size(), 8u);
+  EXPECT_EQ(RunCpusim("--timeline").exit_code, 2) << "the file is missing";
+  EXPECT_EQ(RunCpusim("--timeline /nonexistent/dir/t.svg").exit_code, 2);
+}
+
+// An interrupt raised on an AP that has no IDT yet is a hazard of that AP: the text report says
+// where, and points at the timeline, which marks it on the AP's lane.
+TEST(Cpusim, HazardIsPointedAtInTheTextAndMarkedInTheTimeline) {
+  std::string path = WriteScenario("hazard", R"({"actions": [{"do": "advance_clock", "us": 7},
+                                {"do": "interrupt", "cpu": 2, "vector": 14}]})");
+  CommandResult text = RunCpusim(path);
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_NE(text.output.find("1 hazard(s), the first at 7 us on cpu 2: --timeline FILE.svg"),
+            std::string::npos)
+      << text.output;
+  std::string svg = testing::TempDir() + "/hazard_" + std::to_string(getpid()) + ".svg";
+  CommandResult drawn = RunCpusim(path + " --timeline " + svg);
+  EXPECT_NE(drawn.output.find("The timeline " + svg + " marks the 1 hazard(s) in red"),
+            std::string::npos)
+      << drawn.output;
+  test::SvgDocument picture(ReadFile(svg));
+  std::vector<test::SvgElement> marks =
+      picture.Select("//s:g[" + test::HasClass("mark-hazard") + " and @data-cpu]");
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].Int("data-cpu"), 2);
+  EXPECT_NEAR(marks[0].Number("data-t-us"), 7.0, 1e-3);
 }
 
 } // namespace
