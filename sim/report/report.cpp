@@ -8,6 +8,7 @@
 #include "sim/report/action_report.h"
 #include "sim/report/event_report.h"
 #include "sim/report/exception_report.h"
+#include "sim/report/interrupt_report.h"
 #include "sim/report/mtrr_report.h"
 #include "sim/report/names.h"
 #include "sim/report/processor_report.h"
@@ -100,6 +101,8 @@ json BuildReport(Session& session) {
   report["actions"] = ActionsJson(session);
   report["exceptions"] = ExceptionReportsJson(session.firmware());
   report["stopped_processors"] = StoppedProcessorsJson(session);
+  report["pending_interrupts"] = PendingInterruptsJson(session);
+  report["late_interrupts"] = LateInterruptsJson(session);
   report["microcode_patches"] = MicrocodePatchesJson();
   report["microcode_status_codes"] = MicrocodeStatusCodesJson(session.firmware());
   report["processors"] = ProcessorsJson(session);
@@ -190,6 +193,7 @@ std::string RenderTextReport(const json& report, const TextReportOptions& option
   out << RenderGcdMapText(report);
   out << RenderS3Text(report);
   out << RenderExceptionsText(report);
+  out << RenderInterruptsText(report);
   if (options.events) {
     out << RenderEventsText(report);
   }

@@ -1,6 +1,7 @@
 // cpusim [SCENARIO] [--json] [--events] [--timeline FILE.svg]: powers a simulated machine on, boots
-// the driver on it, runs the scenario's actions and prints what the driver did. Exits non-zero
-// when the entry fails, the simulator finds a fault, or the scenario cannot be read.
+// the driver on it, runs the scenario's actions and prints what the driver did. Exits with 1 when
+// the entry fails or the simulator finds a fault, 2 when the scenario or the command line is bad
+// (or the timeline cannot be written), 3 when the simulator itself fails.
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -66,28 +67,32 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     return Usage();
   }
-  sim::Scenario scenario;
+  // A bad scenario, found while reading it, powering its machine on or running its actions, is a
+  // message naming the member and exit code 2. Anything else thrown is the simulator's own fault.
   try {
-    scenario = options.path.empty() ? sim::LoadScenario(nlohmann::json::object())
-                                    : sim::LoadScenarioFile(options.path);
-  } catch (const std::exception& error) {
+    sim::Scenario scenario = options.path.empty() ? sim::LoadScenario(nlohmann::json::object())
+                                                  : sim::LoadScenarioFile(options.path);
+    nlohmann::json report;
+    {
+      sim::Session session(scenario);
+      session.Boot();
+      session.RunActions();
+      report = sim::BuildReport(session);
+    }
+    if (!options.text.timeline_path.empty() && !WriteTimeline(options.text.timeline_path, report)) {
+      return 2;
+    }
+    if (options.as_json) {
+      std::cout << report.dump(2) << "\n";
+    } else {
+      std::cout << sim::RenderTextReport(report, options.text);
+    }
+    return sim::ReportFailed(report) ? 1 : 0;
+  } catch (const sim::ScenarioError& error) {
     std::cerr << "cpusim: " << error.what() << "\n";
     return 2;
+  } catch (const std::exception& error) {
+    std::cerr << "cpusim: internal error of the simulator: " << error.what() << "\n";
+    return 3;
   }
-  nlohmann::json report;
-  {
-    sim::Session session(scenario);
-    session.Boot();
-    session.RunActions();
-    report = sim::BuildReport(session);
-  }
-  if (!options.text.timeline_path.empty() && !WriteTimeline(options.text.timeline_path, report)) {
-    return 2;
-  }
-  if (options.as_json) {
-    std::cout << report.dump(2) << "\n";
-  } else {
-    std::cout << sim::RenderTextReport(report, options.text);
-  }
-  return sim::ReportFailed(report) ? 1 : 0;
 }
