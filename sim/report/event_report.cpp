@@ -68,9 +68,9 @@ json EventJson(const MachineEvent& event) {
 }
 
 // Members that are addresses, bit fields or codes, shown in hex.
-const std::set<std::string> kHexMembers = {"address", "assigned", "notify", "base",     "length",
-                                           "attributes", "value", "rip", "status", "revision",
-                                           "type",    "vector",   "apic_id"};
+const std::set<std::string> kHexMembers = {"address",    "assigned", "notify", "base",   "length",
+                                           "attributes", "value",    "rip",    "status", "revision",
+                                           "type",       "vector",   "apic_id"};
 
 // One event's members after t_us, cpu and kind, as "name value" pairs.
 std::string DetailText(const json& event) {

@@ -11,7 +11,7 @@ constexpr double kEventWidth = 2.0;
 constexpr double kInstantMinWidth = 6.0;
 constexpr double kInstantMaxWidth = 480.0;
 // Width per decade beyond the linear part of a gap.
-constexpr double kCompressedDecadeWidth = 8.0;
+constexpr double kCompressedDecadeWidth = 12.0;
 
 double GapWidth(double us, bool* compressed) {
   *compressed = us > kLinearGapUs;

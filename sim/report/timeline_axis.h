@@ -34,8 +34,8 @@ struct TimelineAxis {
 };
 
 // Linear scale up to kLinearGapUs; a longer gap is compressed.
-constexpr double kPixelsPerMicrosecond = 1.0;
-constexpr double kLinearGapUs = 10.0;
+constexpr double kPixelsPerMicrosecond = 0.1;
+constexpr double kLinearGapUs = 500.0;
 
 // event_times: each event's time in log (time) order; extra_times: further instants without
 // events of their own (the ends of stalls).

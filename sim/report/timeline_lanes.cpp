@@ -31,11 +31,8 @@ struct LaneState {
 // Where a run state of the start-up code leaves an AP.
 std::string RunStatePhase(const std::string& state) {
   static const std::map<std::string, std::string> phases = {
-      {"reset", "reset"},
-      {"wait_for_sipi", "wait-sipi"},
-      {"starting", "startup-code"},
-      {"running", "startup-code"},
-      {"halted", "halted"},
+      {"reset", "reset"},          {"wait_for_sipi", "wait-sipi"}, {"starting", "startup-code"},
+      {"running", "startup-code"}, {"halted", "halted"},
   };
   auto found = phases.find(state);
   return found == phases.end() ? "startup-code" : found->second;
@@ -97,8 +94,8 @@ std::string MarkText(const json& event) {
   const std::string kind = event["kind"].get<std::string>();
   if (kind == "status_code") {
     return Hex(event["value"].get<uint64_t>()) + " " + event["value_name"].get<std::string>() +
-           " (" + event["type_name"].get<std::string>() + ", instance " +
-           event["instance"].dump() + ")";
+           " (" + event["type_name"].get<std::string>() + ", instance " + event["instance"].dump() +
+           ")";
   }
   if (kind == "hazard") {
     return event["what"].get<std::string>();
@@ -120,13 +117,12 @@ std::string MarkText(const json& event) {
   }
   if (kind == "microcode_load") {
     return std::string("microcode load ") +
-           (event["accepted"].get<bool>() ? "accepted, revision " +
-                                                Hex(event["revision"].get<uint64_t>())
-                                          : "refused");
+           (event["accepted"].get<bool>()
+                ? "accepted, revision " + Hex(event["revision"].get<uint64_t>())
+                : "refused");
   }
   if (kind == "state") {
-    return "State of processor " + event["number"].dump() + ": " +
-           event["name"].get<std::string>();
+    return "State of processor " + event["number"].dump() + ": " + event["name"].get<std::string>();
   }
   return "";
 }
@@ -134,10 +130,14 @@ std::string MarkText(const json& event) {
 // The mark kinds, by event kind.
 const std::map<std::string, std::string>& MarkKinds() {
   static const std::map<std::string, std::string> kinds = {
-      {"status_code", "status-code"},   {"hazard", "hazard"},
-      {"exception", "exception"},       {"interrupt", "exception"},
-      {"timer", "timer"},               {"timeout", "timeout"},
-      {"set_memory_attributes", "memory-attributes"}, {"microcode_load", "microcode"},
+      {"status_code", "status-code"},
+      {"hazard", "hazard"},
+      {"exception", "exception"},
+      {"interrupt", "exception"},
+      {"timer", "timer"},
+      {"timeout", "timeout"},
+      {"set_memory_attributes", "memory-attributes"},
+      {"microcode_load", "microcode"},
       {"state", "state"},
   };
   return kinds;
@@ -158,8 +158,7 @@ public:
       x = axis_.XAt(t); // every lane starts where its instant does
     }
     if (kind == "action") {
-      out_.actions.push_back(
-          {event["index"].get<size_t>(), event["do"].get<std::string>(), x, t});
+      out_.actions.push_back({event["index"].get<size_t>(), event["do"].get<std::string>(), x, t});
     }
     if (kind == "ipi") {
       for (const json& target : event["to"]) {

@@ -28,7 +28,7 @@ struct PhaseSegment {
 };
 
 struct LaneMark {
-  int cpu; // -1: the machine's (drawn across every lane)
+  int cpu;          // -1: the machine's (drawn across every lane)
   std::string kind; // "hazard", "exception", "status-code", ...
   double x, t_us;
   std::string text;
@@ -48,7 +48,7 @@ struct ActionLine {
 };
 
 struct TimelineLanes {
-  std::vector<int> cpus; // in lane order
+  std::vector<int> cpus;                // in lane order
   std::vector<nlohmann::json> power_on; // the power_on event of each lane
   std::vector<PhaseSegment> segments;
   std::vector<LaneMark> marks;

@@ -19,7 +19,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr double kLeft = 150, kRight = 30, kTop = 78, kAxisHeight = 46, kLegendHeight = 70;
+constexpr double kLeft = 150, kRight = 60, kTop = 78, kAxisHeight = 46, kLegendHeight = 90;
 
 std::string Escape(const std::string& text) {
   std::string out;
@@ -154,19 +154,29 @@ void Lanes(std::ostringstream& out, const TimelineLanes& lanes, const Layout& la
   }
 }
 
+// Each compressed stretch is hatched across the lanes; its length is written below the axis where
+// there is room, and is always in its title.
 void CompressedGaps(std::ostringstream& out, const TimelineAxis& axis, const Layout& layout) {
+  double label_end = -1e9;
   for (const AxisGap& gap : axis.gaps) {
     if (!gap.compressed) {
       continue;
     }
     const double length = gap.to_us - gap.from_us;
+    const std::string text = "\u2248" + FormatMicroseconds(length);
+    const double middle = kLeft + gap.x + gap.width / 2;
+    const double half = 3.0 * static_cast<double>(text.size());
     out << "<g class=\"compressed\" data-from-us=\"" << Us(gap.from_us) << "\" data-to-us=\""
         << Us(gap.to_us) << "\"><title>" << Escape(FormatMicroseconds(length))
         << " drawn compressed</title><rect x=\"" << Num(kLeft + gap.x) << "\" y=\"" << Num(kTop)
         << "\" width=\"" << Num(gap.width) << "\" height=\"" << Num(layout.lanes_bottom - kTop)
-        << "\"/><text x=\"" << Num(kLeft + gap.x + gap.width / 2) << "\" y=\""
-        << Num(layout.lanes_bottom + 34) << "\" text-anchor=\"middle\">&#8776;"
-        << Escape(FormatMicroseconds(length)) << "</text></g>\n";
+        << "\"/>";
+    if (middle - half > label_end) {
+      out << "<text x=\"" << Num(middle) << "\" y=\"" << Num(layout.lanes_bottom + 34)
+          << "\" text-anchor=\"middle\">" << Escape(text) << "</text>";
+      label_end = middle + half + 4;
+    }
+    out << "</g>\n";
   }
 }
 
@@ -268,21 +278,36 @@ void Axis(std::ostringstream& out, const TimelineAxis& axis, const Layout& layou
   out << "<text x=\"" << Num(6) << "\" y=\"" << Num(y + 16) << "\">virtual time</text></g>\n";
 }
 
-void Legend(std::ostringstream& out, const Layout& layout) {
-  double x = 6, y = layout.lanes_bottom + kAxisHeight + 6;
-  out << "<g class=\"legend\">\n";
-  for (const PhaseKind& kind : PhaseKinds()) {
-    if (x > layout.width - 160) {
+// Places legend entries left to right, wrapping at the picture's width.
+struct LegendCursor {
+  double x, y, right;
+  // The x of an entry `width` wide, on a new row when it would not fit.
+  double Next(double width) {
+    if (x + width > right && x > 6) {
       x = 6;
       y += 16;
     }
+    const double at = x;
+    x += width;
+    return at;
+  }
+};
+
+double TextWidth(const char* text) {
+  return 6.2 * static_cast<double>(std::string(text).size());
+}
+
+void Legend(std::ostringstream& out, const Layout& layout) {
+  LegendCursor cursor{6, layout.lanes_bottom + kAxisHeight + 6, layout.width - 6};
+  out << "<g class=\"legend\">\n";
+  for (const PhaseKind& kind : PhaseKinds()) {
+    const double x = cursor.Next(24 + TextWidth(kind.legend));
+    const double y = cursor.y;
     out << "<rect class=\"phase phase-" << kind.id << "\" x=\"" << Num(x) << "\" y=\"" << Num(y)
         << "\" width=\"12\" height=\"10\"/><text x=\"" << Num(x + 16) << "\" y=\"" << Num(y + 9)
         << "\">" << Escape(kind.legend) << "</text>\n";
-    x += 24 + 6.2 * static_cast<double>(std::string(kind.legend).size());
   }
-  x = 6;
-  y += 20;
+  cursor.x = layout.width; // the marks begin a row of their own
   const std::pair<const char*, const char*> marks[] = {{"hazard", "hazard"},
                                                        {"exception", "exception"},
                                                        {"status-code", "status code"},
@@ -292,19 +317,23 @@ void Legend(std::ostringstream& out, const Layout& layout) {
                                                        {"microcode", "microcode load"},
                                                        {"state", "CpuDataBlock State change"}};
   for (const auto& [kind, text] : marks) {
+    const double x = cursor.Next(30 + TextWidth(text));
+    const double y = cursor.y;
     out << "<g class=\"mark-" << kind << "\">" << Shape(kind, x + 6, y + 5, 5) << "</g><text x=\""
         << Num(x + 16) << "\" y=\"" << Num(y + 9) << "\">" << text << "</text>\n";
-    x += 30 + 6.2 * static_cast<double>(std::string(text).size());
   }
+  double x = cursor.Next(60), y = cursor.y;
   out << "<line class=\"ipi ipi-init\" x1=\"" << Num(x) << "\" y1=\"" << Num(y + 5) << "\" x2=\""
       << Num(x + 18) << "\" y2=\"" << Num(y + 5) << "\" marker-end=\"url(#arrow-init)\"/><text x=\""
       << Num(x + 22) << "\" y=\"" << Num(y + 9) << "\">INIT</text>\n";
-  x += 60;
+  x = cursor.Next(100);
+  y = cursor.y;
   out << "<line class=\"ipi ipi-startup\" x1=\"" << Num(x) << "\" y1=\"" << Num(y + 5) << "\" x2=\""
       << Num(x + 18) << "\" y2=\"" << Num(y + 5)
       << "\" marker-end=\"url(#arrow-startup)\"/><text x=\"" << Num(x + 22) << "\" y=\""
       << Num(y + 9) << "\">start-up IPI</text>\n";
-  x += 100;
+  x = cursor.Next(300);
+  y = cursor.y;
   out << "<rect x=\"" << Num(x) << "\" y=\"" << Num(y) << "\" width=\"12\" height=\"10\" "
       << "fill=\"url(#hatch)\" stroke=\"#888\"/><text x=\"" << Num(x + 16) << "\" y=\""
       << Num(y + 9) << "\">idle stretch drawn compressed (length below it)</text>\n";

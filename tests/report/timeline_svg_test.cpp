@@ -191,7 +191,7 @@ TEST(TimelineAxis, InstantsSpreadTheirEventsAndLongGapsAreCompressed) {
   EXPECT_DOUBLE_EQ(axis.gaps[0].width, 5 * sim::kPixelsPerMicrosecond);
   EXPECT_TRUE(axis.gaps[1].compressed);
   EXPECT_GT(axis.gaps[1].width, sim::kLinearGapUs * sim::kPixelsPerMicrosecond);
-  EXPECT_LT(axis.gaps[1].width, 50000 * sim::kPixelsPerMicrosecond / 100);
+  EXPECT_LT(axis.gaps[1].width, 50000 * sim::kPixelsPerMicrosecond / 50);
   EXPECT_EQ(axis.instants[0].event_count, 3u);
   EXPECT_EQ(axis.instants[3].event_count, 0u) << "the stall end has no event of its own";
   for (size_t i = 1; i < times.size(); ++i) {
