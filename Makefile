@@ -4,13 +4,14 @@
 # The image lands in build/efi/cpu_driver.efi.
 #   make fuzz [FUZZ_SECONDS=N]              fuzz the scenario reader and the actions for N seconds
 #                                           (not part of make test); findings land in build/fuzz
+#   make timelines                          draw the timeline pictures of docs/timeline.md again
 
 JOBS ?= $(shell nproc)
 HOST_CONFIGS := host asan tsan
 FUZZ_SECONDS ?= 300
 FUZZ_CORPUS := build/fuzz/corpus
 
-.PHONY: run test bench setup efi host $(HOST_CONFIGS) fuzz clean format
+.PHONY: run test bench timelines setup efi host $(HOST_CONFIGS) fuzz clean format
 
 run: setup host
 	./build/host/cpusim $(ARGS)
@@ -23,6 +24,13 @@ test: setup efi $(HOST_CONFIGS)
 # Counts of MSR writes, cache-disable brackets and WBINVDs of typical MTRR requests.
 bench: setup host
 	./build/host/mtrr_write_counts
+
+# The example timelines in docs/examples, drawn by the current build; make test checks that they
+# still match what it draws.
+timelines: setup host
+	./build/host/cpusim --timeline docs/examples/timeline-default.svg >/dev/null
+	./build/host/cpusim docs/examples/timeline-64.json --timeline docs/examples/timeline-64.svg \
+	  >/dev/null
 
 setup:
 	@bash scripts/setup.sh
