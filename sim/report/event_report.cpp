@@ -95,6 +95,7 @@ std::string DetailText(const json& event) {
 
 std::string DriverFunctionName(uint64_t address) {
   static const KnownFunction known[] = {
+      {AddressOf(ApStartupProcedure), "ApStartupProcedure"},
       {AddressOf(RunAssignedProcedure), "RunAssignedProcedure"},
       {AddressOf(AllApsTimerNotify), "AllApsTimerNotify"},
       {AddressOf(ThisApTimerNotify), "ThisApTimerNotify"},

@@ -31,7 +31,8 @@ struct LaneState {
 // Where a run state of the start-up code leaves an AP.
 std::string RunStatePhase(const std::string& state) {
   static const std::map<std::string, std::string> phases = {
-      {"reset", "reset"},          {"wait_for_sipi", "wait-sipi"}, {"starting", "startup-code"},
+      {"reset", "reset"},          {"wait_for_sipi", "wait-sipi"},
+      {"answer_pending", "wait-sipi"}, {"starting", "startup-code"},
       {"running", "startup-code"}, {"halted", "halted"},
   };
   auto found = phases.find(state);
@@ -226,7 +227,7 @@ private:
 const std::vector<PhaseKind>& PhaseKinds() {
   static const std::vector<PhaseKind> kinds = {
       {"bsp", "BSP running driver code", "#c7c1e0"},
-      {"stall", "BSP stalling", "#ece9f4"},
+      {"stall", "stalling", "#ece9f4"},
       {"reset", "reset", "#d0d0d0"},
       {"wait-sipi", "waiting for start-up", "#c6dbef"},
       {"startup-code", "start-up code", "#9ecae1"},
