@@ -69,7 +69,7 @@ void ApPacing::Settle(size_t k) {
          lane.pauses.load() < seen + kSpinningPauses) {
     if (std::chrono::steady_clock::now() - start > kSettleLimit) {
       report_("processor " + std::to_string(k) +
-              " neither halts nor waits: it runs driver code without end",
+                  " neither halts nor waits: it runs driver code without end",
               k);
       return;
     }
@@ -109,7 +109,8 @@ void ApPacing::SettleAll(size_t self) {
       for (size_t k = 1; k < lanes_.size(); ++k) {
         if (!settled[k]) {
           report_("processor " + std::to_string(k) +
-                  " neither halts nor waits: it runs driver code without end");
+                      " neither halts nor waits: it runs driver code without end",
+                  k);
         }
       }
       return;

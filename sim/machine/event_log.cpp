@@ -34,9 +34,8 @@ std::vector<MachineEvent> EventLog::events() const {
     std::lock_guard lock(mutex_);
     copy = events_;
   }
-  std::stable_sort(copy.begin(), copy.end(), [](const MachineEvent& a, const MachineEvent& b) {
-    return a.t_ns < b.t_ns;
-  });
+  std::stable_sort(copy.begin(), copy.end(),
+                   [](const MachineEvent& a, const MachineEvent& b) { return a.t_ns < b.t_ns; });
   return copy;
 }
 

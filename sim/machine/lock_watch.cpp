@@ -65,8 +65,9 @@ EFIAPI VOID __wrap_SpinLockAcquire(volatile SPIN_LOCK* Lock) {
   sim::Machine* machine = sim::Machine::Active();
   const bool watched = machine != nullptr && sim::IsMpLock(MpRecord(), Lock);
   if (watched) {
-    machine->events().Record(sim::Caller(), "lock_request",
-                             {{"lock", "MpLock"}, {"held", __atomic_load_n(Lock, __ATOMIC_RELAXED) != 0}});
+    machine->events().Record(
+        sim::Caller(), "lock_request",
+        {{"lock", "MpLock"}, {"held", __atomic_load_n(Lock, __ATOMIC_RELAXED) != 0}});
   }
   __real_SpinLockAcquire(Lock);
   if (watched) {

@@ -3,32 +3,51 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace sim {
 namespace {
 
-constexpr double kEventWidth = 2.0;
-constexpr double kInstantMinWidth = 6.0;
+constexpr double kEventWidth = 0.5;
+constexpr double kInstantMinWidth = 0.5;
 constexpr double kInstantMaxWidth = 480.0;
-// Width per decade beyond the linear part of a gap.
+// Width per decade beyond the proportional part of a gap.
 constexpr double kCompressedDecadeWidth = 12.0;
 
-double GapWidth(double us, bool* compressed) {
+double GapWidth(double us, double scale, bool* compressed) {
   *compressed = us > kLinearGapUs;
   if (!*compressed) {
-    return us * kPixelsPerMicrosecond;
+    return us * scale;
   }
-  return kLinearGapUs * kPixelsPerMicrosecond +
-         kCompressedDecadeWidth * std::log10(us / kLinearGapUs);
+  return kLinearGapUs * scale + kCompressedDecadeWidth * std::log10(us / kLinearGapUs);
 }
 
-double InstantWidth(size_t events) {
-  return std::clamp(kEventWidth * static_cast<double>(events), kInstantMinWidth, kInstantMaxWidth);
+// Room for the longest sequence one lane has at the instant.
+double InstantWidth(const std::vector<int>& lanes, size_t first, size_t count) {
+  std::map<int, size_t> per_lane;
+  size_t most = 0;
+  for (size_t k = first; k < first + count; ++k) {
+    most = std::max(most, ++per_lane[lanes[k]]);
+  }
+  return std::clamp(kEventWidth * static_cast<double>(most), kInstantMinWidth, kInstantMaxWidth);
+}
+
+// kPixelsPerMicrosecond, or less so that the proportional parts of the gaps fit the budget.
+double ProportionalScale(const std::vector<double>& times) {
+  double proportional_us = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    proportional_us += std::min(times[i] - times[i - 1], kLinearGapUs);
+  }
+  if (proportional_us * kPixelsPerMicrosecond <= kLinearBudgetPixels) {
+    return kPixelsPerMicrosecond;
+  }
+  return kLinearBudgetPixels / proportional_us;
 }
 
 } // namespace
 
 TimelineAxis BuildTimelineAxis(const std::vector<double>& event_times,
+                               const std::vector<int>& event_lanes,
                                const std::vector<double>& extra_times) {
   std::vector<double> times = event_times;
   times.insert(times.end(), extra_times.begin(), extra_times.end());
@@ -36,13 +55,14 @@ TimelineAxis BuildTimelineAxis(const std::vector<double>& event_times,
   times.erase(std::unique(times.begin(), times.end()), times.end());
 
   TimelineAxis axis;
+  axis.pixels_per_us = ProportionalScale(times);
   axis.event_x.resize(event_times.size());
   double x = 0;
   size_t next_event = 0;
   for (size_t i = 0; i < times.size(); ++i) {
     if (i > 0) {
       AxisGap gap{times[i - 1], times[i], x, 0, false};
-      gap.width = GapWidth(times[i] - times[i - 1], &gap.compressed);
+      gap.width = GapWidth(times[i] - times[i - 1], axis.pixels_per_us, &gap.compressed);
       axis.gaps.push_back(gap);
       x += gap.width;
     }
@@ -51,7 +71,7 @@ TimelineAxis BuildTimelineAxis(const std::vector<double>& event_times,
       ++next_event;
     }
     instant.event_count = next_event - instant.first_event;
-    instant.width = InstantWidth(instant.event_count);
+    instant.width = InstantWidth(event_lanes, instant.first_event, instant.event_count);
     for (size_t k = 0; k < instant.event_count; ++k) {
       axis.event_x[instant.first_event + k] = x + instant.width * (static_cast<double>(k) + 0.5) /
                                                       static_cast<double>(instant.event_count);

@@ -31,9 +31,8 @@ struct LaneState {
 // Where a run state of the start-up code leaves an AP.
 std::string RunStatePhase(const std::string& state) {
   static const std::map<std::string, std::string> phases = {
-      {"reset", "reset"},          {"wait_for_sipi", "wait-sipi"},
-      {"answer_pending", "wait-sipi"}, {"starting", "startup-code"},
-      {"running", "startup-code"}, {"halted", "halted"},
+      {"reset", "reset"},           {"wait_for_sipi", "wait-sipi"}, {"answer_pending", "wait-sipi"},
+      {"starting", "startup-code"}, {"running", "startup-code"},    {"halted", "halted"},
   };
   auto found = phases.find(state);
   return found == phases.end() ? "startup-code" : found->second;
@@ -83,6 +82,10 @@ bool ApplyPhase(LaneState& lane, int cpu, const json& event) {
     lane.base = {"stopped", ""};
     lane.stack.clear();
   } else if (kind == "stall") {
+    // A stall inside a lock or a procedure is part of it: the lane keeps showing that.
+    if (!lane.stack.empty()) {
+      return false;
+    }
     lane.stack.push_back({"stall", ""});
     lane.stall_end_us = event["t_us"].get<double>() + event["us"].get<double>();
   } else {

@@ -359,10 +359,12 @@ std::string Heading(const json& report, const TimelineLanes& lanes) {
 std::string RenderTimelineSvg(const json& report) {
   const json& events = report["events"];
   std::vector<double> times;
+  std::vector<int> cpus;
   for (const json& event : events) {
     times.push_back(event["t_us"].get<double>());
+    cpus.push_back(event["cpu"].is_null() ? -1 : event["cpu"].get<int>());
   }
-  const TimelineAxis axis = BuildTimelineAxis(times, StallEnds(events));
+  const TimelineAxis axis = BuildTimelineAxis(times, cpus, StallEnds(events));
   const TimelineLanes lanes = BuildTimelineLanes(events, axis);
   const Layout layout = MakeLayout(lanes, axis);
 

@@ -22,7 +22,10 @@ EFIAPI void TakeMpLock(void*) {
 
 class MpEventLogTest : public test::MpServicesFixture {
 protected:
-  void SetUp() override { BringUp(); }
+  void SetUp() override {
+    BringUp();
+    first_ = machine().events().events().size();
+  }
 
   std::vector<MachineEvent> Events() { return machine().events().events(); }
 
@@ -31,13 +34,15 @@ protected:
     std::vector<MachineEvent> found;
     for (const MachineEvent& event : Events()) {
       for (const char* kind : kinds) {
-        if (event.processor == cpu && event.kind == kind) {
+        if (event.sequence >= first_ && event.processor == cpu && event.kind == kind) {
           found.push_back(event);
         }
       }
     }
     return found;
   }
+
+  uint64_t first_ = 0; // the first event after the bring-up
 };
 
 std::vector<std::string> Kinds(const std::vector<MachineEvent>& events) {
@@ -143,6 +148,9 @@ TEST_F(MpEventLogTest, MpLockWaitsAndHoldersFollowTheLockWord) {
   int holder = -1;
   std::set<int> waited, held;
   for (const MachineEvent& event : Events()) {
+    if (event.sequence < first_) {
+      continue; // the start-up's own use of MpLock
+    }
     if (event.kind == "lock_request") {
       EXPECT_EQ(event.detail["lock"], "MpLock");
       if (event.processor != 0) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "driver/mp/local_apic.h"
+#include "sim/report/event_report.h"
 #include "sim/report/report.h"
 #include "sim/report/timeline_axis.h"
 #include "sim/report/timeline_lanes.h"
@@ -28,15 +29,14 @@ protected:
   void SetUp() override {
     BringUp();
     sim::RecordingRequest request = Recording(log_, 300);
-    ASSERT_EQ(mp().StartupAllAPs(&mp(), sim::RecordingProcedure, FALSE, nullptr, 0, &request,
-                                 nullptr),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        mp().StartupAllAPs(&mp(), sim::RecordingProcedure, FALSE, nullptr, 0, &request, nullptr),
+        EFI_SUCCESS);
     BootServices->Stall(static_cast<UINTN>(kStallUs));
     sim::WaitEventRecord* done = NewWaitEvent();
     forever_ = Recording(forever_log_, 0, true);
-    ASSERT_EQ(
-        mp().StartupThisAP(&mp(), sim::RecordingProcedure, 3, done->event, 5000, &forever_),
-        EFI_TIMEOUT);
+    ASSERT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 3, done->event, 5000, &forever_),
+              EFI_TIMEOUT);
     hazards_expected_ = true;
     SendApicIpi(ApicNoShorthand, machine().processor(3).apic_id(), 0, ApicDeliveryModeInit,
                 ApicTriggerModeEdge, TRUE);
@@ -82,10 +82,10 @@ TEST_F(TimelineSvgTest, EachIpiTargetHasAnArrowFromTheSender) {
   for (const json& ipi : EventsOf("ipi")) {
     for (const json& target : ipi["to"]) {
       ++expected;
-      std::vector<SvgElement> arrows = Select(
-          "//s:line[" + HasClass("ipi") + " and @data-from='" + ipi["cpu"].dump() +
-          "' and @data-to='" + target.dump() + "' and @data-mode='" +
-          ipi["mode"].get<std::string>() + "']");
+      std::vector<SvgElement> arrows =
+          Select("//s:line[" + HasClass("ipi") + " and @data-from='" + ipi["cpu"].dump() +
+                 "' and @data-to='" + target.dump() + "' and @data-mode='" +
+                 ipi["mode"].get<std::string>() + "']");
       size_t at_time = std::count_if(arrows.begin(), arrows.end(), [&](const SvgElement& arrow) {
         return std::fabs(arrow.Number("data-t-us") - ipi["t_us"].get<double>()) < 1e-3;
       });
@@ -107,6 +107,22 @@ TEST_F(TimelineSvgTest, HazardIsMarkedOnTheLaneOfItsProcessor) {
   EXPECT_NE(Select("/s:svg/s:title")[0].text.find("1 hazards marked"), std::string::npos);
 }
 
+// The text report names the first hazard's time and processor and points at the picture, or at
+// --timeline when none was drawn.
+TEST_F(TimelineSvgTest, TextReportPointsAtTheHazard) {
+  const std::string where = "the first at " +
+                            sim::FormatMicroseconds(EventsOf("hazard")[0]["t_us"].get<double>()) +
+                            " on cpu 3";
+  std::string drawn = sim::RenderTextReport(report_, {false, "boot.svg"});
+  EXPECT_NE(drawn.find("The timeline boot.svg marks the 1 hazard(s) in red, " + where),
+            std::string::npos)
+      << drawn;
+  std::string plain = sim::RenderTextReport(report_);
+  EXPECT_NE(plain.find("1 hazard(s), " + where + ": --timeline FILE.svg draws where"),
+            std::string::npos)
+      << plain;
+}
+
 // Each run of the procedure is one "procedure" phase on its processor's lane, from its start to
 // its end; the one that never returns lasts to the end of the picture.
 TEST_F(TimelineSvgTest, ProcedureRunsArePhasesOfTheirLanes) {
@@ -119,8 +135,8 @@ TEST_F(TimelineSvgTest, ProcedureRunsArePhasesOfTheirLanes) {
     EXPECT_NEAR(phases[0].Number("data-t0-us"), run.start_ns / 1000.0, 1e-3);
     EXPECT_NEAR(phases[0].Number("data-t1-us"), *run.end_ns / 1000.0, 1e-3);
   }
-  std::vector<SvgElement> forever = Select(
-      "//s:g[@data-cpu='3']/s:rect[@data-phase='procedure' and @data-label='never_return']");
+  std::vector<SvgElement> forever =
+      Select("//s:g[@data-cpu='3']/s:rect[@data-phase='procedure' and @data-label='never_return']");
   EXPECT_EQ(forever.size(), 1u);
 }
 
@@ -163,8 +179,7 @@ TEST_F(TimelineSvgTest, LongIdleStretchesAreCompressedAndMarked) {
   for (const SvgElement& r : rect) {
     EXPECT_LT(r.Number("width"), 200);
   }
-  std::vector<SvgElement> stalling =
-      Select("//s:g[@data-cpu='0']/s:rect[@data-phase='stall']");
+  std::vector<SvgElement> stalling = Select("//s:g[@data-cpu='0']/s:rect[@data-phase='stall']");
   EXPECT_TRUE(std::any_of(stalling.begin(), stalling.end(), [&](const SvgElement& phase) {
     return std::fabs(phase.Number("data-t0-us") - from) < 1e-3 &&
            std::fabs(phase.Number("data-t1-us") - (from + kStallUs)) < 1e-3;
@@ -173,8 +188,10 @@ TEST_F(TimelineSvgTest, LongIdleStretchesAreCompressedAndMarked) {
 
 TEST_F(TimelineSvgTest, LegendNamesEveryPhase) {
   for (const sim::PhaseKind& kind : sim::PhaseKinds()) {
-    EXPECT_EQ(Select("//s:g[@class='legend']/s:rect[" + HasClass(std::string("phase-") + kind.id) + "]").size(),
-              1u)
+    EXPECT_EQ(
+        Select("//s:g[@class='legend']/s:rect[" + HasClass(std::string("phase-") + kind.id) + "]")
+            .size(),
+        1u)
         << kind.id;
   }
   EXPECT_FALSE(Select("//s:g[@class='axis']/s:text[@class='tick-label']").empty());
@@ -184,7 +201,7 @@ TEST_F(TimelineSvgTest, LegendNamesEveryPhase) {
 // linear part is to scale, a longer one compressed.
 TEST(TimelineAxis, InstantsSpreadTheirEventsAndLongGapsAreCompressed) {
   const std::vector<double> times = {0, 0, 0, 5, 50005, 50005};
-  sim::TimelineAxis axis = sim::BuildTimelineAxis(times, {100005});
+  sim::TimelineAxis axis = sim::BuildTimelineAxis(times, {0, 1, 0, 0, 2, 3}, {100005});
   ASSERT_EQ(axis.instants.size(), 4u);
   ASSERT_EQ(axis.gaps.size(), 3u);
   EXPECT_FALSE(axis.gaps[0].compressed);
@@ -194,6 +211,8 @@ TEST(TimelineAxis, InstantsSpreadTheirEventsAndLongGapsAreCompressed) {
   EXPECT_LT(axis.gaps[1].width, 50000 * sim::kPixelsPerMicrosecond / 50);
   EXPECT_EQ(axis.instants[0].event_count, 3u);
   EXPECT_EQ(axis.instants[3].event_count, 0u) << "the stall end has no event of its own";
+  EXPECT_DOUBLE_EQ(axis.instants[0].width, axis.instants[2].width * 2)
+      << "two events of lane 0 at 0, one of each lane at 50005";
   for (size_t i = 1; i < times.size(); ++i) {
     EXPECT_LT(axis.event_x[i - 1], axis.event_x[i]);
   }
@@ -201,6 +220,22 @@ TEST(TimelineAxis, InstantsSpreadTheirEventsAndLongGapsAreCompressed) {
   EXPECT_LE(axis.event_x[2], axis.instants[0].x + axis.instants[0].width);
   EXPECT_DOUBLE_EQ(axis.XAt(100005), axis.instants[3].x);
   EXPECT_DOUBLE_EQ(axis.width, axis.instants[3].x + axis.instants[3].width);
+}
+
+// However many short stretches there are, together they take no more than the budget.
+TEST(TimelineAxis, ProportionalStretchesFitTheBudget) {
+  std::vector<double> times;
+  for (int i = 0; i < 2000; ++i) {
+    times.push_back(i * 400.0);
+  }
+  sim::TimelineAxis axis = sim::BuildTimelineAxis(times, std::vector<int>(times.size(), 0), {});
+  double proportional = 0;
+  for (const sim::AxisGap& gap : axis.gaps) {
+    EXPECT_FALSE(gap.compressed);
+    proportional += gap.width;
+  }
+  EXPECT_NEAR(proportional, sim::kLinearBudgetPixels, 1e-6);
+  EXPECT_DOUBLE_EQ(axis.gaps[0].width, axis.gaps[1].width) << "still in proportion";
 }
 
 } // namespace
