@@ -124,6 +124,9 @@ json MirrorScenario(unsigned Processors, const json& Ram, const std::vector<json
                        {"attributes", Calls[Index]["attributes"]}});
   }
   Scenario["actions"] = Actions;
+  // The platform makes its SetMemoryAttributes calls before it installs the memory test protocol
+  // that starts the APs, so the mirror runs them on the BSP alone as well.
+  Scenario["firmware"]["memory_test"] = "never";
   return Scenario;
 }
 
@@ -257,15 +260,17 @@ TEST(QemuMatchesSimulator, EntryGcdMapMtrrsAndExceptionReport) {
         << "QEMU's MTRR line: " << Mtrrs[CallCount].dump();
   }
 
-  // The platform's last step: an invalid opcode on the BSP, reported by the default handler.
+  // The platform's last step: an invalid opcode on the BSP, reported by the default handler. An
+  // exception on an AP among the multiprocessor checks may come before it.
   const std::vector<json> Exceptions = OfKind(Lines, "exception");
   const std::vector<json> Codes = OfKind(Lines, "status_code");
-  ASSERT_EQ(Exceptions.size(), 1u) << Log;
+  ASSERT_FALSE(Exceptions.empty()) << Log;
+  const json& BspException = Exceptions.back();
   json Scenario = MirrorScenario(Processors, RamOf(OfKind(Lines, "memory")), Calls, Calls.size());
   Scenario["actions"].push_back({{"do", "interrupt"},
                                  {"cpu", 0},
-                                 {"vector", Exceptions[0]["vector"]},
-                                 {"rip", Exceptions[0]["rip"]}});
+                                 {"vector", BspException["vector"]},
+                                 {"rip", BspException["rip"]}});
   sim::Session Session(sim::LoadScenario(Scenario));
   Session.Boot();
   Session.RunActions();
@@ -274,7 +279,7 @@ TEST(QemuMatchesSimulator, EntryGcdMapMtrrsAndExceptionReport) {
   EXPECT_EQ(Hex(Report.type), Hex(Number(Codes.back()["type"])));
   EXPECT_EQ(Hex(Report.value), Hex(Number(Codes.back()["value"])));
   EXPECT_EQ(Report.data.size() - ExceptionContextOffset, Number(Codes.back()["data_size"]));
-  EXPECT_EQ(Hex(ReportedRip(Report.data)), Hex(Number(Exceptions[0]["rip"])));
+  EXPECT_EQ(Hex(ReportedRip(Report.data)), Hex(Number(BspException["rip"])));
 }
 
 } // namespace
