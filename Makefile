@@ -4,6 +4,7 @@
 #   make qemu [SMP=N]                       boot the image on QEMU's test platform (default 8 processors)
 #   make fuzz [FUZZ_SECONDS=N]              fuzz the scenario reader and the actions for N seconds
 #                                           (not part of make test); findings land in build/fuzz
+#   make timelines                          draw the timeline pictures of docs/timeline.md again
 # The image lands in build/efi/cpu_driver.efi.
 
 JOBS ?= $(shell nproc)
@@ -13,7 +14,7 @@ FUZZ_CORPUS := build/fuzz/corpus
 
 SMP ?= 8
 
-.PHONY: run test bench setup efi qemu-platform qemu host $(HOST_CONFIGS) fuzz clean format
+.PHONY: run test bench timelines setup efi qemu-platform qemu host $(HOST_CONFIGS) fuzz clean format
 
 run: setup host
 	./build/host/cpusim $(ARGS)
@@ -28,6 +29,13 @@ test: setup efi qemu-platform $(HOST_CONFIGS)
 bench: setup host
 	./build/host/mtrr_write_counts
 	./build/host/mp_startup_time
+
+# The example timelines in docs/examples, drawn by the current build; make test checks that they
+# still match what it draws.
+timelines: setup host
+	./build/host/cpusim --timeline docs/examples/timeline-default.svg >/dev/null
+	./build/host/cpusim docs/examples/timeline-64.json --timeline docs/examples/timeline-64.svg \
+	  >/dev/null
 
 setup:
 	@bash scripts/setup.sh

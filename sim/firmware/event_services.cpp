@@ -128,7 +128,7 @@ EFIAPI EFI_STATUS Stall(UINTN Microseconds) {
   if (!CalledOnBsp(firmware, "Stall")) {
     return EFI_UNSUPPORTED;
   }
-  firmware.AdvanceClock(static_cast<uint64_t>(Microseconds) * 1000);
+  firmware.Stall(Microseconds);
   return EFI_SUCCESS;
 }
 

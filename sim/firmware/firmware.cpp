@@ -223,4 +223,18 @@ void Firmware::AdvanceClock(uint64_t ns) {
   DispatchPendingNotifies();
 }
 
+void LogSetMemoryAttributes(const char* caller, uint64_t base, uint64_t length,
+                            uint64_t attributes, EFI_STATUS status) {
+  LogEvent("set_memory_attributes", {{"caller", caller},
+                                     {"base", base},
+                                     {"length", length},
+                                     {"attributes", attributes},
+                                     {"status", status}});
+}
+
+void Firmware::Stall(uint64_t microseconds) {
+  LogEvent("stall", {{"us", microseconds}});
+  AdvanceClock(microseconds * 1000);
+}
+
 } // namespace sim

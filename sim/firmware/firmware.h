@@ -255,6 +255,8 @@ public:
 
   // Advances the virtual clock (never under the firmware lock), then runs the notifies made due.
   void AdvanceClock(uint64_t ns);
+  // A stall of the boot services or the platform: an event of the caller, then the advance.
+  void Stall(uint64_t microseconds);
 
 private:
   void InstallPlatformProtocols();
@@ -282,6 +284,10 @@ private:
   struct ClockLink;
   std::shared_ptr<ClockLink> clock_link_;
 };
+
+// The event of a call of the driver's SetMemoryAttributes, made by `caller` ("gcd", "action").
+void LogSetMemoryAttributes(const char* caller, uint64_t base, uint64_t length,
+                            uint64_t attributes, EFI_STATUS status);
 
 std::string GuidToString(const EFI_GUID& guid);
 std::string VariableKey(const EFI_GUID& guid, const std::string& name);

@@ -58,7 +58,9 @@ EFI_STATUS CpuSetMemoryAttributes(Firmware& firmware, uint64_t base, uint64_t le
   if (cpu == nullptr) {
     return EFI_SUCCESS;
   }
-  return cpu->SetMemoryAttributes(cpu, base, length, attributes);
+  EFI_STATUS status = cpu->SetMemoryAttributes(cpu, base, length, attributes);
+  LogSetMemoryAttributes("gcd", base, length, attributes, status);
+  return status;
 }
 
 } // namespace

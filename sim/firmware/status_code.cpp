@@ -38,6 +38,7 @@ EFIAPI EFI_STATUS ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VA
   if (Processor* current = Machine::Current()) {
     record.processor = current->index();
   }
+  LogEvent("status_code", {{"type", Type}, {"value", Value}, {"instance", Instance}});
   return ServicedOnAnyProcessor([&](Firmware& firmware) {
     firmware.status_codes.push_back(std::move(record));
     return EFI_SUCCESS;

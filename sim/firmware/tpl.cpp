@@ -57,6 +57,10 @@ void Firmware::RestoreTpl(EFI_TPL old_tpl) {
         break;
       }
       current_tpl = due.tpl;
+      const EventRecord* record = events_->Find(due.event);
+      if (record != nullptr && (record->type & EVT_TIMER) != 0) {
+        LogEvent("timer", {{"notify", reinterpret_cast<uint64_t>(due.notify)}, {"tpl", due.tpl}});
+      }
     }
     if (due.tpl < TPL_HIGH_LEVEL) {
       SetBspInterrupts(true);

@@ -17,7 +17,7 @@ constexpr uint64_t kSpinningPauses = 2;
 } // namespace
 
 ApPacing::ApPacing(size_t processor_count, std::function<bool(size_t)> halted,
-                   std::function<void(const std::string&)> report)
+                   std::function<void(const std::string&, size_t)> report)
     : halted_(std::move(halted)), report_(std::move(report)) {
   for (size_t k = 0; k < processor_count; ++k) {
     lanes_.push_back(std::make_unique<Lane>());
@@ -69,7 +69,8 @@ void ApPacing::Settle(size_t k) {
          lane.pauses.load() < seen + kSpinningPauses) {
     if (std::chrono::steady_clock::now() - start > kSettleLimit) {
       report_("processor " + std::to_string(k) +
-              " neither halts nor waits: it runs driver code without end");
+                  " neither halts nor waits: it runs driver code without end",
+              k);
       return;
     }
     std::this_thread::yield();
@@ -108,7 +109,8 @@ void ApPacing::SettleAll(size_t self) {
       for (size_t k = 1; k < lanes_.size(); ++k) {
         if (!settled[k]) {
           report_("processor " + std::to_string(k) +
-                  " neither halts nor waits: it runs driver code without end");
+                      " neither halts nor waits: it runs driver code without end",
+                  k);
         }
       }
       return;

@@ -22,10 +22,10 @@ class ApPacing {
 public:
   static constexpr uint64_t kNever = ~0ull;
 
-  // halted(k) tells whether processor k's thread has nothing to run; report(what) records a
-  // hazard.
+  // halted(k) tells whether processor k's thread has nothing to run; report(what, k) records a
+  // hazard of processor k.
   ApPacing(size_t processor_count, std::function<bool(size_t)> halted,
-           std::function<void(const std::string&)> report);
+           std::function<void(const std::string&, size_t)> report);
 
   // On processor k's own thread: sleeps until the clock, read by now(), reaches wake_ns (kNever:
   // until power-off). Returns false when power-off ended the sleep.
@@ -60,7 +60,7 @@ private:
 
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::function<bool(size_t)> halted_;
-  std::function<void(const std::string&)> report_;
+  std::function<void(const std::string&, size_t)> report_;
   std::mutex mutex_;
   std::condition_variable woken_;
   bool powered_off_ = false;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/mp/mp_system_data.h"
 #include "driver/mp/wake_up_buffer.h"
 #include "driver/s3/s3_cpu_data.h"
 #include "sim/machine/control_registers.h"
@@ -112,6 +113,18 @@ std::string StartupHazard(uint64_t buffer, const WakeUpBufferPage& page, uint64_
     return "gives BufferStart " + Hex(data.BufferStart);
   }
   return "";
+}
+
+// The procedure the BSP handed processor `number` in its CpuDataBlock (0: none), which a procedure
+// runner called from the start-up code goes on to run.
+uint64_t AssignedProcedure(uint32_t number) {
+  const MpSystemDataRecord* record = MpRecord();
+  if (record == nullptr || number >= MaximumCpus) {
+    return 0;
+  }
+  uint64_t procedure;
+  std::memcpy(&procedure, &record->CpuData[number].Procedure, sizeof procedure); // packed field
+  return procedure;
 }
 
 // The slot [top - size, top) must lie wholly inside the stack area that MP start-up names for the
@@ -251,6 +264,8 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
     page.Data.ApTable[id].Number = 1;
     page.Data.ApTable[id].Bist = eax;
     outcome.counted = true;
+    machine.events().Record(static_cast<int>(cpu.index()), "count",
+                            {{"initial_apic_id", id}, {"bist", eax}});
     return outcome;
   }
   const std::string where =
@@ -314,7 +329,12 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
   using ApProcedure = EFIAPI void (*)();
   before_call();
   outcome.procedure_called = true;
-  reinterpret_cast<ApProcedure>(page.Data.ApProcedure)();
+  const uint64_t procedure = page.Data.ApProcedure;
+  machine.events().Record(
+      static_cast<int>(cpu.index()), "procedure_start",
+      {{"address", procedure}, {"number", number}, {"assigned", AssignedProcedure(number)}});
+  reinterpret_cast<ApProcedure>(procedure)();
+  machine.events().Record(static_cast<int>(cpu.index()), "procedure_end", {{"address", procedure}});
   return outcome;
 }
 

@@ -134,6 +134,11 @@ void RestoreContext(Processor& cpu, const EFI_SYSTEM_CONTEXT_X64& context) {
 
 InterruptResult DeliverInterrupt(Processor& cpu, const InterruptFrame& frame) {
   InterruptResult result;
+  if (Machine* machine = Machine::Active()) {
+    machine->events().Record(static_cast<int>(cpu.index()),
+                             frame.vector < 32 ? "exception" : "interrupt",
+                             {{"vector", frame.vector}, {"rip", frame.rip}});
+  }
   if (!GateLetsThrough(cpu, frame.vector)) {
     return result;
   }

@@ -54,6 +54,30 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
+const char* RunStateName(ApRunState state) {
+  switch (state) {
+  case ApRunState::kReset:
+    return "reset";
+  case ApRunState::kWaitForSipi:
+    return "wait_for_sipi";
+  case ApRunState::kAnswerPending:
+    return "answer_pending";
+  case ApRunState::kStarting:
+    return "starting";
+  case ApRunState::kRunning:
+    return "running";
+  case ApRunState::kHalted:
+    break;
+  }
+  return "halted";
+}
+
+const char* DeliveryModeName(uint32_t mode) {
+  static const char* const names[] = {"fixed", "lowest_priority", "smi",     "reserved", "nmi",
+                                      "init",  "startup",         "reserved"};
+  return names[mode & 7];
+}
+
 bool IsLvtRegister(uint32_t offset) {
   return offset >= kLvtTimer && offset <= kLvtLast && offset % 0x10 == 0;
 }
@@ -242,6 +266,10 @@ void LocalApicDevice::SendIpi(Processor& sender, uint32_t low, uint32_t high) {
   const uint32_t mode = (low >> 8) & 7;
   // A level-triggered INIT without assert is the de-assert message, which changes nothing.
   const bool deassert = mode == kModeInit && (low & kLevelTriggered) != 0 && (low & kAssert) == 0;
+  machine_.events().Record(static_cast<int>(sender.index()), "ipi",
+                           {{"mode", deassert ? "init_deassert" : DeliveryModeName(mode)},
+                            {"vector", low & 0xFF},
+                            {"to", targets}});
   for (uint32_t target : targets) {
     if (deassert) {
       continue;
@@ -263,7 +291,8 @@ void LocalApicDevice::SendIpi(Processor& sender, uint32_t low, uint32_t high) {
 void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
   if (target == sender.index() || target == 0) {
     machine_.ReportHazard("INIT sent to processor " + std::to_string(target) +
-                          ", which runs the driver's BSP code");
+                              ", which runs the driver's BSP code",
+                          static_cast<int>(target));
     return;
   }
   // What the target does without waiting takes no virtual time: the tail of a procedure that has
@@ -273,14 +302,24 @@ void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
   State& state = states_[target];
   if (state.run_state == ApRunState::kStarting || state.run_state == ApRunState::kRunning) {
     machine_.ReportHazard("INIT sent to processor " + std::to_string(target) +
-                          " while it still runs driver code");
+                              " while it still runs driver code",
+                          static_cast<int>(target));
     return;
   }
   // The processor is halted, so nothing of its own touches its state while INIT resets it.
   state.registers = PowerUpRegisters();
   EnterInitState(machine_.processor(target));
-  state.run_state = ApRunState::kWaitForSipi;
+  SetRunState(target, ApRunState::kWaitForSipi);
   state.startup_eax = 0; // INIT runs no self-test
+}
+
+void LocalApicDevice::SetRunState(uint32_t target, ApRunState run_state, const std::string& why) {
+  states_[target].run_state = run_state;
+  nlohmann::json detail = {{"state", RunStateName(run_state)}};
+  if (!why.empty()) {
+    detail["reason"] = why;
+  }
+  machine_.events().Record(static_cast<int>(target), "ap_state", std::move(detail));
 }
 
 void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, uint32_t vector) {
@@ -290,13 +329,14 @@ void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, u
     if (target == 0 || !WaitsForStartup(states_[target].run_state)) {
       return;
     }
-    states_[target].run_state = ApRunState::kStarting;
+    SetRunState(target, ApRunState::kStarting);
   }
   if (!Machine::IsMemory(buffer, 0x1000)) {
     machine_.ReportHazard("start-up IPI with vector " + Hex(vector) + " names page " + Hex(buffer) +
-                          ", which is not memory");
+                              ", which is not memory",
+                          static_cast<int>(target));
     std::lock_guard lock(mutex_);
-    states_[target].run_state = ApRunState::kHalted;
+    SetRunState(target, ApRunState::kHalted, "the start-up page is not memory");
     return;
   }
   const uint64_t sender_cr3 = sender.cr3;
@@ -323,7 +363,7 @@ void LocalApicDevice::AnswerLate(uint32_t target, uint64_t buffer, uint64_t send
   uint64_t answer;
   {
     std::lock_guard lock(mutex_);
-    states_[target].run_state = ApRunState::kAnswerPending;
+    SetRunState(target, ApRunState::kAnswerPending);
     answer = ++states_[target].answers;
   }
   machine_.Post(target, [this, target, buffer, sender_cr3, answer_ns, answer] {
@@ -336,7 +376,7 @@ void LocalApicDevice::AnswerLate(uint32_t target, uint64_t buffer, uint64_t send
       if (state.answers != answer || state.run_state != ApRunState::kAnswerPending) {
         return; // an INIT came first
       }
-      state.run_state = ApRunState::kStarting;
+      SetRunState(target, ApRunState::kStarting);
     }
     RunStartup(target, buffer, sender_cr3);
   });
@@ -361,10 +401,10 @@ void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t send
   ApStartup outcome = ExecuteStartupCode(machine_, machine_.processor(target), buffer, eax,
                                          sender_cr3, [this, target] {
                                            std::lock_guard lock(mutex_);
-                                           states_[target].run_state = ApRunState::kRunning;
+                                           SetRunState(target, ApRunState::kRunning);
                                          });
   std::lock_guard lock(mutex_);
-  states_[target].run_state = ApRunState::kHalted;
+  SetRunState(target, ApRunState::kHalted, outcome.halted_because);
   states_[target].startups.push_back(outcome);
 }
 

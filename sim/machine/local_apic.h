@@ -100,6 +100,8 @@ private:
   void DeliverInit(const Processor& sender, uint32_t target);
   void DeliverStartup(const Processor& sender, uint32_t target, uint32_t vector);
   void RunStartup(uint32_t target, uint64_t buffer, uint64_t sender_cr3);
+  // With mutex_ held: the new state, and its event (why: the reason of a halt, if any).
+  void SetRunState(uint32_t target, ApRunState run_state, const std::string& why = "");
   void AnswerLate(uint32_t target, uint64_t buffer, uint64_t sender_cr3, uint64_t answer_ns);
 
   Machine& machine_;

@@ -59,6 +59,9 @@ Machine::Machine(const MachineConfig& config) : clock_(config.tsc_hz) {
   }
   local_apic_ = std::make_unique<LocalApicDevice>(*this);
   MapMmio(kLocalApicBase, kLocalApicSize, local_apic_.get());
+  for (size_t k = 0; k < processors_.size(); ++k) {
+    events_.Record(static_cast<int>(k), "power_on", {{"apic_id", processors_[k]->apic_id()}});
+  }
   BindCurrentProcessor(processors_[0].get());
   threads_.resize(processors_.size());
   for (size_t k = 1; k < processors_.size(); ++k) {
@@ -66,7 +69,7 @@ Machine::Machine(const MachineConfig& config) : clock_(config.tsc_hz) {
   }
   pacing_ = std::make_unique<ApPacing>(
       processors_.size(), [this](size_t k) { return threads_[k]->IsIdle(); },
-      [this](const std::string& what) { ReportHazard(what); });
+      [this](const std::string& what, size_t k) { ReportHazard(what, static_cast<int>(k)); });
   clock_.SetPacing(pacing_.get(), [] {
     Processor* self = CurrentProcessor();
     return self == nullptr ? SIZE_MAX : size_t{self->index()};
@@ -146,6 +149,8 @@ void Machine::StopCurrentProcessor() {
   }
   self->stopped_in_vector.store(self->handling_vector.load());
   self->stopped.store(true);
+  events_.Record(static_cast<int>(self->index()), "stop",
+                 {{"vector", self->stopped_in_vector.load()}});
   if (self->index() == 0) {
     throw BspStopped{};
   }
@@ -249,7 +254,12 @@ void Machine::OnPortWrite(std::function<void(const PortWrite&)> listener) {
   port_listeners_.push_back(std::move(listener));
 }
 
-void Machine::ReportHazard(const std::string& what) {
+void Machine::ReportHazard(const std::string& what, int processor) {
+  if (processor == kCurrentProcessor) {
+    Processor* self = CurrentProcessor();
+    processor = self == nullptr ? kNoProcessor : static_cast<int>(self->index());
+  }
+  events_.Record(processor, "hazard", {{"what", what}});
   std::lock_guard lock(hazards_mutex_);
   hazards_.push_back(what);
 }

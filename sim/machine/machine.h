@@ -15,6 +15,7 @@
 
 #include "driver/arch/primitives.h"
 #include "sim/machine/ap_pacing.h"
+#include "sim/machine/event_log.h"
 #include "sim/machine/pending_interrupts.h"
 
 namespace sim {
@@ -269,8 +270,13 @@ public:
   void OnPortWrite(std::function<void(const PortWrite&)> listener);
 
   // Faults that the simulator detected anywhere (driver hazards); non-empty fails a scenario.
-  void ReportHazard(const std::string& what);
+  // Each is also an event of the processor it concerns (by default the one the calling thread
+  // is).
+  void ReportHazard(const std::string& what, int processor = kCurrentProcessor);
   std::vector<std::string> hazards() const;
+
+  // What happened when, on which processor (event_log.h).
+  EventLog& events() { return events_; }
 
 private:
   struct MmioMapping {
@@ -282,6 +288,7 @@ private:
 
   std::vector<std::unique_ptr<Processor>> processors_;
   VirtualClock clock_;
+  EventLog events_{clock_};
   // threads_[k] runs processor k; threads_[0] is empty (the BSP is the constructing thread).
   std::vector<std::unique_ptr<ProcessorThread>> threads_;
 

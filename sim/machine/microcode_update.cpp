@@ -126,6 +126,11 @@ void Processor::LoadMicrocodeUpdate(uint64_t data_address) {
     }
   }
   microcode_loads.push_back(load);
+  if (Machine* machine = Machine::Active()) {
+    machine->events().Record(
+        static_cast<int>(index()), "microcode_load",
+        {{"address", data_address}, {"accepted", load.accepted}, {"revision", load.revision}});
+  }
 }
 
 } // namespace sim

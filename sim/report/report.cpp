@@ -7,6 +7,7 @@
 #include "driver/uefi/guids.h"
 #include "sim/report/action_report.h"
 #include "sim/report/data_hub_report.h"
+#include "sim/report/event_report.h"
 #include "sim/report/exception_report.h"
 #include "sim/report/feature_report.h"
 #include "sim/report/interrupt_report.h"
@@ -124,6 +125,7 @@ json BuildReport(Session& session) {
     problems.push_back(error);
   }
   report["problems"] = problems;
+  report["events"] = EventsJson(session);
   return report;
 }
 
@@ -131,7 +133,35 @@ bool ReportFailed(const json& report) {
   return EFI_ERROR(report["entry_status"].get<uint64_t>()) || !report["problems"].empty();
 }
 
-std::string RenderTextReport(const json& report) {
+namespace {
+
+// Where the simulator's hazards happened, and where to see them drawn.
+std::string HazardPointer(const json& report, const TextReportOptions& options) {
+  size_t hazards = 0;
+  const json* first = nullptr;
+  for (const json& event : report["events"]) {
+    if (event["kind"] == "hazard") {
+      first = first == nullptr ? &event : first;
+      hazards++;
+    }
+  }
+  if (first == nullptr) {
+    return "";
+  }
+  std::string where = "the first at " + FormatMicroseconds((*first)["t_us"].get<double>()) +
+                      ((*first)["cpu"].is_null() ? std::string(" on the machine")
+                                                 : " on cpu " + (*first)["cpu"].dump());
+  if (!options.timeline_path.empty()) {
+    return "  The timeline " + options.timeline_path + " marks the " + std::to_string(hazards) +
+           " hazard(s) in red, " + where + ".\n";
+  }
+  return "  " + std::to_string(hazards) + " hazard(s), " + where +
+         ": --timeline FILE.svg draws where they happened, --events lists what led to them.\n";
+}
+
+} // namespace
+
+std::string RenderTextReport(const json& report, const TextReportOptions& options) {
   std::ostringstream out;
   out << "Driver entry returned " << report["entry_status_name"].get<std::string>() << "\n\n";
   out << "Status codes (" << report["status_codes"].size() << "):\n";
@@ -175,11 +205,15 @@ std::string RenderTextReport(const json& report) {
   out << RenderDataHubText(report);
   out << RenderExceptionsText(report);
   out << RenderInterruptsText(report);
+  if (options.events) {
+    out << RenderEventsText(report);
+  }
   if (!report["problems"].empty()) {
     out << "\nPROBLEMS found by the simulator:\n";
     for (const json& problem : report["problems"]) {
       out << "  " << problem.get<std::string>() << "\n";
     }
+    out << HazardPointer(report, options);
   }
   return out.str();
 }

@@ -9,8 +9,15 @@
 
 namespace sim {
 
+// What the text report adds to its usual sections: the event log, and where the timeline picture
+// was written (the problems section points at it).
+struct TextReportOptions {
+  bool events = false;
+  std::string timeline_path;
+};
+
 nlohmann::json BuildReport(Session& session);
-std::string RenderTextReport(const nlohmann::json& report);
+std::string RenderTextReport(const nlohmann::json& report, const TextReportOptions& options = {});
 
 // True when the boot failed or the simulator found a fault: the command then exits non-zero.
 bool ReportFailed(const nlohmann::json& report);

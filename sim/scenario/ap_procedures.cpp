@@ -42,9 +42,12 @@ EFIAPI void RecordingProcedure(void* Argument) {
   run.processor_index = Machine::Current()->index();
   run.start_ns = machine.clock().now_ns();
   size_t index = request->log->Begin(run);
+  const char* name = request->never_return ? "never_return" : "record";
+  LogEvent("procedure_start", {{"name", name}, {"number", run.processor_number}});
   uint64_t wake = request->never_return ? ApPacing::kNever : run.start_ns + request->duration_ns;
   if (machine.SleepUntil(wake)) {
     request->log->End(index, machine.clock().now_ns());
+    LogEvent("procedure_end", {{"name", name}});
   }
 }
 

@@ -30,6 +30,7 @@ ActionResult SetMemoryAttributesAction(Firmware& firmware, const nlohmann::json&
     status = SetMemoryAttributes(base, length, attributes);
     how = " (no CPU architectural protocol: the driver's function called directly)";
   }
+  LogSetMemoryAttributes("action", base, length, attributes, status);
   firmware.DispatchPendingNotifies();
   return {"set_memory_attributes", status, range + how};
 }

@@ -103,8 +103,23 @@ ActionResult NotInstalled(const char* name) {
   return {name, EFI_NOT_FOUND, "the MP services protocol is not installed", nullptr};
 }
 
+// A time-out is marked on the BSP and on every AP whose procedure was still running then.
+void MarkTimeout(const char* name, EFI_STATUS status, const ProcedureAction& prepared) {
+  if (status != EFI_TIMEOUT) {
+    return;
+  }
+  LogEvent("timeout", {{"call", name}}, 0);
+  for (const ProcedureRun& run : prepared.log.runs()) {
+    if (!run.end_ns) {
+      LogEvent("timeout", {{"call", name}, {"number", run.processor_number}},
+               static_cast<int>(run.processor_index));
+    }
+  }
+}
+
 ActionResult Finish(const char* name, EFI_STATUS status, const std::string& detail,
                     std::shared_ptr<ProcedureAction> prepared) {
+  MarkTimeout(name, status, *prepared);
   return {name, status, detail, [prepared] { return Outcome(*prepared); }};
 }
 

@@ -26,8 +26,10 @@ Session::~Session() {
 // As in a DXE boot, the generic memory test protocol comes after the entry (unless the scenario
 // leaves it to an action), and with it the driver's multiprocessor start-up.
 EFI_STATUS Session::Boot() {
+  LogEvent("entry_start");
   try {
     entry_status = _ModuleEntryPoint(firmware_->image_handle(), firmware_->system_table());
+    LogEvent("entry_end", {{"status", entry_status}});
   } catch (const BspStopped&) {
     entry_status = EFI_ABORTED;
     errors.push_back("the BSP stopped in the exception handler during the entry and never "
@@ -50,6 +52,8 @@ EFI_STATUS Session::Boot() {
 void Session::RunActions() {
   for (size_t i = 0; i < scenario_.actions.size(); i++) {
     const nlohmann::json& action = scenario_.actions[i];
+    const size_t index = action_results.size();
+    LogEvent("action", {{"index", index}, {"do", action.value("do", std::string())}}, kNoProcessor);
     if (machine_->processor(0).stopped.load()) {
       action_results.push_back(
           {action.value("do", std::string()), EFI_ABORTED, "not run: the BSP has stopped"});
@@ -70,6 +74,8 @@ void Session::RunActions() {
     if (result.status == EFI_UNSUPPORTED && result.detail.rfind("unknown action", 0) == 0) {
       errors.push_back(result.detail);
     }
+    LogEvent("action_end", {{"index", index}, {"do", result.action}, {"status", result.status}},
+             kNoProcessor);
     action_results.push_back(result);
   }
 }

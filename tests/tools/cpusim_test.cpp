@@ -6,8 +6,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/svg_document.h"
 
 namespace {
 
@@ -104,6 +107,73 @@ TEST(Cpusim, UnreadableScenariosAreRefusedWithAReason) {
   }
   EXPECT_EQ(RunCpusim("/nonexistent/scenario.json").exit_code, 2);
   EXPECT_EQ(RunCpusim("--bogus").exit_code, 2);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The event log in the JSON: every processor powered on at 0, everything in time order, the
+// driver's entry and the actions among it.
+TEST(Cpusim, JsonHasTheEventLogInTimeOrder) {
+  std::string path = WriteScenario("events", R"({"actions": [{"do": "advance_clock", "us": 40}]})");
+  CommandResult run = RunCpusim(path + " --json");
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  nlohmann::json events = nlohmann::json::parse(run.output)["events"];
+  ASSERT_TRUE(events.is_array());
+  std::vector<int> powered;
+  double last = 0;
+  std::vector<std::string> kinds;
+  for (const nlohmann::json& event : events) {
+    ASSERT_TRUE(event.contains("t_us") && event.contains("cpu") && event.contains("kind"));
+    EXPECT_GE(event["t_us"].get<double>(), last);
+    last = event["t_us"].get<double>();
+    kinds.push_back(event["kind"]);
+    if (event["kind"] == "power_on") {
+      EXPECT_EQ(event["t_us"], 0.0);
+      powered.push_back(event["cpu"]);
+    }
+  }
+  EXPECT_EQ(powered, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  for (const char* kind : {"entry_start", "status_code", "entry_end", "action", "action_end"}) {
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind;
+  }
+  auto begin = std::find_if(events.begin(), events.end(),
+                            [](const nlohmann::json& event) { return event["kind"] == "action"; });
+  auto end = std::find_if(events.begin(), events.end(), [](const nlohmann::json& event) {
+    return event["kind"] == "action_end";
+  });
+  ASSERT_NE(end, events.end());
+  EXPECT_EQ((*end)["t_us"].get<double>() - (*begin)["t_us"].get<double>(), 40.0);
+}
+
+// The text report stays as it was unless --events asks for the log; drawing the timeline changes
+// nothing in the results.
+TEST(Cpusim, EventsInTheTextOnlyWhenAskedAndTheTimelineChangesNoResult) {
+  CommandResult plain = RunCpusim("");
+  ASSERT_EQ(plain.exit_code, 0) << plain.output;
+  EXPECT_EQ(plain.output.find("Events ("), std::string::npos);
+  CommandResult listed = RunCpusim("--events");
+  EXPECT_NE(listed.output.find("Events ("), std::string::npos);
+  EXPECT_NE(listed.output.find("entry_start"), std::string::npos);
+  std::string svg = testing::TempDir() + "/default_" + std::to_string(getpid()) + ".svg";
+  CommandResult drawn = RunCpusim("--json --timeline " + svg);
+  ASSERT_EQ(drawn.exit_code, 0);
+  // The order in which APs acting at one instant are logged follows the host's scheduling.
+  nlohmann::json with = nlohmann::json::parse(drawn.output);
+  nlohmann::json without = nlohmann::json::parse(RunCpusim("--json").output);
+  EXPECT_EQ(with["events"].size(), without["events"].size());
+  with.erase("events");
+  without.erase("events");
+  EXPECT_EQ(with, without);
+  test::SvgDocument picture(ReadFile(svg));
+  ASSERT_TRUE(picture.well_formed());
+  EXPECT_EQ(picture.Select("//s:g[@class='lane']").size(), 8u);
+  EXPECT_EQ(RunCpusim("--timeline").exit_code, 2) << "the file is missing";
+  EXPECT_EQ(RunCpusim("--timeline /nonexistent/dir/t.svg").exit_code, 2);
 }
 
 // The JSON library copies and frees documents recursively: a deep one would overflow the stack.

@@ -1,0 +1,91 @@
+// Watching the driver's lock words. The host build links every call of the driver's spin lock
+// through these wrappers (the linker's --wrap, see CMakeLists.txt): the driver's own lock code runs
+// unchanged in between, and the simulator learns who asked for MpLock, when it got it and when
+// it let go. CpuDataBlock.State changes only under the block's StateLock, so each release of a
+// StateLock is where a change of that State shows; the value is read while the lock is still held.
+#include <cstddef>
+#include <cstring>
+
+#include "driver/arch/primitives.h"
+#include "driver/mp/mp_system_data.h"
+#include "sim/machine/machine.h"
+
+namespace sim {
+namespace {
+
+// The processor the calling thread is (kNoProcessor for none).
+int Caller() {
+  Processor* self = Machine::Current();
+  return self == nullptr ? kNoProcessor : static_cast<int>(self->index());
+}
+
+bool IsMpLock(const MpSystemDataRecord* record, volatile SPIN_LOCK* lock) {
+  return record != nullptr && lock == &record->MpLock;
+}
+
+// The processor number whose StateLock this is, or -1.
+int64_t StateLockOwner(const MpSystemDataRecord* record, volatile SPIN_LOCK* lock) {
+  if (record == nullptr) {
+    return -1;
+  }
+  const auto address = reinterpret_cast<uintptr_t>(lock);
+  const auto first = reinterpret_cast<uintptr_t>(&record->CpuData[0]);
+  if (address < first || address >= first + MaximumCpus * sizeof(CpuDataBlock)) {
+    return -1;
+  }
+  const uintptr_t offset = address - first;
+  if (offset % sizeof(CpuDataBlock) != offsetof(CpuDataBlock, StateLock)) {
+    return -1;
+  }
+  return static_cast<int64_t>(offset / sizeof(CpuDataBlock));
+}
+
+const char* StateName(uint32_t state) {
+  static const char* const names[] = {"idle", "blocked", "ready", "busy", "finished", "disabled"};
+  return state < sizeof names / sizeof names[0] ? names[state] : "unknown";
+}
+
+void NoteState(Machine& machine, const MpSystemDataRecord* record, uint64_t number) {
+  uint32_t state;
+  std::memcpy(&state, &record->CpuData[number].State, sizeof state); // packed field
+
+  machine.events().RecordChange(Caller(), "state", number, state,
+                                {{"number", number}, {"state", state}, {"name", StateName(state)}});
+}
+
+} // namespace
+} // namespace sim
+
+extern "C" {
+
+EFIAPI VOID __real_SpinLockAcquire(volatile SPIN_LOCK* Lock);
+EFIAPI VOID __real_SpinLockRelease(volatile SPIN_LOCK* Lock);
+
+EFIAPI VOID __wrap_SpinLockAcquire(volatile SPIN_LOCK* Lock) {
+  sim::Machine* machine = sim::Machine::Active();
+  const bool watched = machine != nullptr && sim::IsMpLock(MpRecord(), Lock);
+  if (watched) {
+    machine->events().Record(
+        sim::Caller(), "lock_request",
+        {{"lock", "MpLock"}, {"held", __atomic_load_n(Lock, __ATOMIC_RELAXED) != 0}});
+  }
+  __real_SpinLockAcquire(Lock);
+  if (watched) {
+    machine->events().Record(sim::Caller(), "lock_taken", {{"lock", "MpLock"}});
+  }
+}
+
+// The release is recorded before the lock word is cleared, so that it comes before the next
+// holder's lock_taken.
+EFIAPI VOID __wrap_SpinLockRelease(volatile SPIN_LOCK* Lock) {
+  if (sim::Machine* machine = sim::Machine::Active()) {
+    const MpSystemDataRecord* record = MpRecord();
+    if (sim::IsMpLock(record, Lock)) {
+      machine->events().Record(sim::Caller(), "lock_release", {{"lock", "MpLock"}});
+    } else if (int64_t number = sim::StateLockOwner(record, Lock); number >= 0) {
+      sim::NoteState(*machine, record, static_cast<uint64_t>(number));
+    }
+  }
+  __real_SpinLockRelease(Lock);
+}
+}

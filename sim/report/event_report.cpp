@@ -1,0 +1,151 @@
+// The event log as the report shows it.
+#include "sim/report/event_report.h"
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "driver/cpu_arch/exception_report.h"
+#include "driver/core/entry.h"
+#include "driver/mp/bsp_selection.h"
+#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_startup.h"
+#include "driver/mtrr/mtrr_model.h"
+#include "sim/report/names.h"
+#include "sim/scenario/ap_procedures.h"
+
+namespace sim {
+
+using nlohmann::json;
+
+namespace {
+
+struct KnownFunction {
+  uint64_t address;
+  const char* name;
+};
+
+template <typename F> uint64_t AddressOf(F* function) {
+  return reinterpret_cast<uint64_t>(function);
+}
+
+// Adds "<member>_name" beside each address member that names a known function.
+void NameAddress(json& event, const char* member) {
+  auto found = event.find(member);
+  if (found == event.end() || !found->is_number_unsigned()) {
+    return;
+  }
+  std::string name = DriverFunctionName(found->get<uint64_t>());
+  if (!name.empty()) {
+    event[std::string(member) + "_name"] = name;
+  }
+}
+
+void NameStatus(json& event) {
+  if (event.contains("status")) {
+    event["status_name"] = StatusName(event["status"].get<uint64_t>());
+  }
+}
+
+json EventJson(const MachineEvent& event) {
+  json entry = {{"t_us", static_cast<double>(event.t_ns) / 1000.0},
+                {"cpu", event.processor == kNoProcessor ? json(nullptr) : json(event.processor)},
+                {"kind", event.kind}};
+  for (auto& [key, value] : event.detail.items()) {
+    entry[key] = value;
+  }
+  NameAddress(entry, "address");
+  NameAddress(entry, "assigned");
+  NameAddress(entry, "notify");
+  NameStatus(entry);
+  if (event.kind == "status_code") {
+    uint32_t type = entry["type"].get<uint32_t>();
+    entry["type_name"] = StatusCodeTypeName(type);
+    entry["value_name"] = StatusCodeValueName(type, entry["value"].get<uint32_t>());
+  }
+  return entry;
+}
+
+// Members that are addresses, bit fields or codes, shown in hex.
+const std::set<std::string> kHexMembers = {"address",    "assigned", "notify", "base",   "length",
+                                           "attributes", "value",    "rip",    "status", "revision",
+                                           "type",       "vector",   "apic_id"};
+
+// One event's members after t_us, cpu and kind, as "name value" pairs.
+std::string DetailText(const json& event) {
+  std::ostringstream out;
+  for (auto& [key, value] : event.items()) {
+    if (key == "t_us" || key == "cpu" || key == "kind") {
+      continue;
+    }
+    out << "  " << key << " ";
+    if (value.is_string()) {
+      out << value.get<std::string>();
+    } else if (value.is_number_unsigned() && kHexMembers.count(key) != 0) {
+      out << Hex(value.get<uint64_t>());
+    } else {
+      out << value.dump();
+    }
+  }
+  return out.str();
+}
+
+} // namespace
+
+std::string DriverFunctionName(uint64_t address) {
+  static const KnownFunction known[] = {
+      {AddressOf(ApStartupProcedure), "ApStartupProcedure"},
+      {AddressOf(RunAssignedProcedure), "RunAssignedProcedure"},
+      {AddressOf(AllApsTimerNotify), "AllApsTimerNotify"},
+      {AddressOf(ThisApTimerNotify), "ThisApTimerNotify"},
+      {AddressOf(MpStartupNotify), "MpStartupNotify"},
+      {AddressOf(SmmBaseNotify), "SmmBaseNotify"},
+      {AddressOf(LoadSavedMtrrs), "LoadSavedMtrrs"},
+      {AddressOf(AccumulateCommonFeatures), "AccumulateCommonFeatures"},
+      {AddressOf(CompareCandidate), "CompareCandidate"},
+      {AddressOf(DefaultExceptionHandler), "DefaultExceptionHandler"},
+      {AddressOf(RecordingProcedure), "RecordingProcedure"},
+  };
+  for (const KnownFunction& function : known) {
+    if (function.address == address) {
+      return function.name;
+    }
+  }
+  return "";
+}
+
+std::string FormatMicroseconds(double us) {
+  char text[32];
+  if (us < 1000.0) {
+    std::snprintf(text, sizeof text, "%g us", us);
+  } else if (us < 1e6) {
+    std::snprintf(text, sizeof text, "%.3f ms", us / 1e3);
+  } else {
+    std::snprintf(text, sizeof text, "%.6f s", us / 1e6);
+  }
+  return text;
+}
+
+json EventsJson(Session& session) {
+  json list = json::array();
+  for (const MachineEvent& event : session.machine().events().events()) {
+    list.push_back(EventJson(event));
+  }
+  return list;
+}
+
+std::string RenderEventsText(const json& report) {
+  std::ostringstream out;
+  out << "\nEvents (" << report["events"].size() << "):\n";
+  for (const json& event : report["events"]) {
+    char head[64];
+    std::snprintf(head, sizeof head, "  %14.3f us  %-4s %-22s", event["t_us"].get<double>(),
+                  event["cpu"].is_null() ? "-" : event["cpu"].dump().c_str(),
+                  event["kind"].get<std::string>().c_str());
+    out << head << DetailText(event) << "\n";
+  }
+  return out.str();
+}
+
+} // namespace sim

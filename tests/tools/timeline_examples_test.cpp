@@ -1,0 +1,70 @@
+// The timeline pictures in docs/examples (make timelines) still show what cpusim draws for their
+// scenarios: the same processors, entry status and IPIs. Drawing them again is quick; comparing
+// the whole picture is not meaningful, as the order in which APs queue at one instant follows the
+// host's scheduling.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "tests/support/svg_document.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// "cpusim timeline: N processors, entry STATUS" of the picture's title.
+std::string Heading(const test::SvgDocument& picture) {
+  std::vector<test::SvgElement> titles = picture.Select("/s:svg/s:title");
+  if (titles.empty()) {
+    return "";
+  }
+  const std::string& title = titles[0].text;
+  return title.substr(0, title.find(", ", title.find("entry")));
+}
+
+struct Example {
+  const char* picture;  // under docs/examples
+  const char* scenario; // "" for the default scenario
+  size_t processors;
+};
+
+class TimelineExample : public testing::TestWithParam<Example> {};
+
+TEST_P(TimelineExample, MatchesWhatCpusimDrawsNow) {
+  const Example& example = GetParam();
+  const std::string docs = std::string(SOURCE_DIR) + "/docs/examples/";
+  const std::string fresh =
+      testing::TempDir() + "/fresh_" + std::to_string(getpid()) + "_" + example.picture;
+  std::string command = std::string(CPUSIM_PATH) + " " +
+                        (*example.scenario ? docs + example.scenario : std::string()) +
+                        " --timeline " + fresh + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  test::SvgDocument committed(ReadFile(docs + example.picture));
+  test::SvgDocument drawn(ReadFile(fresh));
+  ASSERT_TRUE(committed.well_formed()) << "run make timelines";
+  ASSERT_TRUE(drawn.well_formed());
+  EXPECT_EQ(committed.Select("//s:g[@class='lane']").size(), example.processors);
+  const std::string queries[] = {"//s:g[@class='lane']", "//s:line[@data-to]",
+                                 "//s:g[" + test::HasClass("mark-hazard") + "]"};
+  for (const std::string& query : queries) {
+    EXPECT_EQ(committed.Select(query).size(), drawn.Select(query).size())
+        << query << ": " << example.picture << " is stale, run make timelines";
+  }
+  EXPECT_EQ(Heading(committed), Heading(drawn));
+}
+
+INSTANTIATE_TEST_SUITE_P(Docs, TimelineExample,
+                         testing::Values(Example{"timeline-default.svg", "", 8},
+                                         Example{"timeline-64.svg", "timeline-64.json", 64}),
+                         [](const auto& info) { return std::to_string(info.param.processors); });
+
+} // namespace
