@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "driver/uefi/guids.h"
@@ -126,6 +127,28 @@ Firmware::Firmware(Machine& machine, const FirmwareConfig& config)
   if (Machine::Current() == bsp_) {
     bsp_->interrupt_flag = true;
   }
+  LeaveEntrySegments();
+}
+
+void Firmware::LeaveEntrySegments() {
+  const EntrySegments& segments = config_.entry_segments;
+  if (segments.gdt.empty()) {
+    return;
+  }
+  const uint64_t bytes = segments.gdt.size() * sizeof(uint64_t);
+  const uint64_t base = memory_->AllocateFirmwarePages((bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE,
+                                                       EfiBootServicesData);
+  if (base == 0) {
+    throw std::runtime_error("no memory for the platform's GDT");
+  }
+  std::memcpy(reinterpret_cast<void*>(base), segments.gdt.data(), bytes);
+  bsp_->gdtr = DescriptorRegister{uint16_t(bytes - 1), base};
+  bsp_->cs = segments.cs;
+  bsp_->ss = segments.ss;
+  bsp_->ds = segments.ds;
+  bsp_->es = segments.es;
+  bsp_->fs = segments.fs;
+  bsp_->gs = segments.gs;
 }
 
 Firmware::~Firmware() {

@@ -1,7 +1,8 @@
 // The embedded default scenario: a two-package machine of two cores with two threads each, 2 GiB
 // of RAM, MTRRs as a boot phase leaves them (RAM write-back, the legacy video hole uncached, the
-// option-ROM area write-protected, everything above RAM uncached), and a platform record and
-// platform CPU protocol settings of a typical board.
+// option-ROM area write-protected, everything above RAM uncached), a platform record and
+// platform CPU protocol settings of a typical board, and a BSP left on a GDT laid out as the
+// driver's own (64-bit code at 0x38, data at 0x30).
 #include "sim/scenario/scenario.h"
 
 namespace sim {
@@ -105,7 +106,13 @@ const char* DefaultScenarioText() {
     "in_smm": false,
     "metronome_tick_100ns": 10,
     "hob_list": true,
-    "dxe_services": true
+    "dxe_services": true,
+    "entry_segments": {
+      "gdt": ["0x0", "0x00CF92000000FFFF", "0x00AF9A000000FFFF", "0x00CF92000000FFFF",
+              "0x00CF9A000000FFFF", "0x0", "0x00CF92000000FFFF", "0x00AF9A000000FFFF", "0x0"],
+      "cs": "0x38",
+      "ss": "0x30"
+    }
   },
   "actions": []
 }
