@@ -19,6 +19,7 @@
 #include "sim/firmware/services.h"
 #include "sim/firmware/system_tables.h"
 #include "sim/machine/address_width.h"
+#include "sim/scenario/scenario_error.h"
 
 namespace sim {
 
@@ -136,10 +137,13 @@ void Firmware::LeaveEntrySegments() {
     return;
   }
   const uint64_t bytes = segments.gdt.size() * sizeof(uint64_t);
+  if (bytes > uint64_t(UINT16_MAX) + 1) {
+    throw std::invalid_argument("a GDT holds at most 8192 descriptors: its limit is 16 bits");
+  }
   const uint64_t base = memory_->AllocateFirmwarePages((bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE,
                                                        EfiBootServicesData);
   if (base == 0) {
-    throw std::runtime_error("no memory for the platform's GDT");
+    throw ScenarioError("firmware.entry_segments.gdt", "the memory map has no room for the GDT");
   }
   std::memcpy(reinterpret_cast<void*>(base), segments.gdt.data(), bytes);
   bsp_->gdtr = DescriptorRegister{uint16_t(bytes - 1), base};
