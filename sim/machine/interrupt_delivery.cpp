@@ -120,20 +120,22 @@ std::optional<Delivery> EventDelivered(const Processor& cpu, const InterruptFram
       return std::nullopt;
     }
     chain += "vector " + std::to_string(event.vector) + ": " + check.fault->what + "; ";
-    if (event.vector == kDoubleFault) {
+    // An INT n is no exception: a fault while delivering it is delivered as a first fault, with
+    // EXT clear since the program itself raised the event.
+    const bool int_n = event.software;
+    if (!int_n && event.vector == kDoubleFault) {
       Hazard(cpu, frame.vector, chain + "a fault while delivering #DF shuts the processor down");
       return std::nullopt;
     }
-    const bool external = !event.software || event.vector != frame.vector;
     InterruptFrame next = event;
     next.software = false;
-    if ((Contributory(event.vector) || event.vector == kPageFault) &&
+    if (!int_n && (Contributory(event.vector) || event.vector == kPageFault) &&
         Contributory(check.fault->vector)) {
       next.vector = kDoubleFault;
       next.error_code = 0;
     } else {
       next.vector = check.fault->vector;
-      next.error_code = check.fault->error_code | (external ? kErrorCodeExternal : 0);
+      next.error_code = check.fault->error_code | (int_n ? 0 : kErrorCodeExternal);
     }
     event = next;
   }

@@ -241,6 +241,21 @@ TEST_F(Delivery, FaultsWhileDeliveringFollowTheDoubleFaultRules) {
   EXPECT_EQ(calls, (std::vector<EFI_EXCEPTION_TYPE>{13, 8}));
   EXPECT_TRUE(session_.machine().hazards().empty());
 
+  // An INT 8 is no double fault: the #GP of its gate is a first fault, without EXT.
+  Idt[13].Selector = DriverCodeSelector;
+  Idt[8].Selector = 0x08;
+  uint64_t error_code = 0;
+  on_interrupt = [&](EFI_EXCEPTION_TYPE vector, EFI_SYSTEM_CONTEXT_X64& context) {
+    calls.push_back(vector);
+    error_code = context.ExceptionData;
+  };
+  sim::InterruptFrame int8;
+  int8.vector = 8;
+  int8.software = true;
+  EXPECT_EQ(sim::DeliverInterrupt(bsp(), int8).delivered_vector, 13);
+  EXPECT_EQ(error_code, 0x08u);
+  EXPECT_TRUE(session_.machine().hazards().empty());
+
   // The platform's own layout (code at 0x08) in every gate of the driver's GDT: #GP, #DF, then
   // a triple fault.
   for (IdtGate& gate : Idt) {
