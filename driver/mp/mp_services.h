@@ -2,6 +2,7 @@
 // procedure runner and the background timers that the MP start-up wires up.
 #pragma once
 
+#include "driver/mp/mp_system_data.h"
 #include "driver/uefi/base_types.h"
 #include "driver/uefi/protocols/mp_services.h"
 
@@ -20,3 +21,40 @@ EFI_STATUS SelectBsp(EFI_MP_SERVICES_PROTOCOL* MpServices);
 
 // True when any processor other than the BSP is ready for or busy with a procedure.
 BOOLEAN AnyApActive();
+
+// The protocol's members.
+EFIAPI EFI_STATUS GetGeneralMPInfo(EFI_MP_SERVICES_PROTOCOL* This, UINTN* NumberOfCPUs,
+                                   UINTN* MaximumNumberOfCPUs, UINTN* NumberOfEnabledCPUs,
+                                   UINTN* RendezvousIntNumber, UINTN* RendezvousProcLength);
+EFIAPI EFI_STATUS GetProcessorContext(EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber,
+                                      UINTN* BufferLength,
+                                      EFI_MP_PROC_CONTEXT* ProcessorContextBuffer);
+EFIAPI EFI_STATUS StartupAllAPs(EFI_MP_SERVICES_PROTOCOL* This, EFI_AP_PROCEDURE Procedure,
+                                BOOLEAN SingleThread, EFI_EVENT WaitEvent, UINTN TimeoutInMicroSecs,
+                                VOID* ProcArguments, UINTN* FailedCPUList);
+EFIAPI EFI_STATUS StartupThisAP(EFI_MP_SERVICES_PROTOCOL* This, EFI_AP_PROCEDURE Procedure,
+                                UINTN ProcessorNumber, EFI_EVENT WaitEvent,
+                                UINTN TimeoutInMicroSecs, VOID* ProcArguments);
+// Runs on any processor and uses no boot service. A null ProcessorNumber is EFI_INVALID_PARAMETER;
+// a processor found in no block gets NumberOfCpus.
+EFIAPI EFI_STATUS WhoAmI(EFI_MP_SERVICES_PROTOCOL* This, UINTN* ProcessorNumber);
+
+// Hands Procedure to the AP of Block: stores it with its argument, then wakes the AP with INIT and
+// a start-up IPI through the wake-up buffer. The AP's state is not changed here. EFI_NOT_READY
+// when there is no wake-up buffer to send it to.
+EFI_STATUS ApDispatch(CpuDataBlock* Block, EFI_AP_PROCEDURE Procedure, VOID* Argument);
+
+// Deadlines on the time-stamp counter. A time-out of 0, or one too long for the counter to reach,
+// is NoDeadline, which never passes.
+constexpr UINT64 NoDeadline = ~0ull;
+UINT64 ComputeDeadline(UINT64 TimeoutInMicroSecs);
+BOOLEAN DeadlinePassed(UINT64 Deadline);
+
+// The lowest-numbered AP waiting its turn in a single-thread StartupAllAPs; EFI_NOT_FOUND when
+// none waits.
+EFI_STATUS FindWaitingAp(UINT64* ProcessorNumber);
+
+// Time between two looks at the APs' states while a caller waits, and the period (in 100 ns
+// units) of the background timers once a request has timed out.
+constexpr UINTN ApPollMicroseconds = 160;
+constexpr UINT64 BackgroundTimerPeriod = 160;

@@ -51,3 +51,35 @@ VOID SetCpuDataState(UINT64 ProcessorNumber, UINT32 State) {
   WriteShared32(&Block->State, State);
   SpinLockRelease(&Block->StateLock);
 }
+
+UINT32 LockedCpuDataState(UINT64 ProcessorNumber) {
+  CpuDataBlock* Block = CpuDataOf(ProcessorNumber);
+  if (Block == nullptr) {
+    return CpuStateDisabled;
+  }
+  SpinLockAcquire(&Block->StateLock);
+  UINT32 State = ReadShared32(&Block->State);
+  SpinLockRelease(&Block->StateLock);
+  return State;
+}
+
+UINT32 ChangeCpuDataStateUnless(UINT64 ProcessorNumber, UINT32 Keep, UINT32 To) {
+  CpuDataBlock* Block = CpuDataOf(ProcessorNumber);
+  if (Block == nullptr) {
+    return CpuStateDisabled;
+  }
+  SpinLockAcquire(&Block->StateLock);
+  UINT32 State = ReadShared32(&Block->State);
+  if (State != Keep) {
+    WriteShared32(&Block->State, To);
+  }
+  SpinLockRelease(&Block->StateLock);
+  return State;
+}
+
+UINT8 MpSettingByte(UINTN RecordOffset) {
+  if (MpSystemData == nullptr || RecordOffset >= sizeof(MpSystemDataRecord)) {
+    return 0;
+  }
+  return MpSystemData[RecordOffset];
+}

@@ -187,3 +187,11 @@ VOID SetCpuDataState(UINT64 ProcessorNumber, UINT32 State);
 
 // Copies the setting bytes (and the 8-byte field at 0x22) from the platform CPU protocol.
 VOID CopySettingBytes(MpSystemDataRecord* Record);
+
+// State of processor n read under its StateLock; a processor without a block reads as disabled,
+// so that nothing is handed to it.
+UINT32 LockedCpuDataState(UINT64 ProcessorNumber);
+// Under processor n's StateLock: the state becomes To unless it is Keep. Returns the state found.
+UINT32 ChangeCpuDataStateUnless(UINT64 ProcessorNumber, UINT32 Keep, UINT32 To);
+// The setting byte at a record offset of MpSystemData (0 before the record exists).
+UINT8 MpSettingByte(UINTN RecordOffset);

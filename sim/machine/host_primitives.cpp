@@ -172,7 +172,9 @@ EFIAPI VOID WriteDr7(UINT64 Value) {
 
 // Spin loops wait for another processor's thread; yielding lets it run.
 EFIAPI VOID PauseCpu(VOID) {
-  ++Self().pause_count;
+  Processor& cpu = Self();
+  ++cpu.pause_count;
+  Board().pacing().NotePause(cpu.index());
   std::this_thread::yield();
 }
 

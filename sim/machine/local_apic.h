@@ -28,11 +28,13 @@ constexpr uint64_t kIoApicSize = 0x1000;
 // After power-on (RESET) and after each INIT an AP waits for a start-up IPI; a start-up IPI in
 // any other state is ignored.
 enum class ApRunState {
-  kReset,       // since power-on: waiting for a start-up IPI, EAX the self-test result
-  kWaitForSipi, // after INIT: waiting for a start-up IPI, EAX 0
-  kStarting,    // a start-up IPI was accepted; the start-up code runs
-  kRunning,     // inside the procedure the start-up code called
-  kHalted,      // the start-up code halted it
+  kReset,         // since power-on: waiting for a start-up IPI, EAX the self-test result
+  kWaitForSipi,   // after INIT: waiting for a start-up IPI, EAX 0
+  kAnswerPending, // a start-up IPI was accepted by a processor that answers late; it has not
+                  // begun the start-up code yet, and an INIT meanwhile cancels the answer
+  kStarting,      // a start-up IPI was accepted; the start-up code runs
+  kRunning,       // inside the procedure the start-up code called
+  kHalted,        // the start-up code halted it
 };
 
 // One IPI as the sending processor's ICR gave it.
@@ -73,6 +75,9 @@ public:
   // The delivery-status bit of every xAPIC ICR stays set after a send, as if no IPI were ever
   // accepted. An x2APIC ICR has no such bit, so this changes nothing in x2APIC mode.
   void SetDeliveryStatusSticks(bool sticks);
+  // Virtual time processor k takes from a start-up IPI to the procedure the start-up code calls
+  // (not in the counting phase); it runs the start-up code meanwhile.
+  void SetStartupLatency(size_t processor, uint64_t ns);
   ApRunState run_state(size_t processor);
   std::vector<IpiRecord> ipis();
   std::vector<ApStartup> startups(size_t processor);
@@ -83,6 +88,8 @@ private:
     std::map<uint32_t, uint32_t> registers; // by xAPIC offset
     ApRunState run_state = ApRunState::kReset;
     uint32_t startup_eax = 0; // EAX when the start-up code begins: the power-on self-test, or 0
+    uint64_t startup_latency_ns = 0;
+    uint64_t answers = 0; // start-up IPIs accepted, so that a late answer knows it is current
     std::vector<ApStartup> startups;
   };
 
@@ -93,6 +100,7 @@ private:
   void DeliverInit(const Processor& sender, uint32_t target);
   void DeliverStartup(const Processor& sender, uint32_t target, uint32_t vector);
   void RunStartup(uint32_t target, uint64_t buffer, uint64_t sender_cr3);
+  void AnswerLate(uint32_t target, uint64_t buffer, uint64_t sender_cr3, uint64_t answer_ns);
 
   Machine& machine_;
   std::mutex mutex_;

@@ -2,6 +2,7 @@
 // accesses to memory and device models.
 #include "sim/machine/machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,10 +64,19 @@ Machine::Machine(const MachineConfig& config) : clock_(config.tsc_hz) {
   for (size_t k = 1; k < processors_.size(); ++k) {
     threads_[k] = std::make_unique<ProcessorThread>(*processors_[k]);
   }
+  pacing_ = std::make_unique<ApPacing>(
+      processors_.size(), [this](size_t k) { return threads_[k]->IsIdle(); },
+      [this](const std::string& what) { ReportHazard(what); });
+  clock_.SetPacing(pacing_.get(), [] {
+    Processor* self = CurrentProcessor();
+    return self == nullptr ? SIZE_MAX : size_t{self->index()};
+  });
 }
 
 Machine::~Machine() {
-  threads_.clear(); // joins idle threads, leaves parked ones behind
+  pacing_->PowerOff(); // ends the sleeps of procedures that would never return
+  threads_.clear();    // joins idle threads, leaves parked ones behind
+  clock_.SetPacing(nullptr, nullptr);
   if (CurrentProcessor() == processors_[0].get()) {
     BindCurrentProcessor(nullptr);
   }
@@ -97,7 +107,18 @@ void Machine::RunAs(size_t k, const std::function<void()>& fn) {
     return;
   }
   Post(k, fn);
-  WaitIdle(k);
+  // The caller waits for processor k, so time passes while k sleeps, a millisecond at a time as
+  // a timer would see it.
+  constexpr uint64_t kTick = 1'000'000;
+  while (!threads_[k]->IsIdle()) {
+    SettleProcessor(k);
+    std::optional<uint64_t> wake = pacing_->WakeOf(k);
+    if (wake && *wake != ApPacing::kNever && *wake > clock_.now_ns()) {
+      clock_.Advance(std::min(*wake - clock_.now_ns(), kTick));
+    } else {
+      std::this_thread::yield();
+    }
+  }
 }
 
 void Machine::Post(size_t k, std::function<void()> fn) {
@@ -129,6 +150,22 @@ void Machine::StopCurrentProcessor() {
     throw BspStopped{};
   }
   threads_[self->index()]->Park();
+}
+
+bool Machine::SleepUntil(uint64_t wake_ns) {
+  Processor* self = CurrentProcessor();
+  if (self == nullptr || self->index() == 0) {
+    ReportHazard("a sleep in virtual time outside an AP: only APs sleep, the BSP stalls");
+    return false;
+  }
+  return pacing_->Sleep(self->index(), wake_ns, [this] { return clock_.now_ns(); });
+}
+
+void Machine::SettleProcessor(size_t k) {
+  Processor* self = CurrentProcessor();
+  if (self == nullptr || self->index() != k) {
+    pacing_->Settle(k);
+  }
 }
 
 MmioDevice* Machine::FindDevice(uint64_t address, unsigned size) {

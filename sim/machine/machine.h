@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/arch/primitives.h"
+#include "sim/machine/ap_pacing.h"
 #include "sim/machine/pending_interrupts.h"
 
 namespace sim {
@@ -44,6 +45,11 @@ struct ProcessorConfig {
   // What the built-in self-test at power-on leaves in EAX: 0 when it passed. Only a processor that
   // has not been through INIT since power-on still holds it.
   uint32_t self_test_result = 0;
+  // Faults of a processor's start-up, for scenarios: it answers each start-up IPI only this long
+  // after it (0: at once), or it stops in the start-up code of every wake-up that has a procedure
+  // to call and never reaches it.
+  uint64_t answer_delay_ns = 0;
+  bool stops_in_startup = false;
 };
 
 // One control- or debug-register write, in the order the processor saw them.
@@ -81,6 +87,8 @@ public:
   uint32_t apic_id() const { return apic_id_; }
   uint32_t package() const { return package_; }
   uint32_t self_test_result() const { return self_test_result_; }
+  uint64_t answer_delay_ns() const { return answer_delay_ns_; }
+  bool stops_in_startup() const { return stops_in_startup_; }
   const ProcessorProfile& profile() const { return profile_; }
 
   // Architectural state, read and written by the primitives and by tests.
@@ -144,6 +152,8 @@ private:
   uint32_t apic_id_;
   uint32_t package_;
   uint32_t self_test_result_;
+  uint64_t answer_delay_ns_;
+  bool stops_in_startup_;
   ProcessorProfile profile_;
   std::map<uint32_t, uint64_t> msrs_;
 };
@@ -158,9 +168,17 @@ public:
   uint64_t tsc_hz() const { return tsc_hz_; }
   // Called after each advance (timer events of the firmware model hang here).
   void OnAdvance(std::function<void(uint64_t now_ns)> listener);
+  // Set by the Machine: the APs are kept in step with every advance (see ap_pacing.h), and an
+  // advance stops at each sleeping AP's wake-up time on its way. current() names the processor
+  // the calling thread is (SIZE_MAX for none).
+  void SetPacing(ApPacing* pacing, std::function<size_t()> current);
 
 private:
+  void Step(uint64_t ns);
+
   uint64_t tsc_hz_;
+  ApPacing* pacing_ = nullptr;
+  std::function<size_t()> current_;
   std::atomic<uint64_t> now_ns_{0};
   std::mutex listeners_mutex_;
   std::vector<std::function<void(uint64_t)>> listeners_;
@@ -228,6 +246,14 @@ public:
   // BSP it throws BspStopped instead.
   [[noreturn]] void StopCurrentProcessor();
 
+  // Virtual time on the APs (see ap_pacing.h). On an AP's thread: sleeps until the clock reaches
+  // wake_ns (ApPacing::kNever: until power-off); false when power-off ended it. Only what the
+  // simulator runs on an AP sleeps; the driver's own code takes no virtual time there.
+  bool SleepUntil(uint64_t wake_ns);
+  // Waits until AP k has halted, sleeps, or spins waiting for another processor.
+  void SettleProcessor(size_t k);
+  ApPacing& pacing() { return *pacing_; }
+
   // The processor the calling thread is, or null when the thread is none of them.
   static Processor* Current();
 
@@ -268,6 +294,7 @@ private:
   mutable std::mutex hazards_mutex_;
   std::vector<std::string> hazards_;
   std::unique_ptr<MmioDevice> local_apic_;
+  std::unique_ptr<ApPacing> pacing_;
 };
 
 } // namespace sim

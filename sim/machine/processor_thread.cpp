@@ -36,6 +36,11 @@ void ProcessorThread::WaitIdle() {
   changed_.wait(lock, [this] { return Idle(); });
 }
 
+bool ProcessorThread::IsIdle() {
+  std::lock_guard lock(mutex_);
+  return Idle();
+}
+
 void ProcessorThread::Park() {
   {
     std::lock_guard lock(mutex_);

@@ -24,6 +24,8 @@ public:
   bool Post(std::function<void()> work);
   // Until everything posted has run, or the processor parked.
   void WaitIdle();
+  // True when nothing posted is left to run, or the processor parked.
+  bool IsIdle();
   // Called on this thread from inside a work item; tells waiters and never returns.
   [[noreturn]] void Park();
 

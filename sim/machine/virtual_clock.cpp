@@ -4,7 +4,38 @@
 
 namespace sim {
 
+// Without pacing, one step; with it, the APs settle first (what they do at this instant is done
+// before time moves), and the advance stops at each sleeping AP's wake-up time on its way.
 void VirtualClock::Advance(uint64_t ns) {
+  if (pacing_ == nullptr) {
+    Step(ns);
+    return;
+  }
+  const size_t self = current_();
+  pacing_->BeginAdvance(self);
+  pacing_->SettleAll(self);
+  uint64_t remaining = ns;
+  do {
+    uint64_t step = remaining;
+    std::optional<uint64_t> wake = pacing_->NextWake();
+    uint64_t now = now_ns_.load();
+    if (wake && *wake > now && *wake - now < step) {
+      step = *wake - now;
+    }
+    remaining -= step;
+    now_ns_.fetch_add(step);
+    pacing_->WakeDue(now_ns_.load(), self);
+    Step(0);
+  } while (remaining > 0);
+  pacing_->EndAdvance(self);
+}
+
+void VirtualClock::SetPacing(ApPacing* pacing, std::function<size_t()> current) {
+  pacing_ = pacing;
+  current_ = std::move(current);
+}
+
+void VirtualClock::Step(uint64_t ns) {
   uint64_t now = now_ns_.fetch_add(ns) + ns;
   std::vector<std::function<void(uint64_t)>> listeners;
   {

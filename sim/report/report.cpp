@@ -5,8 +5,10 @@
 
 #include "driver/platform/platform_cpu_info.h"
 #include "driver/uefi/guids.h"
+#include "sim/report/action_report.h"
 #include "sim/report/exception_report.h"
 #include "sim/report/interrupt_report.h"
+#include "sim/report/mp_report.h"
 #include "sim/report/mtrr_report.h"
 #include "sim/report/names.h"
 #include "sim/report/processor_report.h"
@@ -61,10 +63,14 @@ json StatusCodesJson(const Firmware& firmware) {
 json ActionsJson(const Session& session) {
   json list = json::array();
   for (const ActionResult& result : session.action_results) {
-    list.push_back({{"do", result.action},
-                    {"status", result.status},
-                    {"status_name", StatusName(result.status)},
-                    {"detail", result.detail}});
+    json entry = {{"do", result.action},
+                  {"status", result.status},
+                  {"status_name", StatusName(result.status)},
+                  {"detail", result.detail}};
+    if (result.outcome) {
+      entry.update(result.outcome());
+    }
+    list.push_back(entry);
   }
   return list;
 }
@@ -100,6 +106,7 @@ json BuildReport(Session& session) {
   report["microcode_patches"] = MicrocodePatchesJson();
   report["microcode_status_codes"] = MicrocodeStatusCodesJson(session.firmware());
   report["processors"] = ProcessorsJson(session);
+  report["mp"] = MpJson();
   report["mtrrs"] = MtrrsJson(session);
   report["gcd_map"] = GcdMapJson(session.firmware());
   report["s3"] = S3Json(session);
@@ -150,9 +157,11 @@ std::string RenderTextReport(const json& report) {
       out << "  " << action["do"].get<std::string>() << ": "
           << action["status_name"].get<std::string>() << " (" << action["detail"].get<std::string>()
           << ")\n";
+      out << RenderActionOutcomeText(action);
     }
   }
   out << RenderProcessorsText(report);
+  out << RenderMpText(report);
   out << RenderMtrrsText(report);
   out << RenderGcdMapText(report);
   out << RenderS3Text(report);

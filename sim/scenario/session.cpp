@@ -6,6 +6,7 @@
 #include "sim/machine/local_apic.h"
 #include "sim/scenario/interrupt_action.h"
 #include "sim/scenario/memory_attributes_action.h"
+#include "sim/scenario/mp_services_action.h"
 
 namespace sim {
 
@@ -22,6 +23,8 @@ Session::~Session() {
 
 // A BSP that stops inside the entry (an exception reached the default handler) never returns
 // from it: that is a fault of the start-up, and the entry's status is EFI_ABORTED.
+// As in a DXE boot, the generic memory test protocol comes after the entry (unless the scenario
+// leaves it to an action), and with it the driver's multiprocessor start-up.
 EFI_STATUS Session::Boot() {
   try {
     entry_status = _ModuleEntryPoint(firmware_->image_handle(), firmware_->system_table());
@@ -29,6 +32,15 @@ EFI_STATUS Session::Boot() {
     entry_status = EFI_ABORTED;
     errors.push_back("the BSP stopped in the exception handler during the entry and never "
                      "returned from it");
+    return entry_status;
+  }
+  if (scenario_.memory_test_after_entry) {
+    try {
+      firmware_->InstallMemoryTest();
+    } catch (const BspStopped&) {
+      errors.push_back("the BSP stopped in the exception handler during the multiprocessor "
+                       "start-up");
+    }
   }
   return entry_status;
 }
@@ -93,6 +105,12 @@ ActionResult Session::RunAction(const nlohmann::json& action) {
   }
   if (name == "interrupt") {
     return RaiseInterruptAction(*machine_, action, late_interrupts);
+  }
+  if (name == "startup_all_aps") {
+    return StartupAllApsAction(*firmware_, action);
+  }
+  if (name == "startup_this_ap") {
+    return StartupThisApAction(*firmware_, action);
   }
   return {name, EFI_UNSUPPORTED, "unknown action \"" + name + "\""};
 }

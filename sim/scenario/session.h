@@ -2,6 +2,7 @@
 // called on the BSP, then the scenario's actions in order.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ struct ActionResult {
   std::string action;
   EFI_STATUS status;
   std::string detail;
+  // Members the action adds to its report entry, read when the report is built: work an action
+  // leaves running in the background may end during later actions.
+  std::function<nlohmann::json()> outcome;
 };
 
 class Session {

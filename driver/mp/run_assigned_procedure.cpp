@@ -1,0 +1,66 @@
+// The procedure runner every AP enters from the start-up code after each later wake-up: it runs
+// the procedure the BSP stored in its block and reports progress through its state. It uses no
+// boot service: APs have none.
+#include "driver/arch/primitives.h"
+#include "driver/mp/mp_services.h"
+#include "driver/mp/shared_field.h"
+
+namespace {
+
+// Machine-check enabling belongs to the processor feature programming, which sets it from this
+// setting byte; until that is built the call does nothing.
+VOID EnableMachineCheckCr4(UINT8 Setting) {
+  (VOID) Setting;
+}
+
+CpuDataBlock* OwnBlock() {
+  UINTN Number = 0;
+  WhoAmI(nullptr, &Number);
+  MpSystemDataRecord* Record = MpRecord();
+  if (Record == nullptr || Number >= ReadShared64(&Record->NumberOfCpus)) {
+    return nullptr;
+  }
+  return CpuDataOf(Number);
+}
+
+// Under StateLock: the state becomes To unless the processor was disabled meanwhile, which it
+// then stays. TRUE when it changed.
+BOOLEAN MarkUnlessDisabled(CpuDataBlock* Block, UINT32 To) {
+  SpinLockAcquire(&Block->StateLock);
+  BOOLEAN Enabled = ReadShared32(&Block->State) != CpuStateDisabled;
+  if (Enabled) {
+    WriteShared32(&Block->State, To);
+  }
+  SpinLockRelease(&Block->StateLock);
+  return Enabled;
+}
+
+} // namespace
+
+// The processor may change roles inside the procedure (a BSP switch), so its block is looked up
+// again afterwards. A processor disabled before it could start skips the procedure.
+EFIAPI VOID RunAssignedProcedure() {
+  EnableMachineCheckCr4(MpSettingByte(MachineCheckSettingOffset));
+  CpuDataBlock* Block = OwnBlock();
+  if (Block == nullptr) {
+    return;
+  }
+  SpinLockAcquire(&Block->ProcedureLock);
+  UINT64 Procedure = ReadShared64(&Block->Procedure);
+  UINT64 Argument = ReadShared64(&Block->ProcArgument);
+  SpinLockRelease(&Block->ProcedureLock);
+  if (Procedure == 0) {
+    return;
+  }
+  if (MarkUnlessDisabled(Block, CpuStateBusy)) {
+    reinterpret_cast<EFI_AP_PROCEDURE>(Procedure)(reinterpret_cast<VOID*>(Argument));
+    Block = OwnBlock();
+    if (Block == nullptr) {
+      return;
+    }
+  }
+  SpinLockAcquire(&Block->ProcedureLock);
+  WriteShared64(&Block->Procedure, 0);
+  SpinLockRelease(&Block->ProcedureLock);
+  MarkUnlessDisabled(Block, CpuStateFinished);
+}

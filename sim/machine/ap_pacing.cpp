@@ -1,0 +1,166 @@
+// Keeping the APs in step with the virtual clock.
+#include "sim/machine/ap_pacing.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace sim {
+namespace {
+
+// An AP that neither halts nor waits in this much host time runs without end: it is reported and
+// no longer waited for.
+constexpr auto kSettleLimit = std::chrono::seconds(20);
+// Pauses seen while watching that make an AP a spinner.
+constexpr uint64_t kSpinningPauses = 2;
+
+} // namespace
+
+ApPacing::ApPacing(size_t processor_count, std::function<bool(size_t)> halted,
+                   std::function<void(const std::string&)> report)
+    : halted_(std::move(halted)), report_(std::move(report)) {
+  for (size_t k = 0; k < processor_count; ++k) {
+    lanes_.push_back(std::make_unique<Lane>());
+  }
+}
+
+bool ApPacing::Sleep(size_t k, uint64_t wake_ns, const std::function<uint64_t()>& now) {
+  Lane& lane = *lanes_.at(k);
+  std::unique_lock lock(mutex_);
+  if (powered_off_) {
+    return false;
+  }
+  if (wake_ns != kNever && now() >= wake_ns) {
+    return true;
+  }
+  lane.wake_ns = wake_ns;
+  lane.sleeping.store(true);
+  woken_.wait(lock, [&] { return !lane.sleeping.load() || powered_off_; });
+  lane.sleeping.store(false);
+  return !powered_off_;
+}
+
+void ApPacing::NotePause(size_t k) {
+  if (k < lanes_.size()) {
+    lanes_[k]->pauses.fetch_add(1);
+  }
+}
+
+void ApPacing::BeginAdvance(size_t k) {
+  if (k < lanes_.size()) {
+    lanes_[k]->advancing.fetch_add(1);
+  }
+}
+
+void ApPacing::EndAdvance(size_t k) {
+  if (k < lanes_.size()) {
+    lanes_[k]->advancing.fetch_sub(1);
+  }
+}
+
+void ApPacing::Settle(size_t k) {
+  if (k == 0 || k >= lanes_.size()) {
+    return; // the BSP runs on the caller's thread, or is the caller
+  }
+  Lane& lane = *lanes_[k];
+  const uint64_t seen = lane.pauses.load();
+  const auto start = std::chrono::steady_clock::now();
+  while (!halted_(k) && !lane.sleeping.load() && lane.advancing.load() == 0 &&
+         lane.pauses.load() < seen + kSpinningPauses) {
+    if (std::chrono::steady_clock::now() - start > kSettleLimit) {
+      report_("processor " + std::to_string(k) +
+              " neither halts nor waits: it runs driver code without end");
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+// All APs are watched together: a machine of many spinning APs settles in the time one of them
+// takes to pause twice, not in the sum of those times.
+void ApPacing::SettleAll(size_t self) {
+  std::vector<uint64_t> seen(lanes_.size());
+  for (size_t k = 1; k < lanes_.size(); ++k) {
+    seen[k] = lanes_[k]->pauses.load();
+  }
+  std::vector<bool> settled(lanes_.size(), false);
+  settled[0] = true;
+  if (self < lanes_.size()) {
+    settled[self] = true;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  size_t remaining = 0;
+  do {
+    remaining = 0;
+    for (size_t k = 1; k < lanes_.size(); ++k) {
+      if (settled[k]) {
+        continue;
+      }
+      const Lane& lane = *lanes_[k];
+      if (halted_(k) || lane.sleeping.load() || lane.advancing.load() != 0 ||
+          lane.pauses.load() >= seen[k] + kSpinningPauses) {
+        settled[k] = true;
+      } else {
+        remaining++;
+      }
+    }
+    if (remaining != 0 && std::chrono::steady_clock::now() - start > kSettleLimit) {
+      for (size_t k = 1; k < lanes_.size(); ++k) {
+        if (!settled[k]) {
+          report_("processor " + std::to_string(k) +
+                  " neither halts nor waits: it runs driver code without end");
+        }
+      }
+      return;
+    }
+    if (remaining != 0) {
+      std::this_thread::yield();
+    }
+  } while (remaining != 0);
+}
+
+std::optional<uint64_t> ApPacing::WakeOf(size_t k) {
+  std::lock_guard lock(mutex_);
+  if (k >= lanes_.size() || !lanes_[k]->sleeping.load()) {
+    return std::nullopt;
+  }
+  return lanes_[k]->wake_ns;
+}
+
+std::optional<uint64_t> ApPacing::NextWake() {
+  std::lock_guard lock(mutex_);
+  std::optional<uint64_t> next;
+  for (const auto& lane : lanes_) {
+    if (lane->sleeping.load() && lane->wake_ns != kNever && (!next || lane->wake_ns < *next)) {
+      next = lane->wake_ns;
+    }
+  }
+  return next;
+}
+
+void ApPacing::WakeDue(uint64_t now_ns, size_t self) {
+  bool any = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& lane : lanes_) {
+      if (lane->sleeping.load() && lane->wake_ns != kNever && lane->wake_ns <= now_ns) {
+        lane->sleeping.store(false);
+        any = true;
+      }
+    }
+  }
+  if (any) {
+    woken_.notify_all();
+    SettleAll(self);
+  }
+}
+
+void ApPacing::PowerOff() {
+  {
+    std::lock_guard lock(mutex_);
+    powered_off_ = true;
+  }
+  woken_.notify_all();
+}
+
+} // namespace sim

@@ -1,0 +1,88 @@
+// The BSP selection: the scores, the tie-breaks by signature and APIC ID, the two passes over the
+// APs through StartupAllAPs, and a selection that does not switch while SwitchBSP is not built.
+#include <gtest/gtest.h>
+
+#include "driver/mp/bsp_selection.h"
+#include "driver/platform/platform_cpu_info.h"
+#include "tests/mp/mp_services_fixture.h"
+
+namespace {
+
+struct BitsCase {
+  uint32_t value;
+  uint32_t bits;
+};
+
+class CountBitsCases : public testing::TestWithParam<BitsCase> {};
+
+TEST_P(CountBitsCases, CountsSetBits) {
+  EXPECT_EQ(CountBits(GetParam().value), GetParam().bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, CountBitsCases,
+                         testing::Values(BitsCase{0, 0}, BitsCase{1, 1}, BitsCase{0x80000001, 2},
+                                         BitsCase{0xF0F0F0F0, 16}, BitsCase{0xFFFFFFFF, 32}));
+
+TEST(FeatureScore, CountsOnlyTheBitsBeyondTheCommonSet) {
+  const uint32_t common[FeatureWordCount] = {0x0F, 0, 0xFFFFFFFF, 0x1, 0, 0x80000000};
+  const uint32_t own[FeatureWordCount] = {0xFF, 0x3, 0xFFFFFFFF, 0x0, 0x80000000, 0x80000000};
+  EXPECT_EQ(FeatureScore(own, common), 4u + 2u + 0u + 0u + 1u + 0u);
+  EXPECT_EQ(FeatureScore(common, common), 0u);
+}
+
+class BspSelection : public test::MpServicesFixture {
+protected:
+  void BringUpWithBspApicId(uint32_t bsp_apic_id, bool reselect) {
+    sim::Scenario scenario = test::ScenarioWith(
+        reselect ? R"({"platform": {"protocol": {"bytes": {"0x58": "0x10"}}}})" : "{}");
+    scenario.machine.processors[0].apic_id = bsp_apic_id;
+    BootScenario(scenario);
+    BringUpBooted();
+  }
+};
+
+// Identical feature words everywhere: all scores are 0 and the lowest APIC ID wins, which is the
+// BSP's here, so nothing is switched.
+TEST_F(BspSelection, TheBspWithTheLowestApicIdStays) {
+  BringUpWithBspApicId(0, true);
+  EXPECT_EQ(SelectBsp(&mp()), EFI_SUCCESS);
+  EXPECT_EQ(BestCandidate.ProcessorNumber, 0u);
+  EXPECT_EQ(BestCandidate.ApicId, 0u);
+  EXPECT_EQ(BestCandidate.Signature, PlatformSelectionSignature());
+  EXPECT_EQ(BestScore, 0u);
+  uint32_t words[FeatureWordCount];
+  CollectFeatureWords(words);
+  EXPECT_EQ(std::vector<uint32_t>(words, words + FeatureWordCount),
+            std::vector<uint32_t>(CommonFeatures, CommonFeatures + FeatureWordCount));
+  EXPECT_EQ(States(), std::vector<uint32_t>(8, CpuStateIdle));
+  for (size_t k = 1; k < 8; ++k) {
+    EXPECT_EQ(InitsTo(k), 2u) << "two single-thread passes";
+  }
+}
+
+// An AP with a lower APIC ID is chosen; the switch goes to SwitchBSP, which is not built yet and
+// refuses, so the BSP stays.
+TEST_F(BspSelection, ApWithALowerApicIdIsChosenButNotSwitchedTo) {
+  BringUpWithBspApicId(0x30, true);
+  EXPECT_EQ(SelectBsp(&mp()), EFI_UNSUPPORTED);
+  EXPECT_EQ(BestCandidate.ProcessorNumber, 1u);
+  EXPECT_EQ(BestCandidate.ApicId, machine().processor(1).apic_id());
+  EXPECT_EQ(MpBspNumber(), 0u);
+}
+
+TEST_F(BspSelection, WithoutThePlatformsRequestTheBspIsKept) {
+  BringUpWithBspApicId(0x30, false);
+  EXPECT_EQ(SelectBsp(&mp()), EFI_SUCCESS);
+  EXPECT_EQ(BestCandidate.ProcessorNumber, 1u) << "the comparison still runs";
+}
+
+// An AP too slow for the step's 100 ms ends the selection with the time-out.
+TEST_F(BspSelection, ApThatMissesTheStepsTimeOutEndsTheSelection) {
+  BringUpWithBspApicId(0, true);
+  sim::LocalApicDevice::Active()->SetStartupLatency(4, 150'000'000);
+  EXPECT_EQ(SelectBsp(&mp()), EFI_TIMEOUT);
+  AdvanceUs(200000);
+  EXPECT_EQ(States(), std::vector<uint32_t>(8, CpuStateIdle)) << "collected in the background";
+}
+
+} // namespace

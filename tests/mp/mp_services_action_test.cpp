@@ -1,0 +1,92 @@
+// The scenario actions startup_all_aps and startup_this_ap and their report entries: status,
+// the processors the procedure ran on in order, the failed list, and the wait event, including
+// what happened in the background after the action returned.
+#include <gtest/gtest.h>
+
+#include "sim/report/report.h"
+#include "tests/mp/mp_services_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+class MpServicesActions : public test::MpServicesFixture {
+protected:
+  json RunScenario(const std::string& actions) {
+    sim::Scenario scenario = test::ScenarioWith(R"({"actions": )" + actions + "}");
+    BootScenario(scenario);
+    BringUpBooted();
+    session_->RunActions();
+    EXPECT_TRUE(session_->errors.empty());
+    return sim::BuildReport(*session_)["actions"];
+  }
+};
+
+std::vector<uint64_t> Numbers(const json& list) {
+  return list.get<std::vector<uint64_t>>();
+}
+
+TEST_F(MpServicesActions, EntriesShowRunsFailuresAndTheWaitEvent) {
+  json actions = RunScenario(R"([
+    {"do": "startup_this_ap", "cpu": 3, "duration_us": 20000, "timeout_us": 5000,
+     "wait_event": true},
+    {"do": "startup_all_aps", "procedure": "record", "duration_us": 1000,
+     "single_thread": true},
+    {"do": "startup_this_ap", "cpu": 3, "duration_us": 10},
+    {"do": "advance_clock", "us": 30000},
+    {"do": "startup_all_aps", "procedure": "never_return", "timeout_us": 4000,
+     "wait_event": true},
+    {"do": "advance_clock", "us": 1000}
+  ])");
+  ASSERT_EQ(actions.size(), 6u);
+
+  const json& timed_out = actions[0];
+  EXPECT_EQ(timed_out["status"], EFI_TIMEOUT);
+  EXPECT_EQ(Numbers(timed_out["ran_on"]), (std::vector<uint64_t>{3}));
+  ASSERT_FALSE(timed_out["runs"][0]["end_us"].is_null()) << "finished in the background";
+  EXPECT_EQ(timed_out["runs"][0]["end_us"].get<double>() -
+                timed_out["runs"][0]["start_us"].get<double>(),
+            20000.0);
+  EXPECT_TRUE(timed_out["wait_event"]["signalled"].get<bool>());
+  EXPECT_GE(timed_out["wait_event"]["signalled_at_us"].get<double>(),
+            timed_out["runs"][0]["end_us"].get<double>());
+  EXPECT_FALSE(timed_out.contains("failed_cpu_list")) << "StartupThisAP has no such list";
+
+  const json& single = actions[1];
+  EXPECT_EQ(single["status"], EFI_SUCCESS);
+  EXPECT_EQ(Numbers(single["ran_on"]), (std::vector<uint64_t>{1, 2, 4, 5, 6, 7}));
+  EXPECT_EQ(Numbers(single["failed_cpu_list"]), (std::vector<uint64_t>{3}));
+  EXPECT_TRUE(single["wait_event"].is_null());
+
+  EXPECT_EQ(actions[2]["status"], EFI_INVALID_PARAMETER) << "processor 3 was still busy";
+  EXPECT_TRUE(actions[2]["ran_on"].empty());
+
+  const json& forever = actions[4];
+  EXPECT_EQ(forever["status"], EFI_TIMEOUT);
+  EXPECT_EQ(forever["ran_on"].size(), 7u);
+  EXPECT_TRUE(forever["runs"][6]["end_us"].is_null());
+  EXPECT_FALSE(forever["wait_event"]["signalled"].get<bool>());
+  EXPECT_TRUE(forever["wait_event"]["signalled_at_us"].is_null());
+}
+
+TEST_F(MpServicesActions, TextReportListsTheRuns) {
+  RunScenario(R"([{"do": "startup_this_ap", "cpu": 2, "duration_us": 50, "wait_event": true}])");
+  std::string text = sim::RenderTextReport(sim::BuildReport(*session_));
+  EXPECT_NE(text.find("startup_this_ap: EFI_SUCCESS (processor 2, record 50 us, timeout 0 us, "
+                      "wait event)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    ran on: 2 (from "), std::string::npos) << text;
+  EXPECT_NE(text.find("    wait event: not signalled"), std::string::npos) << text;
+}
+
+TEST_F(MpServicesActions, WithoutTheProtocolTheActionsFailCleanly) {
+  BootScenario(test::ScenarioWith(
+      R"({"actions": [{"do": "startup_all_aps"}, {"do": "startup_this_ap", "cpu": 1}]})"));
+  session_->RunActions();
+  ASSERT_EQ(session_->action_results.size(), 2u);
+  EXPECT_EQ(session_->action_results[0].status, EFI_NOT_FOUND);
+  EXPECT_EQ(session_->action_results[1].status, EFI_NOT_FOUND);
+}
+
+} // namespace
