@@ -116,6 +116,9 @@ json MirrorScenario(unsigned Processors, const json& Ram, const std::vector<json
   Scenario["platform"]["platform_cpu_info"]["fields"]["LogicalCount"] = Processors;
   Scenario["platform"]["platform_cpu_info"]["fields"]["CoreCount"] = Processors;
   Scenario["platform"]["protocol"]["processor_counts"] = {Processors, 1, 1, 1};
+  // The comparison is of the entry alone: the multiprocessor start-up that the memory test
+  // protocol triggers sends codes of its own, which the platform logs after the entry.
+  Scenario["firmware"]["memory_test"] = "never";
   json Actions = json::array();
   for (size_t Index = 0; Index < CallCount; Index++) {
     Actions.push_back({{"do", "set_memory_attributes"},
