@@ -260,9 +260,16 @@ TEST(QemuMatchesSimulator, EntryGcdMapMtrrsAndExceptionReport) {
         << "QEMU's MTRR line: " << Mtrrs[CallCount].dump();
   }
 
-  // The platform's last step: an invalid opcode on the BSP, reported by the default handler.
-  const std::vector<json> Exceptions = OfKind(Lines, "exception");
+  // The platform's last step: an invalid opcode on the BSP, reported by the default handler. The
+  // multiprocessor checks before it raise one on an AP, which the comparison leaves out.
   const std::vector<json> Codes = OfKind(Lines, "status_code");
+  const uint64_t BspApicId = Number(Codes.front()["apic_id"]);
+  std::vector<json> Exceptions;
+  for (const json& Exception : OfKind(Lines, "exception")) {
+    if (Number(Exception["apic_id"]) == BspApicId) {
+      Exceptions.push_back(Exception);
+    }
+  }
   ASSERT_EQ(Exceptions.size(), 1u) << Log;
   json Scenario = MirrorScenario(Processors, RamOf(OfKind(Lines, "memory")), Calls, Calls.size());
   Scenario["actions"].push_back({{"do", "interrupt"},
