@@ -45,6 +45,8 @@ efi: setup
 
 qemu-platform: setup
 	$(MAKE) -f qemu/qemu.mk -j $(JOBS)
+	$(MAKE) -f qemu/qemu.mk -j $(JOBS) PLATFORM_DIR=build/qemu/minimal-gdt \
+	  PLATFORM_NASMFLAGS=-DPLATFORM_MINIMAL_GDT
 
 qemu: efi qemu-platform host
 	./qemu/boot.sh $(SMP) build/qemu/boot.log; status=$$?; ./build/host/qemulog build/qemu/boot.log && exit $$status

@@ -1,6 +1,9 @@
 # The QEMU test platform: the boot stub (NASM) and the platform (freestanding C++), linked at 1 MiB
 # into one flat multiboot image with an a.out-kludge header.
+# PLATFORM_DIR=build/qemu/minimal-gdt PLATFORM_NASMFLAGS=-DPLATFORM_MINIMAL_GDT builds the variant
+# that enters long mode on a minimal GDT of its own (qemu/boot/selectors.inc).
 PLATFORM_DIR ?= build/qemu
+PLATFORM_NASMFLAGS ?=
 PLATFORM_IMAGE := $(PLATFORM_DIR)/platform.bin
 PLATFORM_ELF := $(PLATFORM_DIR)/platform.elf
 PLATFORM_OBJDIR := $(PLATFORM_DIR)/obj
@@ -29,6 +32,6 @@ $(PLATFORM_OBJDIR)/%.o: %.cpp
 
 $(PLATFORM_OBJDIR)/%.asm.o: %.nasm
 	@mkdir -p $(dir $@)
-	nasm -f elf64 -MD $@.d -o $@ $<
+	nasm -f elf64 $(PLATFORM_NASMFLAGS) -MD $@.d -o $@ $<
 
 -include $(shell find $(PLATFORM_OBJDIR) -name '*.d' 2>/dev/null)

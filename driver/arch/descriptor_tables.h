@@ -12,6 +12,11 @@ extern EFI_CPU_INTERRUPT_HANDLER ExternalVectorTable[InterruptVectorCount];
 
 constexpr UINTN GdtEntryCount = 9;
 
+// The selectors the driver runs on once its GDT is loaded: the 64-bit code descriptor and the flat
+// data descriptor that the APs' start-up code also ends on. Every IDT gate names the code one.
+constexpr UINT16 DriverCodeSelector = 0x38;
+constexpr UINT16 DriverDataSelector = 0x30;
+
 // The GDT and its register image (limit 0x47 and the table's address).
 extern UINT64 Gdt[GdtEntryCount];
 extern DescriptorRegister GdtRegisterImage;
@@ -52,8 +57,9 @@ extern const UINT8 InterruptEntryStubs[InterruptVectorCount * InterruptStubSize]
 extern EFI_CPU_INTERRUPT_HANDLER* InterruptTablePointer;
 }
 
-// Loads the GDT register; no segment register is reloaded.
+// Loads the GDT register, then reloads CS with DriverCodeSelector and SS, DS and ES with
+// DriverDataSelector. FS and GS keep their selectors (and the bases the platform gave them).
 VOID LoadDriverGdt();
 VOID SetInterruptTablePointer(EFI_CPU_INTERRUPT_HANDLER* Table);
-// Fills the 256 gates with the stubs and the current code selector, then loads the IDT register.
+// Fills the 256 gates with the stubs and DriverCodeSelector, then loads the IDT register.
 VOID BuildIdt();

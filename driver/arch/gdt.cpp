@@ -32,6 +32,13 @@ UINT64 Gdt[GdtEntryCount] = {
 
 DescriptorRegister GdtRegisterImage = {sizeof(Gdt) - 1, reinterpret_cast<UINT64>(Gdt)};
 
+// The selectors the platform left index the platform's GDT. Once ours is loaded they would index
+// ours at the next segment load or interrupt, where they may name other descriptors (a platform on
+// CS 0x08 would run on a data descriptor of ours), so the driver always moves to its own selectors
+// rather than judging whether the platform's happen to fit. FS and GS stay: loading them would
+// replace the bases the platform may have set through their MSRs, and no code of the driver loads
+// or uses them.
 VOID LoadDriverGdt() {
   LoadGdtRegister(&GdtRegisterImage);
+  LoadSegmentSelectors(DriverCodeSelector, DriverDataSelector);
 }

@@ -1,5 +1,6 @@
-// The driver's IDT: 256 interrupt gates, gate v pointing at stub v, all on the code selector in use
-// when the table is built. Every handler runs on the interrupted stack (IST 0).
+// The driver's IDT: 256 interrupt gates, gate v pointing at stub v, all on the driver's own 64-bit
+// code selector, which indexes the same descriptor in the GDT of every processor that loads this
+// IDT (the APs run on a copy of it). Every handler runs on the interrupted stack (IST 0).
 #include "driver/arch/descriptor_tables.h"
 
 IdtGate Idt[InterruptVectorCount];
@@ -12,13 +13,12 @@ VOID SetInterruptTablePointer(EFI_CPU_INTERRUPT_HANDLER* Table) {
 }
 
 VOID BuildIdt() {
-  UINT16 Selector = ReadCodeSelector();
   UINT64 Stub0 = reinterpret_cast<UINT64>(InterruptEntryStubs);
   for (UINTN Vector = 0; Vector < InterruptVectorCount; ++Vector) {
     UINT64 Stub = Stub0 + InterruptStubSize * Vector;
     IdtGate& Gate = Idt[Vector];
     Gate.OffsetLow = static_cast<UINT16>(Stub);
-    Gate.Selector = Selector;
+    Gate.Selector = DriverCodeSelector;
     Gate.Attributes = InterruptGateAttributes;
     Gate.OffsetMiddle = static_cast<UINT16>(Stub >> 16);
     Gate.OffsetHigh = static_cast<UINT32>(Stub >> 32);

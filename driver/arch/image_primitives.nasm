@@ -258,6 +258,22 @@ LoadGdtRegister:
     lgdt [rcx]
     ret
 
+; VOID LoadSegmentSelectors(UINT16 CodeSelector, UINT16 DataSelector)
+; A 64-bit far return to the next instruction reloads CS; SS, DS and ES follow. The stack is as the
+; caller left it once the far return has taken its two slots.
+global LoadSegmentSelectors
+LoadSegmentSelectors:
+    movzx eax, cx
+    push rax                             ; the new CS
+    lea rax, [.reloaded]
+    push rax                             ; and the RIP to go on at
+    o64 retf
+.reloaded:
+    mov ss, dx
+    mov ds, dx
+    mov es, dx
+    ret
+
 global LoadIdtRegister
 LoadIdtRegister:
     lidt [rcx]

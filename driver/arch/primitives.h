@@ -59,6 +59,9 @@ EFIAPI BOOLEAN InterruptsEnabled(VOID);
 // Segments and descriptor tables.
 EFIAPI UINT16 ReadCodeSelector(VOID);
 EFIAPI VOID LoadGdtRegister(const DescriptorRegister* Image);
+// A far return to CodeSelector (the code after the call goes on in that segment), then SS, DS and
+// ES loaded with DataSelector. FS and GS are not touched.
+EFIAPI VOID LoadSegmentSelectors(UINT16 CodeSelector, UINT16 DataSelector);
 EFIAPI VOID LoadIdtRegister(const DescriptorRegister* Image);
 EFIAPI VOID StoreGdtRegister(DescriptorRegister* Image);
 EFIAPI VOID StoreIdtRegister(DescriptorRegister* Image);

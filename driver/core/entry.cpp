@@ -92,6 +92,10 @@ EFI_STATUS RunDxeStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTableAr
   InitializeServiceTables(ImageHandle, SystemTableArgument);
   ReportProgress(CpuProgressStart);
   FillPlatformCpuInfo();
+  // From the driver's GDT on, the platform's IDT gates name selectors of the platform's GDT
+  // layout, which may index other descriptors in ours: no interrupt may come in until the driver's
+  // IDT is loaded. The default exception handlers below leave interrupts off in any case.
+  InterruptsOff();
   LoadDriverGdt();
   InitMtrrAddressMasks();
   SetInterruptTablePointer(ExternalVectorTable);

@@ -2,16 +2,14 @@
 ; (the a.out-kludge header gives the load addresses, so the file is a flat binary) and enters it in
 ; 32-bit protected mode with paging off. The stub builds identity page tables for the low 4 GiB in
 ; 2 MiB pages (RAM write-back; the top GiB, which holds the I/O APIC and local APIC pages, uncached
-; and execute-disabled, as firmware memory protection maps MMIO), enters long mode with EFER.NXE on a
-; GDT laid out as the driver's own and calls PlatformMain. The execute-disable bits make every
+; and execute-disabled, as firmware memory protection maps MMIO), enters long mode with EFER.NXE on the
+; GDT of selectors.inc and calls PlatformMain. The execute-disable bits make every
 ; processor that touches the APIC pages depend on NXE: without it they are reserved bits.
 
 MultibootMagic equ 0x1BADB002
 MultibootFlags equ (1 << 0) | (1 << 1) | (1 << 16) ; page-aligned modules, memory map, addresses
 
-; The driver's GDT layout: 64-bit code at 0x38, data at 0x30.
-CodeSelector64 equ 0x38
-DataSelector equ 0x30
+%include "qemu/boot/selectors.inc"
 
 PageWritable equ 0x003                   ; present, writable
 PageLarge equ 0x080                      ; 2 MiB page
@@ -126,6 +124,13 @@ LongModeEntry:
   jmp .stop
 
 align 8
+%ifdef PLATFORM_MINIMAL_GDT
+; Three descriptors: null, 64-bit code at 0x08, data at 0x10.
+Gdt:
+  dq 0
+  dq 0x00AF9A000000FFFF
+  dq 0x00CF92000000FFFF
+%else
 ; Nine flat descriptors in the driver's layout: data at 0x08, 0x18 and 0x30, 64-bit code at 0x10
 ; and 0x38, 32-bit code at 0x20.
 Gdt:
@@ -138,6 +143,7 @@ Gdt:
   dq 0x00CF92000000FFFF
   dq 0x00AF9A000000FFFF
   dq 0
+%endif
 GdtEnd:
 GdtRegister:
   dw GdtEnd - Gdt - 1

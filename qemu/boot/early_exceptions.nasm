@@ -6,7 +6,7 @@
 extern EarlyException
 global LoadEarlyExceptionTable
 
-CodeSelector64 equ 0x38
+%include "qemu/boot/selectors.inc"
 InterruptGate equ 0x8E
 
 section .text

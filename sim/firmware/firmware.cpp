@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "driver/uefi/guids.h"
@@ -18,6 +19,7 @@
 #include "sim/firmware/services.h"
 #include "sim/firmware/system_tables.h"
 #include "sim/machine/address_width.h"
+#include "sim/scenario/scenario_error.h"
 
 namespace sim {
 
@@ -126,6 +128,31 @@ Firmware::Firmware(Machine& machine, const FirmwareConfig& config)
   if (Machine::Current() == bsp_) {
     bsp_->interrupt_flag = true;
   }
+  LeaveEntrySegments();
+}
+
+void Firmware::LeaveEntrySegments() {
+  const EntrySegments& segments = config_.entry_segments;
+  if (segments.gdt.empty()) {
+    return;
+  }
+  const uint64_t bytes = segments.gdt.size() * sizeof(uint64_t);
+  if (bytes > uint64_t(UINT16_MAX) + 1) {
+    throw std::invalid_argument("a GDT holds at most 8192 descriptors: its limit is 16 bits");
+  }
+  const uint64_t base = memory_->AllocateFirmwarePages((bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE,
+                                                       EfiBootServicesData);
+  if (base == 0) {
+    throw ScenarioError("firmware.entry_segments.gdt", "the memory map has no room for the GDT");
+  }
+  std::memcpy(reinterpret_cast<void*>(base), segments.gdt.data(), bytes);
+  bsp_->gdtr = DescriptorRegister{uint16_t(bytes - 1), base};
+  bsp_->cs = segments.cs;
+  bsp_->ss = segments.ss;
+  bsp_->ds = segments.ds;
+  bsp_->es = segments.es;
+  bsp_->fs = segments.fs;
+  bsp_->gs = segments.gs;
 }
 
 Firmware::~Firmware() {

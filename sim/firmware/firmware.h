@@ -137,6 +137,13 @@ struct RangeTestCall {
 
 struct MemoryTestModel;
 
+// The GDT and the selectors the boot phases before the driver leave on the BSP at the entry. With
+// no GDT the BSP keeps the descriptor-table register and selectors the machine gave it.
+struct EntrySegments {
+  std::vector<uint64_t> gdt; // the descriptors, selector 8 × n for entry n
+  uint16_t cs = 0x38, ss = 0x30, ds = 0x30, es = 0x30, fs = 0x30, gs = 0x30;
+};
+
 struct FirmwareConfig {
   std::vector<MemoryRange> memory;            // usable RAM
   std::vector<uint8_t> hob_platform_cpu_info; // empty: no such HOB
@@ -164,6 +171,7 @@ struct FirmwareConfig {
   // errors.
   EFI_STATUS hii_new_pack_status = EFI_SUCCESS;
   EFI_STATUS hii_new_string_status = EFI_SUCCESS;
+  EntrySegments entry_segments;
 };
 
 // The BSP's pending request for the firmware's timer interrupt.
@@ -260,6 +268,8 @@ public:
 
 private:
   void InstallPlatformProtocols();
+  // Places the platform's GDT in memory the firmware keeps and leaves the BSP running on it.
+  void LeaveEntrySegments();
   // From a clock advance on any thread: once a timer's time has come the timer interrupt is
   // raised, and the BSP takes it when its interrupt flag allows.
   void RaiseTimerInterruptIfDue(uint64_t now_ns);

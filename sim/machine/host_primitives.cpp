@@ -7,6 +7,7 @@
 
 #include "driver/arch/primitives.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/segment_loads.h"
 
 namespace {
 
@@ -199,6 +200,19 @@ EFIAPI UINT16 ReadCodeSelector(VOID) {
 }
 EFIAPI VOID LoadGdtRegister(const DescriptorRegister* Image) {
   CopyDescriptor(&Self().gdtr, Image);
+}
+// The far return, then the MOVs to SS, DS and ES, each checked as the processor checks it. The
+// first load that faults ends the routine: its handler cannot return into the middle of it.
+EFIAPI VOID LoadSegmentSelectors(UINT16 CodeSelector, UINT16 DataSelector) {
+  Processor& cpu = Self();
+  cpu.instruction_address = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+  using sim::SegmentLoad;
+  if (!sim::ExecuteSegmentLoad(cpu, SegmentLoad::kCodeReturn, "retf to cs", cpu.cs, CodeSelector) ||
+      !sim::ExecuteSegmentLoad(cpu, SegmentLoad::kStack, "mov ss", cpu.ss, DataSelector) ||
+      !sim::ExecuteSegmentLoad(cpu, SegmentLoad::kData, "mov ds", cpu.ds, DataSelector)) {
+    return;
+  }
+  sim::ExecuteSegmentLoad(cpu, SegmentLoad::kData, "mov es", cpu.es, DataSelector);
 }
 EFIAPI VOID LoadIdtRegister(const DescriptorRegister* Image) {
   CopyDescriptor(&Self().idtr, Image);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "driver/arch/descriptor_tables.h"
+#include "sim/machine/segment_loads.h"
 
 namespace sim {
 namespace {
@@ -17,9 +18,8 @@ constexpr uint64_t kCr4OsFxsr = 1ull << 9;
 constexpr uint16_t kGatePresent = 0x8000;
 constexpr uint16_t kGateTypeMask = 0x0F00;
 constexpr uint16_t kGateTypeInterrupt = 0x0E00;
-constexpr uint64_t kDescriptorPresent = 1ull << 47;
-constexpr uint64_t kDescriptorCode = 1ull << 43;
-constexpr uint64_t kDescriptorLongMode = 1ull << 53;
+constexpr uint8_t kGeneralProtection = 13;
+constexpr uint8_t kSegmentNotPresent = 11;
 
 std::string Hex(uint64_t value) {
   char text[24];
@@ -40,42 +40,105 @@ DescriptorRegister Image(const DescriptorRegister& reg) {
   return copy;
 }
 
-// The gate must be present, a 64-bit interrupt gate, point at the vector's stub and name a
-// 64-bit code segment of the loaded GDT; otherwise the processor would end in a shutdown.
-bool GateLetsThrough(const Processor& cpu, uint8_t vector) {
+// What the processor finds at the gate: a gate it delivers through, the fault it raises instead,
+// or a gate the simulator cannot follow (reported as a hazard).
+struct GateCheck {
+  bool usable = false;
+  uint16_t selector = 0; // the code segment the handler runs in, when usable
+  std::optional<SegmentFault> fault;
+};
+
+constexpr uint8_t kDoubleFault = 8;
+constexpr uint8_t kPageFault = 14;
+constexpr uint16_t kErrorCodeExternal = 1;
+constexpr uint16_t kErrorCodeIdt = 2;
+
+// #DE, #TS, #NP, #SS and #GP: a second of these while delivering one is a double fault.
+bool Contributory(uint8_t vector) {
+  return vector == 0 || (vector >= 10 && vector <= 13);
+}
+
+// The gate must lie inside the IDT, be present and name a present 64-bit code segment of the
+// loaded GDT, or the processor raises #GP or #NP. The simulator delivers only through 64-bit
+// interrupt gates pointing at the vector's stub.
+GateCheck CheckGate(const Processor& cpu, uint8_t vector) {
+  GateCheck check;
   DescriptorRegister idtr = Image(cpu.idtr);
-  if (idtr.Base == 0 || idtr.Limit < 16u * vector + 15) {
-    Hazard(cpu, vector,
-           "no IDT gate (IDT limit " + Hex(idtr.Limit) + "): the processor would shut down");
-    return false;
+  const uint16_t gate_error = uint16_t(vector << 3) | kErrorCodeIdt;
+  if (idtr.Base == 0) {
+    Hazard(cpu, vector, "no IDT is loaded: the processor would shut down");
+    return check;
+  }
+  if (idtr.Limit < 16u * vector + 15) {
+    check.fault = SegmentFault{false, kGeneralProtection, gate_error,
+                               "the gate lies past the IDT limit " + Hex(idtr.Limit)};
+    return check;
   }
   IdtGate gate;
   std::memcpy(&gate, reinterpret_cast<const void*>(idtr.Base + 16u * vector), sizeof gate);
-  if ((gate.Attributes & kGatePresent) == 0 ||
-      (gate.Attributes & kGateTypeMask) != kGateTypeInterrupt) {
-    Hazard(cpu, vector, "the gate is not a present interrupt gate (" + Hex(gate.Attributes) + ")");
-    return false;
+  if ((gate.Attributes & kGatePresent) == 0) {
+    check.fault = SegmentFault{false, kSegmentNotPresent, gate_error, "the gate is not present"};
+    return check;
+  }
+  if ((gate.Attributes & kGateTypeMask) != kGateTypeInterrupt) {
+    Hazard(cpu, vector, "the gate is not a 64-bit interrupt gate (" + Hex(gate.Attributes) + ")");
+    return check;
   }
   uint64_t offset =
       gate.OffsetLow | (uint64_t(gate.OffsetMiddle) << 16) | (uint64_t(gate.OffsetHigh) << 32);
   uint64_t stub = reinterpret_cast<uint64_t>(InterruptEntryStubs) + InterruptStubSize * vector;
   if (offset != stub) {
     Hazard(cpu, vector, "the gate points at " + Hex(offset) + ", not at the vector's stub");
-    return false;
+    return check;
   }
-  DescriptorRegister gdtr = Image(cpu.gdtr);
-  uint64_t code = 0;
-  if (gdtr.Base != 0 && gate.Selector + 7u <= gdtr.Limit) {
-    std::memcpy(&code, reinterpret_cast<const void*>(gdtr.Base + (gate.Selector & ~7u)), 8);
+  check.fault = SegmentLoadFault(cpu.gdtr, SegmentLoad::kGateCode, gate.Selector);
+  if (check.fault) {
+    check.fault->what = "the gate's selector " + Hex(gate.Selector) + " " + check.fault->what;
   }
-  const uint64_t wanted = kDescriptorPresent | kDescriptorCode | kDescriptorLongMode;
-  if ((code & wanted) != wanted) {
-    Hazard(cpu, vector,
-           "the gate's selector " + Hex(gate.Selector) +
-               " is not a 64-bit code segment of the loaded GDT");
-    return false;
+  check.usable = !check.fault;
+  check.selector = gate.Selector;
+  return check;
+}
+
+struct Delivery {
+  InterruptFrame event;
+  uint16_t code_selector;
+};
+
+// Follows the faults that delivering frame raises until a gate is usable. Returns the event that
+// is delivered with the gate's code selector, or nothing when the processor shuts down or the
+// simulator cannot follow a gate.
+std::optional<Delivery> EventDelivered(const Processor& cpu, const InterruptFrame& frame) {
+  InterruptFrame event = frame;
+  std::string chain;
+  for (;;) {
+    GateCheck check = CheckGate(cpu, event.vector);
+    if (check.usable) {
+      return Delivery{event, check.selector};
+    }
+    if (!check.fault) {
+      return std::nullopt;
+    }
+    chain += "vector " + std::to_string(event.vector) + ": " + check.fault->what + "; ";
+    // An INT n is no exception: a fault while delivering it is delivered as a first fault, with
+    // EXT clear since the program itself raised the event.
+    const bool int_n = event.software;
+    if (!int_n && event.vector == kDoubleFault) {
+      Hazard(cpu, frame.vector, chain + "a fault while delivering #DF shuts the processor down");
+      return std::nullopt;
+    }
+    InterruptFrame next = event;
+    next.software = false;
+    if (!int_n && (Contributory(event.vector) || event.vector == kPageFault) &&
+        Contributory(check.fault->vector)) {
+      next.vector = kDoubleFault;
+      next.error_code = 0;
+    } else {
+      next.vector = check.fault->vector;
+      next.error_code = check.fault->error_code | (int_n ? 0 : kErrorCodeExternal);
+    }
+    event = next;
   }
-  return true;
 }
 
 // Steps 1-11 of the common entry: what the context holds, and the CR4, DR7 and DR6 writes.
@@ -123,25 +186,35 @@ void RestoreContext(Processor& cpu, const EFI_SYSTEM_CONTEXT_X64& context) {
   cpu.WriteRegister("cr3", cpu.cr3, context.Cr3);
   cpu.WriteRegister("cr4", cpu.cr4, context.Cr4);
   cpu.cr8 = context.Cr8;
-  cpu.es = static_cast<uint16_t>(context.Es);
-  cpu.ds = static_cast<uint16_t>(context.Ds);
-  cpu.cs = static_cast<uint16_t>(context.Cs);
-  cpu.ss = static_cast<uint16_t>(context.Ss);
-  cpu.interrupt_flag = (context.Rflags & kRflagsInterrupt) != 0; // iretq
+  ExecuteSegmentLoad(cpu, SegmentLoad::kData, "mov es", cpu.es, uint16_t(context.Es));
+  ExecuteSegmentLoad(cpu, SegmentLoad::kData, "mov ds", cpu.ds, uint16_t(context.Ds));
+  // IRETQ: a CS or SS it cannot load faults before it changes anything.
+  const uint16_t cs = uint16_t(context.Cs), ss = uint16_t(context.Ss);
+  uint16_t loaded_cs = cpu.cs, loaded_ss = cpu.ss;
+  if (!ExecuteSegmentLoad(cpu, SegmentLoad::kCodeReturn, "iretq to cs", loaded_cs, cs) ||
+      !ExecuteSegmentLoad(cpu, SegmentLoad::kStack, "iretq to ss", loaded_ss, ss)) {
+    return;
+  }
+  cpu.cs = loaded_cs;
+  cpu.ss = loaded_ss;
+  cpu.interrupt_flag = (context.Rflags & kRflagsInterrupt) != 0;
 }
 
 } // namespace
 
-InterruptResult DeliverInterrupt(Processor& cpu, const InterruptFrame& frame) {
+InterruptResult DeliverInterrupt(Processor& cpu, const InterruptFrame& raised) {
   InterruptResult result;
   if (Machine* machine = Machine::Active()) {
     machine->events().Record(static_cast<int>(cpu.index()),
-                             frame.vector < 32 ? "exception" : "interrupt",
-                             {{"vector", frame.vector}, {"rip", frame.rip}});
+                             raised.vector < 32 ? "exception" : "interrupt",
+                             {{"vector", raised.vector}, {"rip", raised.rip}});
   }
-  if (!GateLetsThrough(cpu, frame.vector)) {
+  std::optional<Delivery> delivered = EventDelivered(cpu, raised);
+  if (!delivered) {
     return result;
   }
+  const InterruptFrame& frame = delivered->event;
+  result.delivered_vector = frame.vector;
   EFI_CPU_INTERRUPT_HANDLER* table = InterruptTablePointer;
   if (table == nullptr) {
     Hazard(cpu, frame.vector,
@@ -150,6 +223,7 @@ InterruptResult DeliverInterrupt(Processor& cpu, const InterruptFrame& frame) {
   }
   SaveContext(cpu, frame, result.context);
   cpu.interrupt_flag = false; // an interrupt gate
+  cpu.cs = delivered->code_selector;
   EFI_CPU_INTERRUPT_HANDLER handler = table[frame.vector];
   result.outcome = InterruptOutcome::kNoHandler;
   if (handler != nullptr) {

@@ -77,6 +77,7 @@ struct MicrocodeLoad {
 struct ProcessorFault {
   uint8_t vector; // 13 for #GP
   std::string what;
+  uint64_t error_code = 0; // pushed for the exceptions that have one
 };
 
 class Processor {
@@ -112,7 +113,7 @@ public:
   // (recorded and logged), and the one place where a processor fault is raised.
   uint64_t ExecuteRdmsr(uint32_t index);
   void ExecuteWrmsr(uint32_t index, uint64_t value);
-  void RaiseFault(uint8_t vector, const std::string& what);
+  void RaiseFault(uint8_t vector, const std::string& what, uint64_t error_code = 0);
   // A logged write of a control or debug register ("cr0", "dr7", ...).
   void WriteRegister(const char* name, uint64_t& reg, uint64_t value);
   void ExecuteWbinvd();

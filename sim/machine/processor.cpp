@@ -161,13 +161,14 @@ void Processor::ExecuteWrmsr(uint32_t index, uint64_t value) {
 // The single point where a processor fault takes effect: it is logged, then delivered through the
 // IDT as the hardware would. A handler that returns to the faulting instruction would fault again
 // for ever; the simulator says so and goes on with the access skipped (a read yields 0).
-void Processor::RaiseFault(uint8_t vector, const std::string& what) {
-  faults.push_back(ProcessorFault{vector, what});
+void Processor::RaiseFault(uint8_t vector, const std::string& what, uint64_t error_code) {
+  faults.push_back(ProcessorFault{vector, what, error_code});
   if (Machine::Current() != this) {
     return; // a processor outside a running machine only logs
   }
   InterruptFrame frame;
   frame.vector = vector;
+  frame.error_code = error_code;
   frame.rip = instruction_address;
   InterruptResult result = DeliverInterrupt(*this, frame);
   if (result.outcome != InterruptOutcome::kNotDelivered && result.context.Rip == frame.rip) {

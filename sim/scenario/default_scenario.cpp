@@ -2,7 +2,8 @@
 // of RAM, MTRRs as a boot phase leaves them (RAM write-back, the legacy video hole uncached, the
 // option-ROM area write-protected, everything above RAM uncached), processors whose CPUID leaf 2
 // names 32 KB first-level data and instruction caches, a 256 KB second-level and a 2 MB
-// third-level cache, and a platform record and platform CPU protocol settings of a typical board.
+// third-level cache, a platform record and platform CPU protocol settings of a typical board, and
+// a BSP left on a GDT laid out as the driver's own (64-bit code at 0x38, data at 0x30).
 #include "sim/scenario/scenario.h"
 
 namespace sim {
@@ -117,7 +118,13 @@ const char* DefaultScenarioText() {
     "in_smm": false,
     "metronome_tick_100ns": 10,
     "hob_list": true,
-    "dxe_services": true
+    "dxe_services": true,
+    "entry_segments": {
+      "gdt": ["0x0", "0x00CF92000000FFFF", "0x00AF9A000000FFFF", "0x00CF92000000FFFF",
+              "0x00CF9A000000FFFF", "0x0", "0x00CF92000000FFFF", "0x00AF9A000000FFFF", "0x0"],
+      "cs": "0x38",
+      "ss": "0x30"
+    }
   },
   "actions": []
 }

@@ -2,6 +2,7 @@
 #include "sim/scenario/interrupt_action.h"
 
 #include "sim/machine/interrupt_delivery.h"
+#include "sim/report/exception_report.h"
 #include "sim/report/names.h"
 
 namespace sim {
@@ -14,12 +15,18 @@ std::string Where(size_t cpu, uint64_t vector) {
   return "vector " + std::to_string(vector) + " on processor " + std::to_string(cpu);
 }
 
-std::string Outcome(const InterruptResult& result) {
+// A gate the processor could not use has the fault it raised delivered in the vector's place.
+std::string Outcome(const InterruptResult& result, uint8_t raised) {
+  std::string instead;
+  if (result.outcome != InterruptOutcome::kNotDelivered && result.delivered_vector != raised) {
+    instead = "its gate raised vector " + std::to_string(result.delivered_vector) + " (" +
+              ExceptionVectorName(result.delivered_vector) + ") instead; ";
+  }
   switch (result.outcome) {
   case InterruptOutcome::kReturned:
-    return "the handler returned; execution resumes at RIP " + Hex(result.context.Rip);
+    return instead + "the handler returned; execution resumes at RIP " + Hex(result.context.Rip);
   case InterruptOutcome::kNoHandler:
-    return "no handler is registered: returned at once";
+    return instead + "no handler is registered: returned at once";
   case InterruptOutcome::kNotDelivered:
     break;
   }
@@ -32,7 +39,7 @@ MaskableInterrupt HeldInterrupt(size_t cpu, const InterruptFrame& frame,
   return {"vector " + std::to_string(frame.vector), frame.vector, [cpu, frame, late] {
             size_t entry = late->Taken(cpu, frame.vector);
             InterruptResult result = DeliverInterrupt(*Machine::Current(), frame);
-            late->SetOutcome(entry, Outcome(result));
+            late->SetOutcome(entry, Outcome(result, frame.vector));
           }};
 }
 
@@ -74,6 +81,7 @@ ActionResult RaiseInterruptAction(Machine& machine, const nlohmann::json& action
   frame.vector = static_cast<uint8_t>(vector);
   frame.error_code = NumberMember(action, "", "error_code", 0);
   frame.rip = NumberMember(action, "", "rip", 0);
+  frame.software = kind == "software";
   const bool maskable = kind == "external" && vector >= kFirstExternalVector;
 
   InterruptResult result;
@@ -107,7 +115,7 @@ ActionResult RaiseInterruptAction(Machine& machine, const nlohmann::json& action
   }
   EFI_STATUS status =
       result.outcome == InterruptOutcome::kNotDelivered ? EFI_DEVICE_ERROR : EFI_SUCCESS;
-  return {kName, status, Where(cpu, vector) + ": " + Outcome(result)};
+  return {kName, status, Where(cpu, vector) + ": " + Outcome(result, frame.vector)};
 }
 
 } // namespace sim

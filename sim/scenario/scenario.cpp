@@ -12,6 +12,7 @@
 #include "sim/firmware/guid_string.h"
 #include "sim/firmware/hob_list.h"
 #include "sim/firmware/platform_protocols.h"
+#include "sim/scenario/entry_segments_scenario.h"
 #include "sim/scenario/microcode_file.h"
 #include "sim/scenario/platform_record_builder.h"
 #include "sim/scenario/profile_builder.h"
@@ -269,6 +270,7 @@ void ReadFirmware(const json& firmware, FirmwareConfig& config) {
   }
   config.hob_list = BoolMember(firmware, where, "hob_list", true);
   config.dxe_services = BoolMember(firmware, where, "dxe_services", true);
+  config.entry_segments = ReadEntrySegments(ObjectMember(firmware, where, "entry_segments"));
 }
 
 std::vector<json> ReadActions(const json& actions) {

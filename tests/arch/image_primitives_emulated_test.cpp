@@ -22,9 +22,10 @@ extern const uint8_t EmulatedReadMsr[], EmulatedWriteMsr[], EmulatedCpuidQuery[]
     EmulatedCacheDisableSaveCr4[], EmulatedCacheRestoreCr4[], EmulatedSetCr4MachineCheckEnable[],
     EmulatedInterruptsOff[], EmulatedInterruptsOn[], EmulatedInterruptsEnabled[],
     EmulatedPauseCpu[], EmulatedStopProcessor[], EmulatedReadCodeSelector[],
-    EmulatedLoadGdtRegister[], EmulatedLoadIdtRegister[], EmulatedStoreGdtRegister[],
-    EmulatedMmioRead8[], EmulatedMmioRead16[], EmulatedMmioRead32[], EmulatedMmioWrite8[],
-    EmulatedMmioWrite32[], EmulatedIoWrite8[], EmulatedIoWrite16[], EmulatedIoWrite32[];
+    EmulatedLoadGdtRegister[], EmulatedLoadSegmentSelectors[], EmulatedLoadIdtRegister[],
+    EmulatedStoreGdtRegister[], EmulatedMmioRead8[], EmulatedMmioRead16[], EmulatedMmioRead32[],
+    EmulatedMmioWrite8[], EmulatedMmioWrite32[], EmulatedIoWrite8[], EmulatedIoWrite16[],
+    EmulatedIoWrite32[];
 }
 
 namespace {
@@ -57,11 +58,11 @@ const uint8_t* const kRoutines[] = {
     EmulatedInterruptsEnabled, EmulatedPauseCpu,
     EmulatedStopProcessor,     EmulatedReadCodeSelector,
     EmulatedLoadGdtRegister,   EmulatedLoadIdtRegister,
-    EmulatedStoreGdtRegister,  EmulatedMmioRead8,
-    EmulatedMmioRead16,        EmulatedMmioRead32,
-    EmulatedMmioWrite8,        EmulatedMmioWrite32,
-    EmulatedIoWrite8,          EmulatedIoWrite16,
-    EmulatedIoWrite32,
+    EmulatedStoreGdtRegister,  EmulatedLoadSegmentSelectors,
+    EmulatedMmioRead8,         EmulatedMmioRead16,
+    EmulatedMmioRead32,        EmulatedMmioWrite8,
+    EmulatedMmioWrite32,       EmulatedIoWrite8,
+    EmulatedIoWrite16,         EmulatedIoWrite32,
 };
 
 struct PortWrite {
@@ -319,6 +320,54 @@ TEST_F(EmulatedPrimitives, DescriptorRegistersTakeAndGiveTheTenByteImage) {
   std::memset(memory_ + 0x140, 0xEE, 16);
   Call(EmulatedStoreGdtRegister, Address(memory_ + 0x140));
   EXPECT_EQ(std::memcmp(memory_ + 0x140, &gdt, sizeof gdt), 0);
+}
+
+// From a platform's GDT with 64-bit code at 0x08 and data at 0x10 to the driver's, as
+// LoadDriverGdt goes: LGDT, then the far return onto the driver's code selector and the loads of
+// its data selector. The selectors are then those of the driver's GDT (the emulated processor
+// refuses a selector whose descriptor does not fit), FS and GS keep theirs, and the routine
+// returns to its caller with the stack as it was.
+TEST_F(EmulatedPrimitives, SegmentSelectorsMoveFromThePlatformsGdtToTheDrivers) {
+  uint64_t* platform_gdt = reinterpret_cast<uint64_t*>(memory_ + kPage + 0x800);
+  platform_gdt[0] = 0;
+  platform_gdt[1] = 0x00AF9A000000FFFF;
+  platform_gdt[2] = 0x00CF92000000FFFF;
+  auto run_on_platform_gdt = [&] {
+    uc_x86_mmr gdtr{0, Address(platform_gdt), 3 * 8 - 1, 0};
+    ASSERT_EQ(uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr), UC_ERR_OK);
+    Write(UC_X86_REG_CS, 0x08);
+    for (int reg : {UC_X86_REG_SS, UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS}) {
+      Write(reg, 0x10);
+    }
+  };
+  const DescriptorRegister driver_gdt{0x47, Address(memory_ + kPage)}; // the copy of Gdt
+  std::memcpy(memory_ + 0x100, &driver_gdt, sizeof driver_gdt);
+
+  run_on_platform_gdt();
+  Call(EmulatedLoadGdtRegister, Address(memory_ + 0x100));
+  Call(EmulatedLoadSegmentSelectors, DriverCodeSelector, DriverDataSelector);
+  EXPECT_EQ(Read(UC_X86_REG_CS), 0x38u);
+  EXPECT_EQ(Read(UC_X86_REG_SS), 0x30u);
+  EXPECT_EQ(Read(UC_X86_REG_DS), 0x30u);
+  EXPECT_EQ(Read(UC_X86_REG_ES), 0x30u);
+  EXPECT_EQ(Read(UC_X86_REG_FS), 0x10u);
+  EXPECT_EQ(Read(UC_X86_REG_GS), 0x10u);
+
+  // The platform's selectors themselves name data (0x08) and code (0x10) in the driver's GDT:
+  // the emulated processor faults on either, as a board does.
+  for (auto [code, data] : {std::pair<uint16_t, uint16_t>{0x08, 0x30}, {0x38, 0x10}}) {
+    run_on_platform_gdt();
+    Call(EmulatedLoadGdtRegister, Address(memory_ + 0x100));
+    uint64_t return_address = Address(memory_ + 0x10);
+    uint64_t rsp = Address(memory_ + 4 * kPage - 0x100);
+    std::memcpy(reinterpret_cast<void*>(rsp), &return_address, 8);
+    Write(UC_X86_REG_RSP, rsp);
+    Write(UC_X86_REG_RCX, code);
+    Write(UC_X86_REG_RDX, data);
+    EXPECT_NE(uc_emu_start(uc_, Address(EmulatedLoadSegmentSelectors), return_address, 0, 100),
+              UC_ERR_OK)
+        << std::hex << code << "/" << data;
+  }
 }
 
 TEST_F(EmulatedPrimitives, MmioAccessesOfEachWidth) {

@@ -1,6 +1,9 @@
 // The processor primitives of the host build do what the instructions do, on the calling processor.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "driver/arch/descriptor_tables.h"
 #include "driver/arch/primitives.h"
 #include "sim/machine/machine.h"
 #include "tests/machine/machine_config.h"
@@ -239,6 +242,60 @@ TEST_F(Primitives, DescriptorRegistersLoadAndStoreTheTenByteImage) {
   DescriptorRegister ap{};
   machine.RunAs(1, [&] { StoreGdtRegister(&ap); });
   EXPECT_EQ(BaseOf(ap), 0u); // the AP's own GDTR is untouched
+}
+
+// A platform GDT with 64-bit code at 0x08 and data at 0x10, the layout the driver's GDT does not
+// have.
+TEST_F(Primitives, SegmentSelectorsLoadAsTheProcessorChecksThem) {
+  const uint64_t descriptors[] = {0, 0x00AF9A000000FFFF, 0x00CF92000000FFFF};
+  constexpr uint64_t kGdtAddress = 0x20000; // in simulated memory, where a platform's GDT lies
+  std::memcpy(reinterpret_cast<void*>(kGdtAddress), descriptors, sizeof descriptors);
+  const DescriptorRegister gdt{sizeof descriptors - 1, kGdtAddress};
+  auto run_on_platform_gdt = [&] {
+    bsp().cs = 0x08;
+    bsp().ss = bsp().ds = bsp().es = bsp().fs = bsp().gs = 0x10;
+    bsp().faults.clear();
+  };
+  struct Case {
+    uint16_t code, data;
+    uint16_t cs, ss, ds;          // after the call
+    std::vector<uint64_t> faults; // error codes of the #GPs raised
+  };
+  const Case cases[] = {
+      {0x08, 0x10, 0x08, 0x10, 0x10, {}},
+      {0x10, 0x10, 0x08, 0x10, 0x10, {0x10}}, // CS on data: the far return faults
+      {0x08, 0x08, 0x08, 0x10, 0x10, {0x08}}, // SS on code: MOV SS faults, DS is not reached
+      {0x08, 0x00, 0x08, 0x00, 0x00, {}},     // a null SS is allowed at privilege level 0
+      {0x08, 0x18, 0x08, 0x10, 0x10, {0x18}}, // past the limit
+  };
+  for (const Case& c : cases) {
+    run_on_platform_gdt();
+    LoadGdtRegister(&gdt);
+    LoadSegmentSelectors(c.code, c.data);
+    EXPECT_EQ(bsp().cs, c.cs) << c.code << "/" << c.data;
+    EXPECT_EQ(bsp().ss, c.ss) << c.code << "/" << c.data;
+    EXPECT_EQ(bsp().ds, c.ds) << c.code << "/" << c.data;
+    EXPECT_EQ(bsp().es, c.ds) << c.code << "/" << c.data;
+    EXPECT_EQ(bsp().fs, 0x10) << "FS is not loaded";
+    EXPECT_EQ(bsp().gs, 0x10) << "GS is not loaded";
+    std::vector<uint64_t> faults;
+    for (const ProcessorFault& fault : bsp().faults) {
+      EXPECT_EQ(fault.vector, 13);
+      faults.push_back(fault.error_code);
+    }
+    EXPECT_EQ(faults, c.faults) << c.code << "/" << c.data;
+  }
+
+  // Onto the driver's GDT, from the platform's selectors.
+  run_on_platform_gdt();
+  LoadGdtRegister(&GdtRegisterImage);
+  LoadSegmentSelectors(0x38, 0x30);
+  EXPECT_EQ(bsp().cs, 0x38);
+  EXPECT_EQ(bsp().ss, 0x30);
+  EXPECT_EQ(bsp().ds, 0x30);
+  EXPECT_EQ(bsp().es, 0x30);
+  EXPECT_EQ(bsp().fs, 0x10);
+  EXPECT_TRUE(bsp().faults.empty());
 }
 
 } // namespace

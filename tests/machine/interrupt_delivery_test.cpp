@@ -155,10 +155,8 @@ TEST_F(Delivery, GateThatCannotDeliverIsAHazard) {
        [&] {
          bsp().idtr = DescriptorRegister{0, 0};
        }},
-      {"gate not present", [&] { Idt[0x42].Attributes = 0x0E00; }},
       {"trap gate", [&] { Idt[0x42].Attributes = 0x8F00; }},
       {"wrong stub", [&] { Idt[0x42].OffsetLow += 8; }},
-      {"32-bit code selector", [&] { Idt[0x42].Selector = 0x20; }},
       {"no vector-table pointer", [&] { SetInterruptTablePointer(nullptr); }},
   };
   for (const Case& c : cases) {
@@ -172,6 +170,163 @@ TEST_F(Delivery, GateThatCannotDeliverIsAHazard) {
     EXPECT_EQ(Raise(0x42).outcome, sim::InterruptOutcome::kNotDelivered) << c.name;
     EXPECT_EQ(calls, 0) << c.name;
     EXPECT_EQ(session_.machine().hazards().size(), hazards + 1) << c.name;
+  }
+}
+
+// A gate the processor cannot use raises #GP or #NP in the interrupt's place, with an error code
+// that names the selector (or the gate, bit 1) and has EXT (bit 0) set unless an INT n
+// instruction raised it.
+TEST_F(Delivery, GateTheProcessorCannotUseRaisesGeneralProtectionOrNotPresent) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool software;
+    uint8_t delivered;
+    uint64_t error_code;
+  };
+  const uint64_t gate = 0x42 << 3 | 2;
+  const Case cases[] = {
+      {"32-bit code selector", [] { Idt[0x42].Selector = 0x20; }, false, 13, 0x20 | 1},
+      {"data selector", [] { Idt[0x42].Selector = 0x08; }, false, 13, 0x08 | 1},
+      {"data selector, INT n", [] { Idt[0x42].Selector = 0x08; }, true, 13, 0x08},
+      {"null selector", [] { Idt[0x42].Selector = 0; }, false, 13, 1},
+      {"selector past the GDT", [] { Idt[0x42].Selector = 0x48; }, false, 13, 0x48 | 1},
+      {"gate not present", [] { Idt[0x42].Attributes = 0x0E00; }, false, 11, gate | 1},
+      {"gate past the IDT limit",
+       [&] {
+         bsp().idtr = DescriptorRegister{16 * 0x42 - 1, reinterpret_cast<uint64_t>(Idt)};
+       },
+       false, 13, gate | 1},
+  };
+  for (const Case& c : cases) {
+    BuildIdt();
+    Take(0x42);
+    Take(11);
+    Take(13);
+    std::vector<std::pair<EFI_EXCEPTION_TYPE, uint64_t>> calls;
+    on_interrupt = [&](EFI_EXCEPTION_TYPE vector, EFI_SYSTEM_CONTEXT_X64& context) {
+      calls.emplace_back(vector, context.ExceptionData);
+      EXPECT_EQ(context.Rip, 0x1000u) << c.name;
+    };
+    c.spoil();
+    sim::InterruptFrame frame;
+    frame.vector = 0x42;
+    frame.rip = 0x1000;
+    frame.software = c.software;
+    sim::InterruptResult result = sim::DeliverInterrupt(bsp(), frame);
+    EXPECT_EQ(result.outcome, sim::InterruptOutcome::kReturned) << c.name;
+    EXPECT_EQ(result.delivered_vector, c.delivered) << c.name;
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    EXPECT_EQ(calls[0].first, c.delivered) << c.name;
+    EXPECT_EQ(calls[0].second, c.error_code) << c.name;
+    EXPECT_TRUE(session_.machine().hazards().empty()) << c.name;
+  }
+}
+
+// The double-fault rules: a contributory fault while delivering a contributory exception is a
+// #DF; while delivering a benign event it is delivered itself; and a fault while delivering #DF
+// shuts the processor down.
+TEST_F(Delivery, FaultsWhileDeliveringFollowTheDoubleFaultRules) {
+  for (uint8_t vector : {uint8_t(6), uint8_t(8), uint8_t(13)}) {
+    Take(vector);
+  }
+  std::vector<EFI_EXCEPTION_TYPE> calls;
+  on_interrupt = [&](EFI_EXCEPTION_TYPE vector, EFI_SYSTEM_CONTEXT_X64&) {
+    calls.push_back(vector);
+  };
+  Idt[6].Selector = 0x08;
+  EXPECT_EQ(Raise(6).delivered_vector, 13) << "#UD is benign: its #GP is delivered";
+  Idt[13].Selector = 0x08;
+  EXPECT_EQ(Raise(13, 0x18).delivered_vector, 8) << "#GP while delivering #GP";
+  EXPECT_EQ(calls, (std::vector<EFI_EXCEPTION_TYPE>{13, 8}));
+  EXPECT_TRUE(session_.machine().hazards().empty());
+
+  // An INT 8 is no double fault: the #GP of its gate is a first fault, without EXT.
+  Idt[13].Selector = DriverCodeSelector;
+  Idt[8].Selector = 0x08;
+  uint64_t error_code = 0;
+  on_interrupt = [&](EFI_EXCEPTION_TYPE vector, EFI_SYSTEM_CONTEXT_X64& context) {
+    calls.push_back(vector);
+    error_code = context.ExceptionData;
+  };
+  sim::InterruptFrame int8;
+  int8.vector = 8;
+  int8.software = true;
+  EXPECT_EQ(sim::DeliverInterrupt(bsp(), int8).delivered_vector, 13);
+  EXPECT_EQ(error_code, 0x08u);
+  EXPECT_TRUE(session_.machine().hazards().empty());
+
+  // The platform's own layout (code at 0x08) in every gate of the driver's GDT: #GP, #DF, then
+  // a triple fault.
+  for (IdtGate& gate : Idt) {
+    gate.Selector = 0x08;
+  }
+  calls.clear();
+  EXPECT_EQ(Raise(0x40).outcome, sim::InterruptOutcome::kNotDelivered);
+  EXPECT_TRUE(calls.empty());
+  ASSERT_EQ(session_.machine().hazards().size(), 1u);
+  const std::string hazard = session_.machine().hazards()[0];
+  EXPECT_NE(hazard.find("vector 64: the gate's selector 0x8"), std::string::npos) << hazard;
+  EXPECT_NE(hazard.find("vector 13:"), std::string::npos) << hazard;
+  EXPECT_NE(hazard.find("shuts the processor down"), std::string::npos) << hazard;
+}
+
+// IRETQ reloads CS and SS, and the entry's MOVs reload DS and ES, from the context: a selector
+// the processor refuses there is a #GP (the register keeps its value), and a return to 32-bit
+// code leaves the driver in compatibility mode.
+TEST_F(Delivery, SelectorsRestoredFromTheContextAreCheckedAsTheirLoads) {
+  enum Expect { kTaken, kGeneralProtection, kHazard };
+  struct Case {
+    const char* name;
+    std::function<void(EFI_SYSTEM_CONTEXT_X64&)> change;
+    Expect expect;
+    uint64_t error_code = 0;
+  };
+  const Case cases[] = {
+      {"SS on other read/write data", [](auto& c) { c.Ss = 0x18; }, kTaken},
+      {"CS on the other 64-bit code", [](auto& c) { c.Cs = 0x10; }, kTaken},
+      {"SS on a code segment", [](auto& c) { c.Ss = 0x38; }, kGeneralProtection, 0x38},
+      {"DS on the null descriptor at 0x28", [](auto& c) { c.Ds = 0x28; }, kGeneralProtection, 0x28},
+      {"ES past the GDT", [](auto& c) { c.Es = 0x50; }, kGeneralProtection, 0x50},
+      {"CS on data", [](auto& c) { c.Cs = 0x30; }, kGeneralProtection, 0x30},
+      {"CS on 32-bit code", [](auto& c) { c.Cs = 0x20; }, kHazard},
+  };
+  for (const Case& c : cases) {
+    Take(0x41);
+    Take(13);
+    std::vector<uint64_t> faults;
+    uint64_t wanted_cs = 0, wanted_ss = 0;
+    on_interrupt = [&](EFI_EXCEPTION_TYPE vector, EFI_SYSTEM_CONTEXT_X64& context) {
+      if (vector != 0x41) {
+        faults.push_back(context.ExceptionData);
+        return;
+      }
+      c.change(context);
+      wanted_cs = context.Cs;
+      wanted_ss = context.Ss;
+    };
+    const uint16_t ss = bsp().ss, ds = bsp().ds, es = bsp().es;
+    const size_t hazards = session_.machine().hazards().size();
+    Raise(0x41);
+    switch (c.expect) {
+    case kTaken:
+      EXPECT_TRUE(faults.empty()) << c.name;
+      EXPECT_EQ(bsp().cs, wanted_cs) << c.name;
+      EXPECT_EQ(bsp().ss, wanted_ss) << c.name;
+      break;
+    case kGeneralProtection:
+      EXPECT_EQ(faults, std::vector<uint64_t>{c.error_code}) << c.name;
+      EXPECT_EQ(bsp().ds, ds) << c.name;
+      EXPECT_EQ(bsp().es, es) << c.name;
+      EXPECT_EQ(bsp().ss, ss) << c.name;
+      break;
+    case kHazard:
+      EXPECT_TRUE(faults.empty()) << c.name;
+      EXPECT_EQ(session_.machine().hazards().size(), hazards + 1) << c.name;
+      break;
+    }
+    bsp().cs = DriverCodeSelector;
+    bsp().ss = bsp().ds = bsp().es = DriverDataSelector;
   }
 }
 

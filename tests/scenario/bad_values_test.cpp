@@ -67,6 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{R"({"firmware": {"absent_protocols": [1]}})", "firmware.absent_protocols[0]"},
         BadValue{R"({"firmware": {"absent_protocols": "metronome"}})", "firmware.absent_protocols"},
         BadValue{R"({"firmware": {"hob_list": "no"}})", "firmware.hob_list"},
+        BadValue{R"({"firmware": {"entry_segments": []}})", "firmware.entry_segments"},
+        BadValue{R"({"firmware": {"entry_segments": {"gdt": "0x0"}}})",
+                 "firmware.entry_segments.gdt"},
+        BadValue{R"({"firmware": {"entry_segments": {"gdt": ["0x0", "x"]}}})",
+                 "firmware.entry_segments.gdt[1]"},
         BadValue{R"({"actions": {"do": "install_smm_base"}})", "actions"}));
 
 // Numbers that do not fit where they go, which used to be cut to the low bits without a word.
@@ -91,7 +96,34 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{R"({"platform": {"protocol": {"processor_counts": [1, 1, 1, "0x100000000"]}}})",
                  "platform.protocol.processor_counts[3]"},
         BadValue{R"({"firmware": {"metronome_tick_100ns": "0x100000000"}})",
-                 "firmware.metronome_tick_100ns"}));
+                 "firmware.metronome_tick_100ns"},
+        BadValue{R"({"firmware": {"entry_segments": {"gdt": []}}})", "firmware.entry_segments.gdt"},
+        BadValue{R"({"firmware": {"entry_segments": {"cs": "0x10000"}}})",
+                 "firmware.entry_segments.cs"}));
+
+// Selectors the BSP could not be running on with the GDT the scenario gives: the processor's own
+// load rules refuse them.
+INSTANTIATE_TEST_SUITE_P(
+    EntrySegments, ScenarioBadValue,
+    testing::Values(
+        BadValue{R"({"firmware": {"entry_segments": {"gdt": ["0x0", "0x00AF9A000000FFFF",
+                     "0x00CF92000000FFFF"], "cs": "0x08", "ss": "0x10"}}})",
+                 "accepted"},
+        BadValue{R"({"firmware": {"entry_segments": {"gdt": ["0x0", "0x00AF9A000000FFFF",
+                     "0x00CF92000000FFFF"], "ss": "0x10"}}})",
+                 "firmware.entry_segments.cs"}, // 0x38 lies past this GDT
+        BadValue{R"({"firmware": {"entry_segments": {"cs": "0x30"}}})",
+                 "firmware.entry_segments.cs"}, // data
+        BadValue{R"({"firmware": {"entry_segments": {"cs": "0x20"}}})",
+                 "firmware.entry_segments.cs"}, // 32-bit code
+        BadValue{R"({"firmware": {"entry_segments": {"ss": "0x38"}}})",
+                 "firmware.entry_segments.ss"}, // code
+        BadValue{R"({"firmware": {"entry_segments": {"ds": "0x28"}}})",
+                 "firmware.entry_segments.ds"}, // the null descriptor at 0x28 is no segment
+        BadValue{R"({"firmware": {"entry_segments": {"gs": "0x4C"}}})",
+                 "firmware.entry_segments.gs"}, // the LDT
+        BadValue{R"({"firmware": {"entry_segments": {"fs": "0x0", "ds": "0x10"}}})",
+                 "accepted"})); // a null FS, and DS on readable code
 
 // Values the reader let through and the machine or firmware then failed on at power-on.
 INSTANTIATE_TEST_SUITE_P(

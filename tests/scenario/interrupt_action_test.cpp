@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/arch/descriptor_tables.h"
 #include "driver/arch/primitives.h"
 #include "driver/cpu_arch/cpu_arch_protocol.h"
 #include "sim/report/report.h"
@@ -83,6 +84,32 @@ TEST(InterruptAction, ExternalInterruptsWaitForTheFlagWhileExceptionsAndIntNCome
   EXPECT_NE(report["late_interrupts"][0]["outcome"].get<std::string>().find("handler returned"),
             std::string::npos);
   EXPECT_TRUE(report["problems"].empty()) << report["problems"];
+}
+
+} // namespace
+
+namespace {
+
+// A gate the processor cannot use has its #GP delivered instead, and the action says so.
+TEST(InterruptAction, DetailNamesTheVectorDeliveredInPlaceOfTheRaisedOne) {
+  handled.clear();
+  sim::Session session(test::ScenarioWith(R"({"actions": [
+      {"do": "interrupt", "cpu": 0, "vector": 66, "kind": "software"},
+      {"do": "interrupt", "cpu": 0, "vector": 67, "kind": "software"}]})"));
+  ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+  EFI_CPU_ARCH_PROTOCOL* cpu = const_cast<EFI_CPU_ARCH_PROTOCOL*>(&CpuArchProtocol);
+  ASSERT_EQ(cpu->RegisterInterruptHandler(cpu, 13, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(cpu->RegisterInterruptHandler(cpu, 13, CountingHandler), EFI_SUCCESS);
+  Idt[66].Selector = 0x20; // 32-bit code
+  session.RunActions();
+  ASSERT_EQ(session.action_results.size(), 2u);
+  EXPECT_EQ(session.action_results[0].status, EFI_SUCCESS);
+  EXPECT_NE(session.action_results[0].detail.find("its gate raised vector 13 (#GP"),
+            std::string::npos)
+      << session.action_results[0].detail;
+  EXPECT_EQ(session.action_results[1].detail.find("instead"), std::string::npos)
+      << session.action_results[1].detail;
+  EXPECT_EQ(handled, (std::vector<std::pair<uint32_t, EFI_EXCEPTION_TYPE>>{{0, 13}}));
 }
 
 } // namespace

@@ -73,6 +73,18 @@ TEST(Cpusim, FailingEntryExitsNonZeroWithItsStatus) {
   EXPECT_EQ(report["status_codes"].size(), 3u);
 }
 
+// The example of a platform on its own minimal GDT (64-bit code at 0x08, data at 0x10) boots,
+// takes an interrupt and sets memory attributes without a problem.
+TEST(Cpusim, ExampleOfAPlatformOnAMinimalGdtRunsClean) {
+  CommandResult run = RunCpusim(std::string(SOURCE_DIR) + "/docs/examples/minimal-gdt.json --json");
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  nlohmann::json report = nlohmann::json::parse(run.output);
+  EXPECT_TRUE(report["problems"].empty()) << report["problems"].dump();
+  for (const nlohmann::json& action : report["actions"]) {
+    EXPECT_EQ(action["status"], 0) << action.dump();
+  }
+}
+
 TEST(Cpusim, ActionResultsAndUnknownActions) {
   std::string path = WriteScenario(
       "actions", R"({"actions": [{"do": "install_smm_base"}, {"do": "advance_clock", "us": 5},
