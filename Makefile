@@ -2,11 +2,15 @@
 #   make run [ARGS="scenario.json --json"]  build the host tools and boot a scenario in the simulator
 #   make test                               build everything (the .efi image included) and run every test
 # The image lands in build/efi/cpu_driver.efi.
+#   make fuzz [FUZZ_SECONDS=N]              fuzz the scenario reader and the actions for N seconds
+#                                           (not part of make test); findings land in build/fuzz
 
 JOBS ?= $(shell nproc)
 HOST_CONFIGS := host asan tsan
+FUZZ_SECONDS ?= 300
+FUZZ_CORPUS := build/fuzz/corpus
 
-.PHONY: run test setup efi host $(HOST_CONFIGS) clean format
+.PHONY: run test setup efi host $(HOST_CONFIGS) fuzz clean format
 
 run: setup host
 	./build/host/cpusim $(ARGS)
@@ -28,6 +32,20 @@ build/%/build.ninja:
 
 $(HOST_CONFIGS): %: setup build/%/build.ninja
 	cmake --build build/$* -j $(JOBS)
+
+# The corpus grows in build/fuzz/corpus from the seeds (the default scenario, docs/examples and a
+# few documents exercising every member and action); crash, leak and timeout inputs are written to
+# build/fuzz/ as crash-*, leak-* and timeout-*. Fork mode runs the inputs in child processes, each
+# for a while, so that an AP parked for good in one input does not pile up threads for the rest.
+fuzz: setup build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS) --target scenario_fuzzer
+	mkdir -p $(FUZZ_CORPUS)
+	cp tools/fuzz/seeds/*.json docs/examples/*.json $(FUZZ_CORPUS)/
+	sed -n '/R"json(/,/)json"/p' sim/scenario/default_scenario.cpp | sed '1d;$$d' \
+	  > $(FUZZ_CORPUS)/default_scenario.json
+	cd build/fuzz && ./scenario_fuzzer -fork=1 -max_total_time=$(FUZZ_SECONDS) \
+	  -timeout=20 -rss_limit_mb=4096 -max_len=8192 -dict=$(CURDIR)/tools/fuzz/scenario.dict \
+	  corpus
 
 format:
 	find driver sim tools tests -name '*.cpp' -o -name '*.h' | xargs clang-format -i

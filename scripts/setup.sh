@@ -18,6 +18,9 @@ have_file /usr/include/nlohmann/json.hpp || need+=(nlohmann-json3-dev)
 have_file /usr/include/unicorn/unicorn.h || need+=(libunicorn-dev)
 have_file /usr/include/gtest/gtest.h || need+=(libgtest-dev)
 have_file /usr/include/gmock/gmock.h || need+=(libgmock-dev)
+# clang's sanitizer and libFuzzer runtimes: the asan and tsan builds of make test, and make fuzz.
+have_file "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a 2>/dev/null || true)" ||
+  need+=(libclang-rt-dev)
 
 [ ${#need[@]} -eq 0 ] && exit 0
 

@@ -6,6 +6,7 @@
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
 #include "driver/cpu_arch/cpu_arch_protocol.h"
+#include "driver/mp/local_apic.h"
 #include "driver/uefi/guids.h"
 
 // Searched in this order. Vectors 7, 9, 15 and 20-31 get no default handler.
@@ -59,8 +60,9 @@ EFI_STATUS_CODE_VALUE ExceptionValue(EFI_EXCEPTION_TYPE InterruptType) {
 } // namespace
 
 EFI_STATUS ReportException(EFI_EXCEPTION_TYPE InterruptType, EFI_SYSTEM_CONTEXT SystemContext) {
-  // Before the service tables are known the boot services' CopyMem cannot be reached.
-  if (BootServices != nullptr) {
+  // The boot services' CopyMem is the BSP's, and only once the service tables are known; an AP,
+  // or a report before then, copies the context itself.
+  if (BootServices != nullptr && RunningOnBsp()) {
     BootServices->CopyMem(&ExceptionReport.Context, SystemContext.SystemContextX64,
                           sizeof(ExceptionReport.Context));
   } else {

@@ -41,6 +41,10 @@ BOOLEAN IsX2ApicEnabled() {
   return (ReadMsr(ApicBaseMsr) & Mode) == Mode ? TRUE : FALSE;
 }
 
+BOOLEAN RunningOnBsp() {
+  return (ReadMsr(ApicBaseMsr) & ApicBaseBsp) != 0 ? TRUE : FALSE;
+}
+
 UINT32 GetLocalApicInfo(UINT64* Base, UINT32* Version) {
   if (IsX2ApicEnabled()) {
     return GetX2ApicInfo(Base, Version);

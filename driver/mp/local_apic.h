@@ -19,6 +19,11 @@ constexpr UINT64 XApicVersionRegister = 0x30;
 // TRUE when the APIC is globally enabled and in x2APIC mode.
 BOOLEAN IsX2ApicEnabled();
 
+// TRUE when the calling processor holds the BSP flag. Code that may run on an AP asks this before
+// it calls a firmware service, since those belong to the BSP. While SwitchBSP exchanges the roles
+// no processor holds the flag, and both then keep off the services.
+BOOLEAN RunningOnBsp();
+
 // The APIC ID; Base and Version are written only when given. In xAPIC mode a globally disabled
 // APIC is enabled first, because its registers cannot be read otherwise.
 UINT32 GetLocalApicInfo(UINT64* Base, UINT32* Version);

@@ -198,6 +198,15 @@ bool EventModel::TakeNotify(EFI_TPL floor, DueNotify* due) {
   return false;
 }
 
+bool EventModel::HasNotifyAbove(EFI_TPL floor) const {
+  for (auto level = queue_.upper_bound(floor); level != queue_.end(); ++level) {
+    if (!level->second.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 const EventRecord* EventModel::Find(EFI_EVENT event) const {
   auto it = events_.find(event);
   return it == events_.end() ? nullptr : it->second.get();

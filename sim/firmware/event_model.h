@@ -53,6 +53,8 @@ public:
 
   // Takes the oldest queued notify of the highest TPL above floor; false when there is none.
   bool TakeNotify(EFI_TPL floor, DueNotify* due);
+  // Whether a notify of a TPL above floor is queued.
+  bool HasNotifyAbove(EFI_TPL floor) const;
 
   bool IsEvent(EFI_EVENT event) const { return events_.count(event) != 0; }
   const EventRecord* Find(EFI_EVENT event) const;

@@ -44,14 +44,31 @@ Firmware& ActiveFirmware() {
 }
 
 EFIAPI EFI_STATUS UnmodelledService() {
+  CalledOnBsp(ActiveFirmware(), "a firmware service");
   ActiveFirmware().machine().ReportHazard("the driver called a firmware service the simulator "
                                           "does not provide");
   return EFI_UNSUPPORTED;
 }
 
+bool CalledOnBsp(Firmware& firmware, const char* service) {
+  if (firmware.OnFirmwareThread()) {
+    return true;
+  }
+  Processor* cpu = Machine::Current();
+  std::string where = cpu != nullptr ? "processor " + std::to_string(cpu->index())
+                                     : "a thread that is no processor";
+  firmware.machine().ReportHazard(std::string(service) + " called on " + where +
+                                  ": the firmware's services belong to the BSP");
+  return false;
+}
+
 Firmware::Firmware(Machine& machine, const FirmwareConfig& config)
     : variables(config.variables), machine_(machine), config_(config),
-      firmware_thread_(std::this_thread::get_id()) {
+      firmware_thread_(std::this_thread::get_id()),
+      bsp_(Machine::Current() != nullptr ? Machine::Current() : &machine.processor(0)) {
+  // A variable holds at least one byte: SetVariable with no data deletes it, so a configuration
+  // cannot leave one of 0 bytes behind.
+  std::erase_if(variables, [](const auto& entry) { return entry.second.data.empty(); });
   memory_ = std::make_unique<MemoryAllocator>(config.memory, allocations, config.fail_allocation_n,
                                               config.pool_fill);
   events_ = std::make_unique<EventModel>();
@@ -96,16 +113,19 @@ Firmware::Firmware(Machine& machine, const FirmwareConfig& config)
       if (firmware == nullptr) {
         return;
       }
-      std::lock_guard state(firmware->mutex());
-      firmware->events().FireTimers(now_ns);
+      firmware->RaiseTimerInterruptIfDue(now_ns);
       dispatch = firmware->OnFirmwareThread();
     }
     // Only on the firmware's own thread, which is also the one that could destroy it. A timer
-    // that an AP's advance made due waits for the BSP's next service call or advance.
+    // interrupt that an AP's advance raised waits for the BSP's next service call or advance.
     if (dispatch) {
       firmware->DispatchPendingNotifies();
     }
   });
+  // The DXE core dispatches drivers at TPL_APPLICATION, where interrupts are on.
+  if (Machine::Current() == bsp_) {
+    bsp_->interrupt_flag = true;
+  }
 }
 
 Firmware::~Firmware() {
@@ -113,6 +133,7 @@ Firmware::~Firmware() {
     std::lock_guard lock(clock_link_->mutex);
     clock_link_->firmware = nullptr;
   }
+  bsp_->pending_interrupts.Remove(kTimerInterruptName);
   active_firmware.store(nullptr);
 }
 
@@ -182,45 +203,19 @@ void Firmware::InstallSmmBase() {
   InstallProtocol(EFI_SMM_BASE_PROTOCOL_GUID, &platform_->smm_base);
 }
 
+// As the event services do, at TPL_HIGH_LEVEL while the queues change.
 void Firmware::SignalEventGroup(const EFI_GUID& group) {
+  EFI_TPL interrupted = RaiseTpl(TPL_HIGH_LEVEL);
   {
     std::lock_guard lock(mutex_);
     events_->SignalGroup(group);
   }
-  DispatchPendingNotifies();
+  RestoreTpl(interrupted);
 }
 
 void Firmware::AddGuidHob(const EFI_GUID& name, const std::vector<uint8_t>& data) {
   std::lock_guard lock(mutex_);
   hob_list_->AddGuidHob(name, data);
-}
-
-void Firmware::DispatchPendingNotifies() {
-  if (!OnFirmwareThread()) {
-    return; // notify functions run on the BSP's thread only; these wait for it
-  }
-  EFI_TPL floor;
-  {
-    std::lock_guard lock(mutex_);
-    floor = current_tpl;
-  }
-  DispatchNotifiesAbove(floor);
-}
-
-void Firmware::DispatchNotifiesAbove(EFI_TPL floor) {
-  while (OnFirmwareThread()) {
-    DueNotify due{};
-    {
-      std::lock_guard lock(mutex_);
-      if (!events_->TakeNotify(floor, &due)) {
-        break;
-      }
-      current_tpl = due.tpl;
-    }
-    due.notify(due.event, due.context);
-  }
-  std::lock_guard lock(mutex_);
-  current_tpl = floor;
 }
 
 void Firmware::AdvanceClock(uint64_t ns) {

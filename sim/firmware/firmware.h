@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -144,6 +145,9 @@ struct FirmwareConfig {
   MemoryTestConfig memory_test;
 };
 
+// The BSP's pending request for the firmware's timer interrupt.
+inline constexpr const char* kTimerInterruptName = "timer tick";
+
 class MemoryAllocator;
 class ProtocolDatabase;
 class EventModel;
@@ -173,13 +177,24 @@ public:
   void SignalEventGroup(const EFI_GUID& group);
   void AddGuidHob(const EFI_GUID& name, const std::vector<uint8_t>& data); // before the end HOB
 
-  // Dispatches pending event notifications allowed at the current TPL (called by the services and
-  // after the clock advances). Notify functions run only on the firmware's thread, the one that
-  // created it (the BSP's); elsewhere this leaves them pending.
+  // On the BSP's thread: lets in the interrupts the BSP holds pending (a timer tick that an AP's
+  // clock advance made due) if its interrupt flag allows, then runs the event notifications allowed
+  // at the current TPL (called by the services and after the clock advances). Notify functions run
+  // only on the firmware's thread, the one that created it (the BSP's); elsewhere this leaves them
+  // pending.
   void DispatchPendingNotifies();
-  // Runs the pending notifies of a TPL above floor, highest first, each at its own TPL, and leaves
-  // the TPL at floor: what RestoreTPL does.
-  void DispatchNotifiesAbove(EFI_TPL floor);
+
+  // The TPL as a DXE core keeps it, on the BSP's thread. Raising to TPL_HIGH_LEVEL turns the BSP's
+  // interrupts off. Restoring runs the pending notifies above the restored TPL, highest first, each
+  // at its own TPL with interrupts on, and below TPL_HIGH_LEVEL turns interrupts on.
+  EFI_TPL RaiseTpl(EFI_TPL new_tpl);
+  void RestoreTpl(EFI_TPL old_tpl);
+  // Turns the BSP's interrupts on or off as a DXE core does: through the installed
+  // EFI_CPU_ARCH_PROTOCOL's EnableInterrupt / DisableInterrupt, and directly (STI / CLI) while no
+  // such protocol is installed.
+  void SetBspInterrupts(bool enabled);
+  // Timer interrupts taken by the BSP: each signals the timers whose time has come.
+  uint64_t timer_ticks() const { return timer_ticks_.load(); }
 
   // What the driver did.
   std::vector<RecordedStatusCode> status_codes;
@@ -219,11 +234,17 @@ public:
 
 private:
   void InstallPlatformProtocols();
+  // From a clock advance on any thread: once a timer's time has come the timer interrupt is
+  // raised, and the BSP takes it when its interrupt flag allows.
+  void RaiseTimerInterruptIfDue(uint64_t now_ns);
+  void TakeTimerInterrupt();
 
   Machine& machine_;
   FirmwareConfig config_;
   mutable std::recursive_mutex mutex_;
   std::thread::id firmware_thread_;
+  Processor* bsp_; // the processor the firmware's thread is
+  std::atomic<uint64_t> timer_ticks_{0};
   std::unique_ptr<MemoryAllocator> memory_;
   std::unique_ptr<ProtocolDatabase> protocols_;
   std::unique_ptr<EventModel> events_;

@@ -25,6 +25,14 @@ bool SameKind(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& a, const EFI_GCD_MEMORY_SPA
 
 } // namespace
 
+uint64_t GcdPresentTop(const std::vector<MemoryRange>& memory) {
+  uint64_t top = std::max(kIoApicBase, kLocalApicBase) + kApicMmioLength;
+  for (const MemoryRange& range : memory) {
+    top = std::max(top, range.base + range.length);
+  }
+  return top;
+}
+
 GcdMap::GcdMap(const std::vector<MemoryRange>& memory, unsigned physical_address_bits) {
   uint64_t limit = physical_address_bits >= 64 ? UINT64_MAX : (1ull << physical_address_bits);
   map_.push_back({0, limit, 0, 0, EfiGcdMemoryTypeNonExistent, nullptr, nullptr});

@@ -16,6 +16,10 @@ constexpr uint64_t kApicMmioLength = 0x1000;
 constexpr uint64_t kMemoryCapabilities =
     EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
 
+// The end of the highest range the map describes as present (memory or the APIC pages): the
+// physical-address width must reach it.
+uint64_t GcdPresentTop(const std::vector<MemoryRange>& memory);
+
 class GcdMap {
 public:
   GcdMap(const std::vector<MemoryRange>& memory, unsigned physical_address_bits);

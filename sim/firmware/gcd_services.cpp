@@ -66,6 +66,9 @@ EFI_STATUS CpuSetMemoryAttributes(Firmware& firmware, uint64_t base, uint64_t le
 EFIAPI EFI_STATUS SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
                                            UINT64 Attributes) {
   Firmware& firmware = ActiveFirmware();
+  if (!CalledOnBsp(firmware, "SetMemorySpaceAttributes")) {
+    return EFI_UNSUPPORTED;
+  }
   GcdAttributeCall call{BaseAddress, Length, Attributes, EFI_SUCCESS};
   {
     std::lock_guard lock(firmware.mutex());

@@ -19,7 +19,17 @@ template <typename T> void Append(std::vector<uint8_t>& out, const T& value) {
   out.insert(out.end(), bytes, bytes + sizeof(T));
 }
 
+// The header lengths are 8-byte multiples, so the padded data is one too.
+constexpr size_t kListOverhead =
+    sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_GENERIC_HEADER);
+
 } // namespace
+
+size_t LargestGuidHobData() {
+  size_t by_length = (UINT16_MAX - sizeof(EFI_HOB_GUID_TYPE)) & ~size_t{7};
+  size_t by_capacity = kCapacityBytes - kListOverhead - sizeof(EFI_HOB_GUID_TYPE);
+  return std::min(by_length, by_capacity);
+}
 
 HobList::HobList(const std::vector<MemoryRange>& memory) : bytes_(kCapacityBytes / 8) {
   for (const MemoryRange& range : memory) {

@@ -9,6 +9,10 @@
 
 namespace sim {
 
+// The most data one GUID HOB can carry in a list that holds nothing else: its 16-bit length and the
+// list's fixed capacity bound it.
+size_t LargestGuidHobData();
+
 class HobList {
 public:
   explicit HobList(const std::vector<MemoryRange>& memory);

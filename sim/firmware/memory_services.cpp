@@ -28,11 +28,15 @@ EFIAPI EFI_STATUS FreePool(VOID* Buffer) {
 
 // CopyMem handles overlapping buffers, as the boot service must.
 EFIAPI VOID CopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
-  std::memmove(Destination, Source, Length);
+  if (CalledOnBsp(ActiveFirmware(), "CopyMem")) {
+    std::memmove(Destination, Source, Length);
+  }
 }
 
 EFIAPI VOID SetMem(VOID* Buffer, UINTN Size, UINT8 Value) {
-  std::memset(Buffer, Value, Size);
+  if (CalledOnBsp(ActiveFirmware(), "SetMem")) {
+    std::memset(Buffer, Value, Size);
+  }
 }
 
 } // namespace sim::services

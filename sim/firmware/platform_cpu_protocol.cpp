@@ -6,6 +6,7 @@
 #include "sim/firmware/memory_allocator.h"
 #include "sim/firmware/platform_protocols.h"
 #include "sim/firmware/services.h"
+#include "sim/scenario/scenario_error.h"
 
 namespace sim {
 
@@ -21,7 +22,7 @@ EFIAPI EFI_STATUS PlatformNextMicrocodePatch(VOID*, UINT64* PatchAddress) {
   if (PatchAddress == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return Serviced([&](Firmware& firmware) {
+  return ServicedOnAnyProcessor([&](Firmware& firmware) {
     PlatformProtocols& platform = firmware.platform();
     if (platform.next_microcode >= platform.microcode_addresses.size()) {
       return firmware.config().platform_cpu.microcode_end_status;
@@ -69,12 +70,9 @@ constexpr uint32_t kFunctionSlots[] = {PlatformStallOffset, PlatformNextMicrocod
                                        PlatformGetMpValuesOffset, PlatformProcessorCountsOffset,
                                        PlatformProcessorRecordValuesOffset};
 
-// A setting must not land on a function pointer: the driver would call into its bytes.
 template <typename T> void PutSetting(uint8_t* record, uint32_t offset, T value) {
-  for (uint32_t slot : kFunctionSlots) {
-    if (offset < slot + 8 && slot < offset + sizeof(T)) {
-      throw std::invalid_argument("a platform CPU setting overlaps a function of the record");
-    }
+  if (const char* problem = PlatformCpuSettingProblem(offset, sizeof(T))) {
+    throw std::invalid_argument(problem);
   }
   Put(record, offset, value);
 }
@@ -85,7 +83,7 @@ void CopyMicrocode(Firmware& firmware, PlatformProtocols& platform) {
     uint64_t address =
         firmware.memory().AllocateFirmwarePages(pages == 0 ? 1 : pages, EfiBootServicesData);
     if (address == 0) {
-      throw std::invalid_argument("no firmware memory for the microcode patches");
+      throw ScenarioError("platform.microcode", "the memory map has no room for the patches");
     }
     std::memcpy(reinterpret_cast<void*>(address), patch.data(), patch.size());
     platform.microcode_addresses.push_back(address);
@@ -93,6 +91,19 @@ void CopyMicrocode(Firmware& firmware, PlatformProtocols& platform) {
 }
 
 } // namespace
+
+// A setting must not land on a function pointer: the driver would call into its bytes.
+const char* PlatformCpuSettingProblem(uint64_t offset, uint64_t width) {
+  if (offset > PlatformCpuProtocolSize || width > PlatformCpuProtocolSize - offset) {
+    return "the setting lies outside the platform CPU protocol's record";
+  }
+  for (uint32_t slot : kFunctionSlots) {
+    if (offset < slot + 8 && slot < offset + width) {
+      return "the setting overlaps a function of the platform CPU protocol's record";
+    }
+  }
+  return nullptr;
+}
 
 void BuildPlatformCpuProtocol(Firmware& firmware, PlatformProtocols& platform) {
   platform.platform_cpu = std::make_unique<uint8_t[]>(PlatformCpuProtocolSize);

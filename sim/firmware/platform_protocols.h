@@ -39,4 +39,8 @@ void BuildFrameworkProtocols(PlatformProtocols& platform, const FirmwareConfig& 
 void BuildHiiProtocol(PlatformProtocols& platform);
 void BuildPlatformCpuProtocol(Firmware& firmware, PlatformProtocols& platform);
 
+// Why a setting of `width` bytes cannot be placed at this offset of the platform CPU record (it
+// lies past the record's end or on one of its functions), or null when it can.
+const char* PlatformCpuSettingProblem(uint64_t offset, uint64_t width);
+
 } // namespace sim

@@ -130,6 +130,9 @@ EFIAPI EFI_STATUS InstallMultipleProtocolInterfaces(EFI_HANDLE* Handle, ...) {
   __builtin_ms_va_start(arguments, Handle);
   std::vector<ProtocolPair> pairs = ReadPairs(arguments);
   __builtin_ms_va_end(arguments);
+  if (!CalledOnBsp(ActiveFirmware(), "InstallMultipleProtocolInterfaces")) {
+    return EFI_UNSUPPORTED;
+  }
   if (Handle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -159,6 +162,9 @@ EFIAPI EFI_STATUS UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
   __builtin_ms_va_start(arguments, Handle);
   std::vector<ProtocolPair> pairs = ReadPairs(arguments);
   __builtin_ms_va_end(arguments);
+  if (!CalledOnBsp(ActiveFirmware(), "UninstallMultipleProtocolInterfaces")) {
+    return EFI_UNSUPPORTED;
+  }
   EFI_STATUS status = EFI_SUCCESS;
   size_t removed = 0;
   for (; removed < pairs.size(); ++removed) {

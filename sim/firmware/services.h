@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <utility>
 
 #include "driver/uefi/boot_services.h"
 #include "driver/uefi/dxe_services.h"
@@ -14,9 +15,15 @@ namespace sim {
 // The active firmware, or a clear stop when a service is called without one.
 Firmware& ActiveFirmware();
 
+// Boot, runtime and DXE services belong to the BSP, and so do the firmware's protocols built on
+// them (Data Hub, HII). A call on any other processor is a hazard and is refused: false, and the
+// service must do nothing.
+bool CalledOnBsp(Firmware& firmware, const char* service);
+
 // Runs work under the firmware lock, then the notifications it made due (outside the lock, since
-// they are driver code and may call services or wait for other processors).
-template <typename Work> EFI_STATUS Serviced(Work&& work) {
+// they are driver code and may call services or wait for other processors), which run on the BSP
+// only. For a protocol that may be called on any processor, such as the status-code protocol.
+template <typename Work> EFI_STATUS ServicedOnAnyProcessor(Work&& work) {
   Firmware& firmware = ActiveFirmware();
   EFI_STATUS status;
   {
@@ -24,6 +31,34 @@ template <typename Work> EFI_STATUS Serviced(Work&& work) {
     status = work(firmware);
   }
   firmware.DispatchPendingNotifies();
+  return status;
+}
+
+// The same for a service of the BSP: refused on any other processor.
+template <typename Work>
+EFI_STATUS Serviced(Work&& work, const char* service = __builtin_FUNCTION()) {
+  if (!CalledOnBsp(ActiveFirmware(), service)) {
+    return EFI_UNSUPPORTED;
+  }
+  return ServicedOnAnyProcessor(std::forward<Work>(work));
+}
+
+// Work on the event queues, which the timer interrupt changes too: as in a DXE core the TPL is
+// raised to TPL_HIGH_LEVEL around it (the BSP's interrupts off), and restoring it runs the
+// notifications made due and turns interrupts on again below TPL_HIGH_LEVEL.
+template <typename Work>
+EFI_STATUS EventServiced(Work&& work, const char* service = __builtin_FUNCTION()) {
+  Firmware& firmware = ActiveFirmware();
+  if (!CalledOnBsp(firmware, service)) {
+    return EFI_UNSUPPORTED;
+  }
+  EFI_TPL interrupted = firmware.RaiseTpl(TPL_HIGH_LEVEL);
+  EFI_STATUS status;
+  {
+    std::lock_guard lock(firmware.mutex());
+    status = work(firmware);
+  }
+  firmware.RestoreTpl(interrupted);
   return status;
 }
 

@@ -1,5 +1,6 @@
 // The status-code runtime protocol: every report is recorded with a copy of its extended data and
-// the processor that sent it. It may be called on any processor (the exception handler does).
+// the processor that sent it. It may be called on any processor (the exception handler does), and
+// the record shows which one did.
 #include <cstring>
 
 #include "driver/uefi/guids.h"
@@ -37,7 +38,7 @@ EFIAPI EFI_STATUS ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VA
   if (Processor* current = Machine::Current()) {
     record.processor = current->index();
   }
-  return Serviced([&](Firmware& firmware) {
+  return ServicedOnAnyProcessor([&](Firmware& firmware) {
     firmware.status_codes.push_back(std::move(record));
     return EFI_SUCCESS;
   });

@@ -51,7 +51,9 @@ EFI_STATUS ReadVariable(Firmware& firmware, const CHAR16* VariableName, const EF
   if (Data == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  std::memcpy(Data, variable.data.data(), variable.data.size());
+  if (!variable.data.empty()) {
+    std::memcpy(Data, variable.data.data(), variable.data.size());
+  }
   *DataSize = variable.data.size();
   return EFI_SUCCESS;
 }

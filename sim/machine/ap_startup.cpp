@@ -5,15 +5,19 @@
 #include <cstring>
 
 #include "driver/mp/wake_up_buffer.h"
+#include "driver/s3/s3_cpu_data.h"
+#include "sim/machine/control_registers.h"
+#include "sim/machine/mode_switch.h"
+#include "sim/machine/segment_descriptor.h"
 
 namespace sim {
 namespace {
 
 constexpr uint64_t k4GiB = 1ull << 32;
-constexpr uint32_t kEferMsr = 0xC0000080;
-constexpr uint64_t kEferLongMode = (1ull << 8) | (1ull << 10); // LME, LMA
-constexpr uint64_t kCr0Enable = 0x80000003;                    // PG, MP, PE
-constexpr uint64_t kCr4Enable = 0x620;
+// What the start-up code sets, and nothing else: the processor keeps its INIT state otherwise.
+constexpr uint64_t kCr0ProtectionAndMonitor = kCr0ProtectionEnable | kCr0MonitorCoprocessor;
+constexpr uint64_t kCr4StartupBits =
+    kCr4PhysicalAddressExtension | kCr4OsFxsr | kCr4OsXmmExceptions;
 
 std::string Hex(uint64_t value) {
   char text[24];
@@ -27,17 +31,9 @@ uint32_t Read32(uint64_t address) {
   return value;
 }
 
-uint64_t Descriptor(const DescriptorRegister& gdt, uint16_t selector) {
-  uint64_t value;
-  std::memcpy(&value, reinterpret_cast<const void*>(gdt.Base + selector), sizeof value);
-  return value;
-}
-
 // Present code or data descriptors of the kind each selector of the start-up code needs: 32-bit
 // data, 32-bit code, data, 64-bit code.
 bool SelectorsUsable(const DescriptorRegister& gdt) {
-  constexpr uint64_t kPresent = 1ull << 47, kCodeOrData = 1ull << 44, kCode = 1ull << 43;
-  constexpr uint64_t kLong = 1ull << 53, kDefault32 = 1ull << 54;
   struct Need {
     uint16_t selector;
     bool code, long_mode, default32;
@@ -47,17 +43,19 @@ bool SelectorsUsable(const DescriptorRegister& gdt) {
                         {ApSelectorData, false, false, false},
                         {ApSelectorCode64, true, true, false}};
   for (const Need& need : needs) {
-    if (uint64_t(need.selector) + 7 > gdt.Limit) {
+    const std::optional<uint64_t> found = GdtDescriptor(gdt, need.selector);
+    if (!found) {
       return false;
     }
-    uint64_t d = Descriptor(gdt, need.selector);
-    if ((d & kPresent) == 0 || (d & kCodeOrData) == 0 || ((d & kCode) != 0) != need.code) {
+    const uint64_t d = *found;
+    if ((d & kDescriptorPresent) == 0 || (d & kDescriptorCodeOrData) == 0 ||
+        ((d & kDescriptorCode) != 0) != need.code) {
       return false;
     }
-    if (need.code && ((d & kLong) != 0) != need.long_mode) {
+    if (need.code && ((d & kDescriptorLong) != 0) != need.long_mode) {
       return false;
     }
-    if (need.default32 && (d & kDefault32) == 0) {
+    if (need.default32 && (d & kDescriptorDefault32) == 0) {
       return false;
     }
   }
@@ -112,61 +110,127 @@ std::string StartupHazard(uint64_t buffer, const WakeUpBufferPage& page, uint64_
   return "";
 }
 
-void EnterLongMode(Processor& cpu, const WakeUpBufferPage& page) {
-  cpu.gdtr = page.Data.ApGdtr;
-  cpu.idtr = page.Data.ApIdtr;
-  cpu.cr0 |= kCr0Enable;
-  cpu.cr3 = page.Data.ApCr3;
-  cpu.cr4 |= kCr4Enable;
-  if (auto efer = cpu.Msr(kEferMsr)) {
-    cpu.SetMsr(kEferMsr, *efer | kEferLongMode);
+// The slot [top - size, top) must lie wholly inside the stack area that MP start-up names for the
+// S3 path: at the S3 CPU structure's StackAreaAddress, MaximumNumberOfCpus slots of the format's
+// 0x8000 bytes. Empty when it does, else why not. Nothing here trusts the driver's arithmetic.
+std::string SlotOutsideStackArea(uint64_t top, uint64_t size) {
+  const S3CpuDataArea* area = S3CpuData;
+  if (area == nullptr || !Machine::IsMemory(reinterpret_cast<uint64_t>(area), sizeof *area)) {
+    return "there is no S3 CPU data area to name one";
   }
-  cpu.cs = ApSelectorCode64;
-  cpu.ds = cpu.es = cpu.ss = ApSelectorData;
-  cpu.fs = cpu.gs = ApSelectorData32;
-  cpu.interrupt_flag = false;
+  const uint64_t base = area->Structure.StackAreaAddress;
+  const uint64_t slots = area->MpData.MaximumNumberOfCpus;
+  const std::string named =
+      "the S3 CPU structure names " + Hex(base) + " with " + std::to_string(slots) + " slots";
+  if (slots > (kPhysicalLimit - kPhysicalBase) / ApStackSize ||
+      !Machine::IsMemory(base, slots * ApStackSize)) {
+    return named + ", which is not memory";
+  }
+  const uint64_t end = base + slots * ApStackSize;
+  if (size != ApStackSize || top < size || top - size < base || top > end) {
+    return named + ", up to " + Hex(end) + "; the slot of " + Hex(size) + " bytes is not in it";
+  }
+  return "";
 }
 
-} // namespace
+// The real-mode part after the counting check: the descriptor tables with 32-bit bases, DS 0,
+// protection on, and the far jump into the 32-bit code.
+std::string SwitchToProtectedMode(Processor& cpu, const StartupData& data) {
+  DescriptorRegister gdt = data.ApGdtr, idt = data.ApIdtr;
+  gdt.Base &= 0xFFFFFFFF;
+  idt.Base &= 0xFFFFFFFF;
+  cpu.gdtr = gdt;
+  cpu.idtr = idt;
+  cpu.ds = 0;
+  std::string fault = MoveToCr0(cpu, cpu.cr0 | kCr0ProtectionAndMonitor);
+  if (!fault.empty()) {
+    return fault;
+  }
+  CodeMode mode = ModeAfterFarJump(cpu, ApSelectorCode32);
+  if (mode != CodeMode::kProtected32) {
+    return std::string("the far jump to the protected-mode part leaves it in ") +
+           CodeModeName(mode);
+  }
+  cpu.cs = ApSelectorCode32;
+  return "";
+}
 
-ApStartup ExecuteStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint32_t bist,
-                             uint64_t sender_cr3, const std::function<void()>& before_call) {
+// The protected-mode part: 32-bit data selectors, CR4, the BSP's page tables, long mode enabled
+// and paging on, and the far jump into the 64-bit code.
+std::string SwitchToLongMode(Processor& cpu, const StartupData& data) {
+  cpu.ds = cpu.es = cpu.fs = cpu.gs = cpu.ss = ApSelectorData32;
+  std::string fault = MoveToCr4(cpu, cpu.cr4 | kCr4StartupBits);
+  if (fault.empty()) {
+    cpu.WriteRegister("cr3", cpu.cr3, data.ApCr3);
+    fault = WriteEfer(cpu, cpu.ExecuteRdmsr(kEferMsr) | kEferLongModeEnable);
+  }
+  if (fault.empty()) {
+    fault = MoveToCr0(cpu, cpu.cr0 | kCr0Paging);
+  }
+  if (!fault.empty()) {
+    return fault;
+  }
+  CodeMode mode = ModeAfterFarJump(cpu, ApSelectorCode64);
+  if (mode != CodeMode::k64Bit) {
+    return std::string("the far jump to the 64-bit part leaves it in ") + CodeModeName(mode);
+  }
+  cpu.cs = ApSelectorCode64;
+  cpu.ds = cpu.es = cpu.ss = ApSelectorData; // FS and GS keep the 32-bit data selector
+  return "";
+}
+
+// From the start-up IPI: the real-mode segments from the vector's page, the initial APIC ID from
+// CPUID, then the counting phase or the switch to 64-bit mode, each step as the code takes it.
+ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint32_t eax,
+                         uint64_t sender_cr3, const std::function<void()>& before_call) {
   ApStartup outcome;
   outcome.buffer = buffer;
   WakeUpBufferPage& page = *reinterpret_cast<WakeUpBufferPage*>(buffer);
-  const uint32_t id = cpu.Cpuid(1, 0).Ebx >> 24;
+  cpu.cs = cpu.ds = cpu.es = cpu.ss = uint16_t(buffer >> 4);
+  cpu.fs = cpu.gs = 0;
+  const uint32_t id = cpu.ExecuteCpuid(1, 0).Ebx >> 24;
   if (id >= ApTableEntryCount) {
     outcome.halted_because = "initial APIC ID " + std::to_string(id) + " has no ApTable entry";
     return outcome;
   }
-  cpu.interrupt_flag = false;
   if (page.Data.BistCollect != 0) {
     page.Data.ApTable[id].Number = 1;
-    page.Data.ApTable[id].Bist = bist;
+    page.Data.ApTable[id].Bist = eax;
     outcome.counted = true;
     return outcome;
   }
+  const std::string where =
+      "processor " + std::to_string(cpu.index()) + " woken at " + Hex(buffer) + ": ";
   std::string hazard = StartupHazard(buffer, page, sender_cr3);
   if (!hazard.empty()) {
-    machine.ReportHazard("processor " + std::to_string(cpu.index()) + " woken at " + Hex(buffer) +
-                         ": the wake-up buffer " + hazard);
+    machine.ReportHazard(where + "the wake-up buffer " + hazard);
     outcome.halted_because = "wake-up buffer " + hazard;
     return outcome;
   }
-  EnterLongMode(cpu, page);
+  std::string fault = SwitchToProtectedMode(cpu, page.Data);
+  if (fault.empty()) {
+    fault = SwitchToLongMode(cpu, page.Data);
+  }
+  if (!fault.empty()) {
+    machine.ReportHazard(where + "the start-up code faults or runs astray: " + fault);
+    outcome.halted_because = fault;
+    return outcome;
+  }
   const uint32_t number = page.Data.ApTable[id].Number;
   if (number >= page.StackSlotCount) {
     outcome.halted_because = "processor number " + std::to_string(number) + " has no stack slot";
     return outcome;
   }
-  const uint64_t slot = page.Data.StackStart + uint64_t(number) * page.Data.StackSize;
-  if (page.Data.StackSize != ApStackSize || !Machine::IsMemory(slot, page.Data.StackSize)) {
-    machine.ReportHazard("processor " + std::to_string(cpu.index()) + " would run on a stack at " +
-                         Hex(slot) + " outside the stack area");
+  // The slot's top as the code computes it, in 64-bit arithmetic that wraps.
+  const uint64_t top = page.Data.StackStart + (uint64_t(number) + 1) * page.Data.StackSize;
+  const std::string outside = SlotOutsideStackArea(top, page.Data.StackSize);
+  if (!outside.empty()) {
+    machine.ReportHazard("processor " + std::to_string(cpu.index()) + " would run on the stack " +
+                         "slot below " + Hex(top) + " outside the stack area: " + outside);
     outcome.halted_because = "stack slot outside the stack area";
     return outcome;
   }
-  outcome.stack_top = slot + page.Data.StackSize;
+  outcome.stack_top = top;
   if (page.Data.ApProcedure == 0) {
     outcome.halted_because = "no procedure";
     return outcome;
@@ -175,6 +239,15 @@ ApStartup ExecuteStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, 
   before_call();
   outcome.procedure_called = true;
   reinterpret_cast<ApProcedure>(page.Data.ApProcedure)();
+  return outcome;
+}
+
+} // namespace
+
+// Every way out of the start-up code is its halt loop, which clears the interrupt flag first.
+ApStartup ExecuteStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint32_t eax,
+                             uint64_t sender_cr3, const std::function<void()>& before_call) {
+  ApStartup outcome = RunStartupCode(machine, cpu, buffer, eax, sender_cr3, before_call);
   cpu.interrupt_flag = false;
   return outcome;
 }

@@ -10,9 +10,10 @@
 
 namespace sim {
 
-// BspCr3 is the sender's CR3, which the buffer's ApCr3 must carry. BeforeCall runs just before the
-// procedure is called (the AP then runs driver code).
-ApStartup ExecuteStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint32_t bist,
+// The processor starts in the state INIT or power-on left it, with Eax (the self-test result, or
+// 0) as the start-up code finds it. SenderCr3 is the sender's CR3, which the buffer's ApCr3 must
+// carry. BeforeCall runs just before the procedure is called (the AP then runs driver code).
+ApStartup ExecuteStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint32_t eax,
                              uint64_t sender_cr3, const std::function<void()>& before_call);
 
 } // namespace sim

@@ -180,8 +180,11 @@ EFIAPI VOID PauseCpu(VOID) {
 EFIAPI VOID InterruptsOff(VOID) {
   Self().interrupt_flag = false;
 }
+// An interrupt held pending while the flag was clear comes in right after STI.
 EFIAPI VOID InterruptsOn(VOID) {
-  Self().interrupt_flag = true;
+  Processor& cpu = Self();
+  cpu.interrupt_flag = true;
+  sim::TakePendingInterrupts(cpu);
 }
 EFIAPI BOOLEAN InterruptsEnabled(VOID) {
   return Self().interrupt_flag ? TRUE : FALSE;

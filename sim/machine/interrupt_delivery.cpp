@@ -156,6 +156,7 @@ InterruptResult DeliverInterrupt(Processor& cpu, const InterruptFrame& frame) {
     result.outcome = InterruptOutcome::kReturned;
   }
   RestoreContext(cpu, result.context);
+  TakePendingInterrupts(cpu); // an IRETQ that sets the flag lets a pending interrupt in
   return result;
 }
 

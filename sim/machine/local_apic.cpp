@@ -7,6 +7,7 @@
 
 #include "driver/mp/wake_up_buffer.h"
 #include "sim/machine/ap_startup.h"
+#include "sim/machine/reset_state.h"
 
 namespace sim {
 namespace {
@@ -19,7 +20,11 @@ constexpr uint32_t kX2ApicLastMsr = 0x8FF;
 
 constexpr uint32_t kIdRegister = 0x20;
 constexpr uint32_t kVersionRegister = 0x30;
+constexpr uint32_t kDestinationFormatRegister = 0xE0;
 constexpr uint32_t kSpuriousRegister = 0xF0;
+constexpr uint32_t kSpuriousPowerUp = 0xFF; // vector 0xFF, APIC software-disabled
+constexpr uint32_t kApicSoftwareEnable = 1u << 8;
+constexpr uint32_t kFlatModel = 0xFFFFFFFF;
 constexpr uint32_t kIcrLow = 0x300;
 constexpr uint32_t kIcrHigh = 0x310;
 constexpr uint32_t kLvtTimer = 0x320;
@@ -49,12 +54,40 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-std::map<uint32_t, uint32_t> ResetRegisters() {
-  std::map<uint32_t, uint32_t> registers = {{kSpuriousRegister, 0xFF}};
+bool IsLvtRegister(uint32_t offset) {
+  return offset >= kLvtTimer && offset <= kLvtLast && offset % 0x10 == 0;
+}
+
+// The registers after power-up, RESET or INIT: the spurious-vector register 0xFF (software-
+// disabled), every LVT entry masked, the destination format flat; everything else 0, so the timer
+// is stopped (initial and current count 0), nothing is pending (IRR, ISR) and the ICR, TPR and
+// logical destination are clear. The ID and version registers are not kept here.
+std::map<uint32_t, uint32_t> PowerUpRegisters() {
+  std::map<uint32_t, uint32_t> registers = {{kSpuriousRegister, kSpuriousPowerUp},
+                                            {kDestinationFormatRegister, kFlatModel}};
   for (uint32_t lvt = kLvtTimer; lvt <= kLvtLast; lvt += 0x10) {
     registers[lvt] = kLvtMasked;
   }
   return registers;
+}
+
+// While the APIC is software-disabled every LVT entry stays masked: a write that would unmask one
+// keeps the mask, and disabling the APIC masks them all.
+void WriteSoftwareEnabledAware(std::map<uint32_t, uint32_t>& registers, uint32_t offset,
+                               uint32_t value) {
+  const bool enabled = (registers[kSpuriousRegister] & kApicSoftwareEnable) != 0;
+  registers[offset] = IsLvtRegister(offset) && !enabled ? value | kLvtMasked : value;
+  if (offset == kSpuriousRegister && (value & kApicSoftwareEnable) == 0) {
+    for (uint32_t lvt = kLvtTimer; lvt <= kLvtLast; lvt += 0x10) {
+      registers[lvt] |= kLvtMasked;
+    }
+  }
+}
+
+// A start-up IPI is taken only in the wait-for-SIPI state, which an AP enters at power-on (after
+// its self-test) and at each INIT; in every other state it is ignored.
+bool WaitsForStartup(ApRunState state) {
+  return state == ApRunState::kReset || state == ApRunState::kWaitForSipi;
 }
 
 } // namespace
@@ -62,8 +95,9 @@ std::map<uint32_t, uint32_t> ResetRegisters() {
 LocalApicDevice::LocalApicDevice(Machine& machine)
     : machine_(machine), io_apic_(std::make_unique<IoApicDevice>(machine)) {
   states_.resize(machine.processor_count());
-  for (State& state : states_) {
-    state.registers = ResetRegisters();
+  for (size_t k = 0; k < states_.size(); ++k) {
+    states_[k].registers = PowerUpRegisters();
+    states_[k].startup_eax = machine.processor(k).self_test_result();
   }
   machine_.MapMmio(kIoApicBase, kIoApicSize, io_apic_.get());
   active_device.store(this);
@@ -97,7 +131,7 @@ void LocalApicDevice::WriteRegister(Processor& cpu, uint32_t offset, uint32_t va
   }
   {
     std::lock_guard lock(mutex_);
-    states_[cpu.index()].registers[offset] = value;
+    WriteSoftwareEnabledAware(states_[cpu.index()].registers, offset, value);
   }
   if (offset == kIcrLow) {
     SendIpi(cpu, value, ReadRegister(cpu, kIcrHigh));
@@ -140,7 +174,9 @@ std::optional<uint64_t> LocalApicDevice::ReadX2Apic(const Processor& cpu, uint32
   }
   uint32_t offset = (msr - kX2ApicFirstMsr) << 4;
   if (offset == kIcrLow) {
-    return (uint64_t(ReadRegister(cpu, kIcrHigh)) << 32) | ReadRegister(cpu, kIcrLow);
+    // The x2APIC ICR has no delivery-status bit: bit 12 is reserved and reads 0.
+    uint32_t low = ReadRegister(cpu, kIcrLow) & ~kDeliveryPending;
+    return (uint64_t(ReadRegister(cpu, kIcrHigh)) << 32) | low;
   }
   return ReadRegister(cpu, offset);
 }
@@ -194,10 +230,13 @@ std::vector<uint32_t> LocalApicDevice::Targets(const Processor& sender, uint32_t
   return targets;
 }
 
+// In xAPIC mode the ICR shows the send pending (bit 12) until the IPI is accepted; an x2APIC ICR
+// has no such bit, the IPI being sent on the write.
 void LocalApicDevice::SendIpi(Processor& sender, uint32_t low, uint32_t high) {
+  const uint32_t pending = InX2ApicMode(sender) ? 0 : kDeliveryPending;
   {
     std::lock_guard lock(mutex_);
-    states_[sender.index()].registers[kIcrLow] = low | kDeliveryPending;
+    states_[sender.index()].registers[kIcrLow] = low | pending;
   }
   std::vector<uint32_t> targets = Targets(sender, low, high);
   const uint32_t mode = (low >> 8) & 7;
@@ -216,8 +255,8 @@ void LocalApicDevice::SendIpi(Processor& sender, uint32_t low, uint32_t high) {
   }
   std::lock_guard lock(mutex_);
   ipis_.push_back({sender.index(), low, high, targets});
-  if (!delivery_sticks_) {
-    states_[sender.index()].registers[kIcrLow] = low;
+  if (!delivery_sticks_ || pending == 0) {
+    states_[sender.index()].registers[kIcrLow] = low & ~kDeliveryPending;
   }
 }
 
@@ -237,15 +276,19 @@ void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
                           " while it still runs driver code");
     return;
   }
+  // The processor is halted, so nothing of its own touches its state while INIT resets it.
+  state.registers = PowerUpRegisters();
+  EnterInitState(machine_.processor(target));
   state.run_state = ApRunState::kWaitForSipi;
+  state.startup_eax = 0; // INIT runs no self-test
 }
 
 void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, uint32_t vector) {
   const uint64_t buffer = uint64_t(vector) << 12;
   {
     std::lock_guard lock(mutex_);
-    if (target == 0 || states_[target].run_state != ApRunState::kWaitForSipi) {
-      return; // a start-up IPI outside wait-for-SIPI is ignored
+    if (target == 0 || !WaitsForStartup(states_[target].run_state)) {
+      return;
     }
     states_[target].run_state = ApRunState::kStarting;
   }
@@ -268,18 +311,18 @@ void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, u
 }
 
 void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t sender_cr3) {
-  uint32_t bist;
+  uint32_t eax;
   uint64_t latency_ns;
   {
     std::lock_guard lock(mutex_);
-    bist = states_[target].bist;
+    eax = states_[target].startup_eax;
     latency_ns = states_[target].startup_latency_ns;
   }
   const bool counting = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.BistCollect != 0;
   if (latency_ns != 0 && !counting) {
     machine_.SleepUntil(machine_.clock().now_ns() + latency_ns);
   }
-  ApStartup outcome = ExecuteStartupCode(machine_, machine_.processor(target), buffer, bist,
+  ApStartup outcome = ExecuteStartupCode(machine_, machine_.processor(target), buffer, eax,
                                          sender_cr3, [this, target] {
                                            std::lock_guard lock(mutex_);
                                            states_[target].run_state = ApRunState::kRunning;
@@ -301,11 +344,6 @@ uint32_t LocalApicDevice::Register(size_t processor, uint32_t offset) {
 void LocalApicDevice::SetDeliveryStatusSticks(bool sticks) {
   std::lock_guard lock(mutex_);
   delivery_sticks_ = sticks;
-}
-
-void LocalApicDevice::SetBist(size_t processor, uint32_t bist) {
-  std::lock_guard lock(mutex_);
-  states_.at(processor).bist = bist;
 }
 
 ApRunState LocalApicDevice::run_state(size_t processor) {

@@ -25,9 +25,11 @@ constexpr uint64_t kIoApicBase = 0xFEC00000;
 constexpr uint64_t kIoApicSize = 0x1000;
 
 // Where an application processor is between IPIs.
+// After power-on (RESET) and after each INIT an AP waits for a start-up IPI; a start-up IPI in
+// any other state is ignored.
 enum class ApRunState {
-  kReset,       // since power-on: a start-up IPI is ignored until an INIT
-  kWaitForSipi, // after INIT
+  kReset,       // since power-on: waiting for a start-up IPI, EAX the self-test result
+  kWaitForSipi, // after INIT: waiting for a start-up IPI, EAX 0
   kStarting,    // a start-up IPI was accepted; the start-up code runs
   kRunning,     // inside the procedure the start-up code called
   kHalted,      // the start-up code halted it
@@ -68,9 +70,9 @@ public:
 
   // For tests and scenarios.
   uint32_t Register(size_t processor, uint32_t offset);
-  // The delivery-status bit of every ICR stays set after a send, as if no IPI were ever accepted.
+  // The delivery-status bit of every xAPIC ICR stays set after a send, as if no IPI were ever
+  // accepted. An x2APIC ICR has no such bit, so this changes nothing in x2APIC mode.
   void SetDeliveryStatusSticks(bool sticks);
-  void SetBist(size_t processor, uint32_t bist); // EAX at the next start-up
   // Virtual time processor k takes from a start-up IPI to the procedure the start-up code calls
   // (not in the counting phase); it runs the start-up code meanwhile.
   void SetStartupLatency(size_t processor, uint64_t ns);
@@ -83,7 +85,7 @@ private:
   struct State {
     std::map<uint32_t, uint32_t> registers; // by xAPIC offset
     ApRunState run_state = ApRunState::kReset;
-    uint32_t bist = 0;
+    uint32_t startup_eax = 0; // EAX when the start-up code begins: the power-on self-test, or 0
     uint64_t startup_latency_ns = 0;
     std::vector<ApStartup> startups;
   };

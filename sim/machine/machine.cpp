@@ -12,6 +12,7 @@
 #include "sim/machine/local_apic.h"
 #include "sim/machine/physical_memory.h"
 #include "sim/machine/processor_thread.h"
+#include "sim/machine/reset_state.h"
 
 namespace sim {
 namespace {
@@ -50,6 +51,10 @@ Machine::Machine(const MachineConfig& config) : clock_(config.tsc_hz) {
   std::vector<ProcessorConfig> processors = ProcessorsOf(config);
   for (size_t k = 0; k < processors.size(); ++k) {
     processors_.push_back(std::make_unique<Processor>(static_cast<uint32_t>(k), processors[k]));
+  }
+  // The APs sit in their RESET state; the BSP is as the earlier boot phases left it.
+  for (size_t k = 1; k < processors_.size(); ++k) {
+    EnterResetState(*processors_[k]);
   }
   local_apic_ = std::make_unique<LocalApicDevice>(*this);
   MapMmio(kLocalApicBase, kLocalApicSize, local_apic_.get());

@@ -15,6 +15,7 @@
 
 #include "driver/arch/primitives.h"
 #include "sim/machine/ap_pacing.h"
+#include "sim/machine/pending_interrupts.h"
 
 namespace sim {
 
@@ -26,7 +27,7 @@ struct ProcessorProfile {
   std::map<uint64_t, CpuidResult> cpuid;
   // MSRs the processor has, with their values at power-on. An access to any other MSR is a #GP.
   std::map<uint32_t, uint64_t> msrs;
-  uint32_t variable_mtrr_count = 8;  // VCNT, in MSR 0xFE bits 7-0
+  uint32_t variable_mtrr_count = 8; // VCNT, in MSR 0xFE bits 7-0
   bool x2apic_capable = false;
   // The physical-address width. The processor reports it in CPUID leaf 0x80000008, which it has
   // unless the profile's highest extended leaf stops below it (then the width must be 36).
@@ -41,11 +42,14 @@ struct ProcessorConfig {
   uint32_t apic_id = 0;
   uint32_t package = 0;
   ProcessorProfile profile;
+  // What the built-in self-test at power-on leaves in EAX: 0 when it passed. Only a processor that
+  // has not been through INIT since power-on still holds it.
+  uint32_t self_test_result = 0;
 };
 
 // One control- or debug-register write, in the order the processor saw them.
 struct RegisterWrite {
-  std::string reg;  // "cr0", "cr3", "cr4", "dr7", ...
+  std::string reg; // "cr0", "cr3", "cr4", "dr7", ...
   uint64_t value;
 };
 
@@ -65,23 +69,24 @@ struct MicrocodeLoad {
 // logged here and delivered through the IDT; if the handler returns, the access reads 0 / writes
 // nothing.
 struct ProcessorFault {
-  uint8_t vector;  // 13 for #GP
+  uint8_t vector; // 13 for #GP
   std::string what;
 };
 
 class Processor {
- public:
+public:
   Processor(uint32_t index, const ProcessorConfig& config);
 
   uint32_t index() const { return index_; }
   uint32_t apic_id() const { return apic_id_; }
   uint32_t package() const { return package_; }
+  uint32_t self_test_result() const { return self_test_result_; }
   const ProcessorProfile& profile() const { return profile_; }
 
   // Architectural state, read and written by the primitives and by tests.
   bool HasMsr(uint32_t index) const;
-  std::optional<uint64_t> Msr(uint32_t index) const;  // nullopt when absent
-  void SetMsr(uint32_t index, uint64_t value);        // makes it present
+  std::optional<uint64_t> Msr(uint32_t index) const; // nullopt when absent
+  void SetMsr(uint32_t index, uint64_t value);       // makes it present
   // The profile's answer with this processor's own facts laid over it: leaf 1 EBX bits 31-24
   // (initial APIC ID) and ECX bit 21 (x2APIC), leaf 0xB EDX (x2APIC ID); each only where the
   // profile has that leaf. Leaf 0x80000008 reports physical_address_bits (address_width.h).
@@ -105,10 +110,12 @@ class Processor {
   void ExecuteWbinvd();
   void ExecuteInvd();
 
-  uint64_t cr0 = 0x60000010;  // CD and NW set, as after reset; a scenario's boot phase changes it
+  uint64_t cr0 = 0x60000010; // CD and NW set, as after reset; a scenario's boot phase changes it
   uint64_t cr2 = 0, cr3 = 0, cr4 = 0, cr8 = 0;
   uint64_t dr[8] = {0, 0, 0, 0, 0, 0, 0xFFFF0FF0, 0x400};
   bool interrupt_flag = false;
+  // Maskable interrupts waiting for interrupt_flag (TakePendingInterrupts lets them in).
+  PendingInterrupts pending_interrupts;
   DescriptorRegister gdtr{}, idtr{};
   uint16_t cs = 0x38;
   uint16_t ds = 0x30, es = 0x30, fs = 0x30, gs = 0x30, ss = 0x30;
@@ -122,9 +129,9 @@ class Processor {
   // Counters and logs that tests read.
   uint64_t wbinvd_count = 0, invd_count = 0, pause_count = 0, cpuid_count = 0;
   std::vector<RegisterWrite> register_writes;
-  std::vector<MsrWrite> msr_writes;  // only writes that took effect (not those that faulted)
+  std::vector<MsrWrite> msr_writes; // only writes that took effect (not those that faulted)
   std::vector<MicrocodeLoad> microcode_loads;
-  uint32_t microcode_revision = 0;  // the microcode the processor runs now
+  uint32_t microcode_revision = 0; // the microcode the processor runs now
   std::vector<ProcessorFault> faults;
   // Every state-changing privileged instruction in order: "mov cr0", "mov dr7", "wbinvd", "invd",
   // "wrmsr". Shows the order of cache flushes relative to the register writes.
@@ -132,21 +139,22 @@ class Processor {
   // Set once the processor executed StopProcessor; it never runs again.
   std::atomic<bool> stopped{false};
 
- private:
+private:
   uint32_t index_;
   uint32_t apic_id_;
   uint32_t package_;
+  uint32_t self_test_result_;
   ProcessorProfile profile_;
   std::map<uint32_t, uint64_t> msrs_;
 };
 
 // One deterministic clock for the whole machine, in nanoseconds since power-on.
 class VirtualClock {
- public:
+public:
   explicit VirtualClock(uint64_t tsc_hz) : tsc_hz_(tsc_hz) {}
   uint64_t now_ns() const { return now_ns_.load(); }
   void Advance(uint64_t ns);
-  uint64_t Tsc() const;  // derived from now at tsc_hz
+  uint64_t Tsc() const; // derived from now at tsc_hz
   uint64_t tsc_hz() const { return tsc_hz_; }
   // Called after each advance (timer events of the firmware model hang here).
   void OnAdvance(std::function<void(uint64_t now_ns)> listener);
@@ -155,7 +163,7 @@ class VirtualClock {
   // the calling thread is (SIZE_MAX for none).
   void SetPacing(ApPacing* pacing, std::function<size_t()> current);
 
- private:
+private:
   void Step(uint64_t ns);
 
   uint64_t tsc_hz_;
@@ -166,10 +174,10 @@ class VirtualClock {
   std::vector<std::function<void(uint64_t)>> listeners_;
 };
 
-// A device model behind a range of physical addresses that is not memory. Read and Write receive the
-// absolute physical address of the access; they may be called from any processor's thread.
+// A device model behind a range of physical addresses that is not memory. Read and Write receive
+// the absolute physical address of the access; they may be called from any processor's thread.
 class MmioDevice {
- public:
+public:
   virtual ~MmioDevice() = default;
   virtual uint64_t Read(uint64_t address, unsigned size) = 0;
   virtual void Write(uint64_t address, unsigned size, uint64_t value) = 0;
@@ -182,7 +190,7 @@ struct PortWrite {
 };
 
 struct MachineConfig {
-  std::vector<ProcessorConfig> processors;  // processor 0 is the BSP
+  std::vector<ProcessorConfig> processors; // processor 0 is the BSP
   uint64_t tsc_hz = 2'000'000'000;
 };
 
@@ -199,7 +207,7 @@ class ProcessorThread;
 struct BspStopped {};
 
 class Machine {
- public:
+public:
   // Powers the machine on: reserves (or zeroes) physical memory, gives the driver's globals their
   // load-time values, binds the calling thread as processor 0 (the BSP), and starts one host thread
   // per other processor. Only one Machine exists at a time.
@@ -255,7 +263,7 @@ class Machine {
   void ReportHazard(const std::string& what);
   std::vector<std::string> hazards() const;
 
- private:
+private:
   struct MmioMapping {
     uint64_t size;
     MmioDevice* device;
@@ -269,7 +277,7 @@ class Machine {
   std::vector<std::unique_ptr<ProcessorThread>> threads_;
 
   std::mutex mmio_mutex_;
-  std::map<uint64_t, MmioMapping> mmio_;  // by base address
+  std::map<uint64_t, MmioMapping> mmio_; // by base address
   mutable std::mutex ports_mutex_;
   std::vector<PortWrite> port_writes_;
   std::vector<std::function<void(const PortWrite&)>> port_listeners_;
@@ -279,4 +287,4 @@ class Machine {
   std::unique_ptr<ApPacing> pacing_;
 };
 
-}  // namespace sim
+} // namespace sim

@@ -13,6 +13,9 @@
 namespace sim {
 namespace {
 
+constexpr uint64_t kApicBaseAtPowerOn = 0xFEE00000 | (1ull << 11); // xAPIC at its base, enabled
+constexpr uint64_t kApicBaseBspFlag = 1ull << 8;
+
 constexpr uint32_t kLeafFeatures = 1;
 constexpr uint32_t kLeafTopology = 0xB;
 constexpr uint32_t kX2ApicFeatureBit = 1u << 21;
@@ -21,6 +24,7 @@ constexpr uint8_t kGeneralProtection = 13;
 
 constexpr uint32_t kMicrocodeSignatureMsr = 0x8B;
 constexpr uint32_t kApicBaseMsr = 0x1B;
+constexpr uint32_t kEferMsr = 0xC0000080;
 
 uint64_t CpuidKey(uint32_t leaf, uint32_t sub_leaf) {
   return (static_cast<uint64_t>(leaf) << 32) | sub_leaf;
@@ -47,7 +51,8 @@ std::optional<std::string> WriteRefusal(const Processor& processor, uint32_t ind
 } // namespace
 
 Processor::Processor(uint32_t index, const ProcessorConfig& config)
-    : index_(index), apic_id_(config.apic_id), package_(config.package), profile_(config.profile),
+    : index_(index), apic_id_(config.apic_id), package_(config.package),
+      self_test_result_(config.self_test_result), profile_(config.profile),
       msrs_(config.profile.msrs) {
   AddAddressSizeLeaf(profile_);
   microcode_revision = profile_.microcode_revision;
@@ -58,6 +63,16 @@ Processor::Processor(uint32_t index, const ProcessorConfig& config)
   }
   msrs_[kMtrrCapMsr] = MtrrCapability(profile_);
   RemoveAbsentMtrrs(msrs_, msrs_[kMtrrCapMsr]);
+  // Every processor that runs 64-bit code has EFER; it is 0 after power-on.
+  if (!msrs_.contains(kEferMsr)) {
+    msrs_[kEferMsr] = 0;
+  }
+  // Every processor has the APIC base register. Power-on sets its BSP flag on the processor that
+  // won the boot-strap selection (processor 0) and clears it on every other one, whatever an
+  // earlier boot phase left; after that only software changes it.
+  uint64_t apic_base = msrs_.contains(kApicBaseMsr) ? msrs_[kApicBaseMsr] : kApicBaseAtPowerOn;
+  msrs_[kApicBaseMsr] =
+      index_ == 0 ? (apic_base | kApicBaseBspFlag) : (apic_base & ~kApicBaseBspFlag);
 }
 
 bool Processor::HasMsr(uint32_t index) const {

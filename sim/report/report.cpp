@@ -7,6 +7,7 @@
 #include "driver/uefi/guids.h"
 #include "sim/report/action_report.h"
 #include "sim/report/exception_report.h"
+#include "sim/report/interrupt_report.h"
 #include "sim/report/mtrr_report.h"
 #include "sim/report/names.h"
 #include "sim/report/processor_report.h"
@@ -99,6 +100,8 @@ json BuildReport(Session& session) {
   report["actions"] = ActionsJson(session);
   report["exceptions"] = ExceptionReportsJson(session.firmware());
   report["stopped_processors"] = StoppedProcessorsJson(session);
+  report["pending_interrupts"] = PendingInterruptsJson(session);
+  report["late_interrupts"] = LateInterruptsJson(session);
   report["microcode_patches"] = MicrocodePatchesJson();
   report["microcode_status_codes"] = MicrocodeStatusCodesJson(session.firmware());
   report["processors"] = ProcessorsJson(session);
@@ -160,6 +163,7 @@ std::string RenderTextReport(const json& report) {
   out << RenderGcdMapText(report);
   out << RenderS3Text(report);
   out << RenderExceptionsText(report);
+  out << RenderInterruptsText(report);
   if (!report["problems"].empty()) {
     out << "\nPROBLEMS found by the simulator:\n";
     for (const json& problem : report["problems"]) {

@@ -8,6 +8,7 @@ namespace sim {
 namespace {
 
 constexpr const char* kName = "interrupt";
+constexpr uint64_t kFirstExternalVector = 32;
 
 std::string Where(size_t cpu, uint64_t vector) {
   return "vector " + std::to_string(vector) + " on processor " + std::to_string(cpu);
@@ -25,34 +26,80 @@ std::string Outcome(const InterruptResult& result) {
   return "not delivered (see the problems)";
 }
 
+// The request a processor holds while its interrupt flag keeps the interrupt out.
+MaskableInterrupt HeldInterrupt(size_t cpu, const InterruptFrame& frame,
+                                const std::shared_ptr<LateInterruptLog>& late) {
+  return {"vector " + std::to_string(frame.vector), frame.vector, [cpu, frame, late] {
+            size_t entry = late->Taken(cpu, frame.vector);
+            InterruptResult result = DeliverInterrupt(*Machine::Current(), frame);
+            late->SetOutcome(entry, Outcome(result));
+          }};
+}
+
 } // namespace
 
-ActionResult RaiseInterruptAction(Machine& machine, const nlohmann::json& action) {
-  uint64_t cpu = ScenarioNumber(action.value("cpu", nlohmann::json(0)), "interrupt.cpu");
-  uint64_t vector = ScenarioNumber(action.value("vector", nlohmann::json(0)), "interrupt.vector");
+size_t LateInterruptLog::Taken(size_t processor, uint8_t vector) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back({processor, vector, "the processor stopped in the handler"});
+  return entries_.size() - 1;
+}
+
+void LateInterruptLog::SetOutcome(size_t entry, const std::string& outcome) {
+  std::lock_guard lock(mutex_);
+  entries_.at(entry).outcome = outcome;
+}
+
+std::vector<LateInterrupt> LateInterruptLog::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+ActionResult RaiseInterruptAction(Machine& machine, const nlohmann::json& action,
+                                  const std::shared_ptr<LateInterruptLog>& late) {
+  uint64_t cpu = NumberMember(action, "", "cpu", 0);
+  uint64_t vector = NumberMember(action, "", "vector", 0);
   if (cpu >= machine.processor_count() || vector > 255) {
     return {kName, EFI_INVALID_PARAMETER,
             "no processor " + std::to_string(cpu) + " or no vector " + std::to_string(vector)};
+  }
+  const nlohmann::json kind = action.value("kind", nlohmann::json("external"));
+  if (kind != "external" && kind != "software") {
+    return {kName, EFI_INVALID_PARAMETER,
+            "interrupt.kind is " + kind.dump() + ": \"external\" or \"software\""};
   }
   if (machine.processor(cpu).stopped.load()) {
     return {kName, EFI_NOT_READY, "processor " + std::to_string(cpu) + " has stopped"};
   }
   InterruptFrame frame;
   frame.vector = static_cast<uint8_t>(vector);
-  frame.error_code =
-      ScenarioNumber(action.value("error_code", nlohmann::json(0)), "interrupt.error_code");
-  frame.rip = ScenarioNumber(action.value("rip", nlohmann::json(0)), "interrupt.rip");
+  frame.error_code = NumberMember(action, "", "error_code", 0);
+  frame.rip = NumberMember(action, "", "rip", 0);
+  const bool maskable = kind == "external" && vector >= kFirstExternalVector;
 
   InterruptResult result;
   bool returned = false;
+  bool held = false, held_already = false;
+  // Decided on the processor's own thread, where its interrupt flag changes.
   auto deliver = [&] {
-    result = DeliverInterrupt(*Machine::Current(), frame);
+    Processor& self = *Machine::Current();
+    if (maskable && !self.interrupt_flag) {
+      held = true;
+      held_already = !self.pending_interrupts.Request(HeldInterrupt(cpu, frame, late));
+      return;
+    }
+    result = DeliverInterrupt(self, frame);
     returned = true;
   };
   if (cpu == 0) {
     deliver(); // BspStopped passes through to the session
   } else {
     machine.RunAs(cpu, deliver);
+  }
+  if (held) {
+    return {kName, EFI_NOT_READY,
+            Where(cpu, vector) + (held_already ? ": pending already (the two are one)"
+                                               : ": pending until the processor sets its "
+                                                 "interrupt flag")};
   }
   if (!returned) {
     return {kName, EFI_SUCCESS,

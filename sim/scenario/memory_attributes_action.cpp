@@ -13,10 +13,9 @@
 namespace sim {
 
 ActionResult SetMemoryAttributesAction(Firmware& firmware, const nlohmann::json& action) {
-  uint64_t base = ScenarioNumber(action.value("base", nlohmann::json(0)), "action.base");
-  uint64_t length = ScenarioNumber(action.value("length", nlohmann::json(0)), "action.length");
-  uint64_t attributes =
-      ScenarioNumber(action.value("attributes", nlohmann::json(0)), "action.attributes");
+  uint64_t base = NumberMember(action, "", "base", 0);
+  uint64_t length = NumberMember(action, "", "length", 0);
+  uint64_t attributes = NumberMember(action, "", "attributes", 0);
   char range[96];
   std::snprintf(range, sizeof range, "[0x%llx, +0x%llx) attributes 0x%llx",
                 static_cast<unsigned long long>(base), static_cast<unsigned long long>(length),

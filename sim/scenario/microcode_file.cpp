@@ -1,11 +1,12 @@
 // Reading a microcode update file and checking that it holds the whole patch its header declares.
 #include "sim/scenario/microcode_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <stdexcept>
+
+#include "sim/scenario/scenario_error.h"
 
 namespace sim {
 namespace {
@@ -19,25 +20,50 @@ uint32_t Word(const std::vector<uint8_t>& bytes, size_t offset) {
   return value;
 }
 
+// At most `limit` + 1 bytes: enough to tell a file that holds more than `limit` without reading
+// all of it.
+std::vector<uint8_t> ReadAtMost(std::ifstream& in, uint64_t limit) {
+  std::vector<uint8_t> bytes;
+  char chunk[65536];
+  while (in && bytes.size() <= limit) {
+    uint64_t room = limit + 1 - bytes.size();
+    in.read(chunk, std::streamsize(std::min<uint64_t>(sizeof chunk, room)));
+    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+  }
+  return bytes;
+}
+
 } // namespace
 
-std::vector<uint8_t> ReadMicrocodeFile(const std::string& path) {
+std::vector<uint8_t> ReadMicrocodeFile(const std::string& path, const std::string& where,
+                                       uint64_t budget) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    throw ScenarioError(where, path + " is not a regular file");
+  }
+  const uint64_t limit = std::min(kLargestMicrocodeFile, budget);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw std::runtime_error("platform.microcode: cannot read " + path);
+    throw ScenarioError(where, "cannot read " + path);
   }
-  std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+  std::vector<uint8_t> bytes = ReadAtMost(in, limit);
+  if (in.bad()) {
+    throw ScenarioError(where, "cannot read " + path);
+  }
+  if (bytes.size() > limit) {
+    throw ScenarioError(where, path + " holds more than " + std::to_string(limit) +
+                                   " bytes, more than any patch (or the scenario's patches "
+                                   "together) may have");
+  }
   if (bytes.size() < kHeaderSize) {
-    throw std::runtime_error("platform.microcode: " + path + " has " +
-                             std::to_string(bytes.size()) +
-                             " bytes, fewer than a 48-byte patch header");
+    throw ScenarioError(where, path + " has " + std::to_string(bytes.size()) +
+                                   " bytes, fewer than a 48-byte patch header");
   }
   uint32_t data_size = Word(bytes, 28);
   uint64_t declared = data_size == 0 ? kDefaultTotalSize : Word(bytes, 32);
   if (bytes.size() < declared) {
-    throw std::runtime_error("platform.microcode: " + path + " is truncated: it has " +
-                             std::to_string(bytes.size()) + " bytes and its header declares " +
-                             std::to_string(declared));
+    throw ScenarioError(where, path + " is truncated: it has " + std::to_string(bytes.size()) +
+                                   " bytes and its header declares " + std::to_string(declared));
   }
   return bytes;
 }

@@ -15,7 +15,7 @@ using ProfileMemberPath = std::function<std::string(const std::string& member)>;
 
 // Checks the profile's MTRR capability against variable_mtrr_count, lays the profile's "mtrrs"
 // member over its MSRs, then gives the processor every MTRR register it still lacks (zero).
-// Throws std::runtime_error naming the member at fault by its path.
+// Throws ScenarioError naming the member at fault by its path.
 void BuildScenarioMtrrs(const nlohmann::json& profile, ProcessorProfile& out,
                         const ProfileMemberPath& path);
 

@@ -1,7 +1,7 @@
 // PlatformCpuInfo's named fields, taken from the driver's own record layout.
 #include "sim/scenario/platform_record_builder.h"
 
-#include <stdexcept>
+#include <cctype>
 
 #include "driver/platform/platform_cpu_info.h"
 #include "sim/scenario/scenario.h"
@@ -46,13 +46,19 @@ const std::vector<PlatformCpuInfoField>& PlatformCpuInfoFields() {
 
 namespace {
 
+constexpr const char* kWhere = "platform.platform_cpu_info";
+
 const PlatformCpuInfoField& FindField(const std::string& name) {
   for (const PlatformCpuInfoField& field : PlatformCpuInfoFields()) {
     if (name == field.name) {
       return field;
     }
   }
-  throw std::runtime_error("platform.platform_cpu_info.fields: no field named " + name);
+  throw ScenarioError(std::string(kWhere) + ".fields", "no field named " + name);
+}
+
+uint64_t LargestOfWidth(size_t width) {
+  return width >= 8 ? UINT64_MAX : (1ull << (8 * width)) - 1;
 }
 
 void PutLittleEndian(std::vector<uint8_t>& record, size_t offset, size_t width, uint64_t value) {
@@ -63,25 +69,33 @@ void PutLittleEndian(std::vector<uint8_t>& record, size_t offset, size_t width, 
 
 void PutField(std::vector<uint8_t>& record, const PlatformCpuInfoField& field,
               const nlohmann::json& value) {
-  const std::string where = std::string("platform_cpu_info.fields.") + field.name;
+  const std::string where = std::string(kWhere) + ".fields." + field.name;
   if (field.width == CacheDescriptorCount) {
     if (!value.is_array() || value.size() > CacheDescriptorCount) {
-      throw std::runtime_error(where + ": expected a list of at most 72 bytes");
+      throw ScenarioError(where, "expected a list of at most 72 bytes");
     }
     for (size_t i = 0; i < value.size(); i++) {
-      PutLittleEndian(record, field.offset + i, 1, ScenarioNumber(value[i], where));
+      PutLittleEndian(record, field.offset + i, 1,
+                      ScenarioNumber(value[i], where + "[" + std::to_string(i) + "]", UINT8_MAX));
     }
     return;
   }
-  PutLittleEndian(record, field.offset, field.width, ScenarioNumber(value, where));
+  PutLittleEndian(record, field.offset, field.width,
+                  ScenarioNumber(value, where, LargestOfWidth(field.width)));
 }
 
 std::vector<uint8_t> HexBytes(const std::string& hex) {
+  const std::string where = std::string(kWhere) + ".bytes";
   if (hex.size() % 2 != 0) {
-    throw std::runtime_error("platform_cpu_info.bytes: an even number of hex digits");
+    throw ScenarioError(where, "an even number of hex digits");
   }
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i < hex.size(); i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(hex[i + 1]))) {
+      throw ScenarioError(where, "\"" + hex.substr(i, 2) + "\" at offset " + std::to_string(i) +
+                                     " is not a hex byte");
+    }
     bytes.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
   }
   return bytes;
@@ -90,18 +104,17 @@ std::vector<uint8_t> HexBytes(const std::string& hex) {
 } // namespace
 
 std::vector<uint8_t> BuildPlatformCpuInfoBytes(const nlohmann::json& info) {
-  const uint64_t size = ScenarioNumber(info.value("size", nlohmann::json(PlatformCpuInfoSize)),
-                                       "platform_cpu_info.size");
+  const uint64_t size = NumberMember(info, kWhere, "size", PlatformCpuInfoSize);
   if (size > 65536) {
-    throw std::runtime_error("platform_cpu_info.size: at most 65536 bytes");
+    throw ScenarioError(std::string(kWhere) + ".size", "at most 65536 bytes");
   }
   std::vector<uint8_t> record(size, 0);
-  const auto fields_member = info.value("fields", nlohmann::json::object());
-  for (auto& [name, value] : fields_member.items()) {
+  const nlohmann::json fields = ObjectMember(info, kWhere, "fields");
+  for (auto& [name, value] : fields.items()) {
     PutField(record, FindField(name), value);
   }
   if (info.contains("bytes")) {
-    std::vector<uint8_t> raw = HexBytes(info["bytes"].get<std::string>());
+    std::vector<uint8_t> raw = HexBytes(StringMember(info, kWhere, "bytes", ""));
     for (size_t i = 0; i < raw.size() && i < record.size(); i++) {
       record[i] = raw[i];
     }

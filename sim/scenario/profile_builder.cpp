@@ -2,7 +2,6 @@
 #include "sim/scenario/profile_builder.h"
 
 #include <cstring>
-#include <stdexcept>
 
 #include "sim/machine/address_width.h"
 #include "sim/machine/mtrr_model.h"
@@ -29,15 +28,16 @@ uint32_t BitsFor(uint32_t count) {
 }
 
 Topology ReadTopology(const json& machine) {
-  const json topology = machine.value("topology", json::object());
+  const std::string where = "machine.topology";
+  const json topology = ObjectMember(machine, "machine", "topology");
   Topology t{};
-  t.packages = uint32_t(ScenarioNumber(topology.value("packages", json(1)), "topology.packages"));
-  t.cores = uint32_t(ScenarioNumber(topology.value("cores_per_package", json(1)), "topology"));
-  t.threads = uint32_t(ScenarioNumber(topology.value("threads_per_core", json(1)), "topology"));
+  t.packages = uint32_t(NumberMember(topology, where, "packages", 1, UINT32_MAX));
+  t.cores = uint32_t(NumberMember(topology, where, "cores_per_package", 1, UINT32_MAX));
+  t.threads = uint32_t(NumberMember(topology, where, "threads_per_core", 1, UINT32_MAX));
   if (t.packages == 0 || t.cores == 0 || t.threads == 0 || t.cores > 64 || t.threads > 8 ||
       uint64_t(t.packages) * t.cores * t.threads > 255) {
-    throw std::runtime_error("machine.topology: 1 to 255 processors, at most 64 cores per "
-                             "package and 8 threads per core");
+    throw ScenarioError(where, "1 to 255 processors, at most 64 cores per package and 8 threads "
+                               "per core");
   }
   t.thread_bits = BitsFor(t.threads);
   t.core_bits = BitsFor(t.cores);
@@ -57,18 +57,17 @@ uint64_t Key(uint32_t leaf, uint32_t sub_leaf) {
   return (uint64_t(leaf) << 32) | sub_leaf;
 }
 
-void AddVendorAndBrand(const json& profile, ProcessorProfile& out) {
-  const std::string vendor = profile.value("vendor", "GenuineQorix");
+void AddVendorAndBrand(const json& profile, const std::string& where, ProcessorProfile& out) {
+  const std::string vendor = StringMember(profile, where, "vendor", "GenuineQorix");
   if (vendor.size() != 12) {
-    throw std::runtime_error("profile.vendor: exactly 12 characters");
+    throw ScenarioError(where + ".vendor", "exactly 12 characters");
   }
-  uint32_t highest = uint32_t(
-      ScenarioNumber(profile.value("max_standard_leaf", json(0xB)), "profile.max_standard_leaf"));
+  uint32_t highest = uint32_t(NumberMember(profile, where, "max_standard_leaf", 0xB, UINT32_MAX));
   out.cpuid[Key(0, 0)] = {highest, Chars(vendor, 0), Chars(vendor, 8), Chars(vendor, 4)};
   // 48 characters fill the three leaves with no NUL, as some processors report them.
-  const std::string brand = profile.value("brand", "");
+  const std::string brand = StringMember(profile, where, "brand", "");
   if (brand.size() > 48) {
-    throw std::runtime_error("profile.brand: at most 48 characters");
+    throw ScenarioError(where + ".brand", "at most 48 characters");
   }
   // Every x86-64 processor has the extended leaves up to the address-size leaf 0x80000008.
   out.cpuid[Key(kLeafHighestExtended, 0)] = {kLeafAddressSizes, 0, 0, 0};
@@ -80,10 +79,10 @@ void AddVendorAndBrand(const json& profile, ProcessorProfile& out) {
 }
 
 void AddTopologyLeaves(const Topology& t, uint32_t apic_id, const json& profile,
-                       ProcessorProfile& out) {
-  uint32_t signature = uint32_t(ScenarioNumber(profile.value("signature", json(0)), "signature"));
-  uint32_t ecx = uint32_t(ScenarioNumber(profile.value("features_ecx", json(0)), "features_ecx"));
-  uint32_t edx = uint32_t(ScenarioNumber(profile.value("features_edx", json(0)), "features_edx"));
+                       const std::string& where, ProcessorProfile& out) {
+  uint32_t signature = uint32_t(NumberMember(profile, where, "signature", 0, UINT32_MAX));
+  uint32_t ecx = uint32_t(NumberMember(profile, where, "features_ecx", 0, UINT32_MAX));
+  uint32_t edx = uint32_t(NumberMember(profile, where, "features_edx", 0, UINT32_MAX));
   if (out.x2apic_capable) {
     ecx |= 1u << 21;
   }
@@ -101,62 +100,69 @@ void AddTopologyLeaves(const Topology& t, uint32_t apic_id, const json& profile,
 }
 
 // "0x4" or "0x4.1" → (leaf, sub-leaf).
-uint64_t CpuidKey(const std::string& text) {
+uint64_t CpuidKey(const std::string& text, const std::string& where) {
   size_t dot = text.find('.');
-  uint32_t leaf = uint32_t(ScenarioNumber(json(text.substr(0, dot)), "profile.cpuid"));
+  uint32_t leaf = uint32_t(ScenarioNumber(json(text.substr(0, dot)), where, UINT32_MAX));
   uint32_t sub = dot == std::string::npos
                      ? 0
-                     : uint32_t(ScenarioNumber(json(text.substr(dot + 1)), "profile.cpuid"));
+                     : uint32_t(ScenarioNumber(json(text.substr(dot + 1)), where, UINT32_MAX));
   return Key(leaf, sub);
 }
 
-ProcessorProfile BuildProfile(const json& profile, const Topology& t, uint32_t apic_id, bool is_bsp,
-                              const ProfileMemberPath& path) {
-  ProcessorProfile out;
-  out.name = profile.value("name", "processor");
-  uint64_t vcnt =
-      ScenarioNumber(profile.value("variable_mtrr_count", json(8)), path("variable_mtrr_count"));
-  if (vcnt > kMaxVariableMtrrPairs) {
-    throw std::runtime_error(
-        path("variable_mtrr_count") +
-        ": 0 to 40 (the pairs lie from 0x200 up to the fixed ranges at 0x250)");
-  }
-  out.variable_mtrr_count = uint32_t(vcnt);
-  out.x2apic_capable = profile.value("x2apic_capable", false);
-  uint64_t width = ScenarioNumber(profile.value("physical_address_bits", json(39)),
-                                  path("physical_address_bits"));
-  if (width < kNarrowestAddressWidth || width > kWidestAddressWidth) {
-    throw std::runtime_error(path("physical_address_bits") + ": 32 to 52");
-  }
-  out.physical_address_bits = uint8_t(width);
-  AddVendorAndBrand(profile, out);
-  AddTopologyLeaves(t, apic_id, profile, out);
-  const auto cpuid_member = profile.value("cpuid", json::object());
-  for (auto& [key, value] : cpuid_member.items()) {
+void AddCpuidLeaves(const json& profile, const std::string& where, ProcessorProfile& out) {
+  const json leaves = ObjectMember(profile, where, "cpuid");
+  for (auto& [key, value] : leaves.items()) {
+    const std::string member = where + ".cpuid." + key;
     if (!value.is_array() || value.size() != 4) {
-      throw std::runtime_error("profile.cpuid." + key + ": four numbers EAX, EBX, ECX, EDX");
+      throw ScenarioError(member, "four numbers EAX, EBX, ECX, EDX");
     }
-    out.cpuid[CpuidKey(key)] = {
-        uint32_t(ScenarioNumber(value[0], key)), uint32_t(ScenarioNumber(value[1], key)),
-        uint32_t(ScenarioNumber(value[2], key)), uint32_t(ScenarioNumber(value[3], key))};
+    uint32_t registers[4];
+    for (size_t i = 0; i < 4; i++) {
+      registers[i] =
+          uint32_t(ScenarioNumber(value[i], member + "[" + std::to_string(i) + "]", UINT32_MAX));
+    }
+    out.cpuid[CpuidKey(key, member)] = {registers[0], registers[1], registers[2], registers[3]};
   }
+}
+
+void AddMsrs(const json& profile, const std::string& where, ProcessorProfile& out) {
+  const json msrs = ObjectMember(profile, where, "msrs");
+  for (auto& [key, value] : msrs.items()) {
+    const std::string member = where + ".msrs." + key;
+    out.msrs[uint32_t(ScenarioNumber(json(key), member, UINT32_MAX))] =
+        ScenarioNumber(value, member);
+  }
+}
+
+ProcessorProfile BuildProfile(const json& profile, const std::string& where, const Topology& t,
+                              uint32_t apic_id, bool is_bsp) {
+  ScenarioObject(profile, where);
+  ProcessorProfile out;
+  out.name = StringMember(profile, where, "name", "processor");
+  const ProfileMemberPath path = [&where](const std::string& member) {
+    return where + "." + member;
+  };
+  // The pairs lie from MSR 0x200 up, below the first fixed-range register at 0x250.
+  out.variable_mtrr_count =
+      uint32_t(NumberMember(profile, where, "variable_mtrr_count", 8, kMaxVariableMtrrPairs));
+  out.x2apic_capable = BoolMember(profile, where, "x2apic_capable", false);
+  out.physical_address_bits =
+      uint8_t(NumberMember(profile, where, "physical_address_bits", 39, kWidestAddressWidth));
+  if (out.physical_address_bits < kNarrowestAddressWidth) {
+    throw ScenarioError(path("physical_address_bits"), "32 to 52");
+  }
+  AddVendorAndBrand(profile, where, out);
+  AddTopologyLeaves(t, apic_id, profile, where, out);
+  AddCpuidLeaves(profile, where, out);
   if (auto conflict = AddressWidthConflict(out)) {
-    throw std::runtime_error(path("physical_address_bits") + " and " + path("cpuid") + ": " +
-                             *conflict);
+    throw ScenarioError(path("physical_address_bits") + " and " + path("cpuid"), *conflict);
   }
-  const auto msrs_member = profile.value("msrs", json::object());
-  for (auto& [key, value] : msrs_member.items()) {
-    out.msrs[uint32_t(ScenarioNumber(json(key), "profile.msrs"))] =
-        ScenarioNumber(value, "profile.msrs." + key);
-  }
-  out.microcode_revision = uint32_t(
-      ScenarioNumber(profile.value("microcode_revision", json(0)), "profile.microcode_revision"));
-  out.rejects_microcode = profile.value("rejects_microcode", false);
+  AddMsrs(profile, where, out);
+  out.microcode_revision =
+      uint32_t(NumberMember(profile, where, "microcode_revision", 0, UINT32_MAX));
+  out.rejects_microcode = BoolMember(profile, where, "rejects_microcode", false);
   if (profile.contains("platform_id")) {
-    uint64_t platform_id = ScenarioNumber(profile["platform_id"], "profile.platform_id");
-    if (platform_id > 7) {
-      throw std::runtime_error("profile.platform_id: 0 to 7");
-    }
+    uint64_t platform_id = NumberMember(profile, where, "platform_id", 0, 7);
     out.msrs[0x17] = (out.msrs[0x17] & ~(uint64_t(7) << 50)) | (platform_id << 50);
   }
   BuildScenarioMtrrs(profile, out, path);
@@ -167,73 +173,85 @@ ProcessorProfile BuildProfile(const json& profile, const Topology& t, uint32_t a
   return out;
 }
 
-json ProfileFor(const json& machine, size_t index) {
-  json profile = machine.value("profile", json::object());
-  for (const json& entry : machine.value("processor_overrides", json::array())) {
-    if (ScenarioNumber(entry.value("processor", json(-1)), "processor_overrides") == index) {
-      MergeScenario(profile, entry.value("profile", json::object()));
+// The index of each processor_overrides entry that names processor k, and its profile changes.
+std::vector<std::pair<size_t, json>> OverridesFor(const json& machine, size_t k) {
+  std::vector<std::pair<size_t, json>> found;
+  const json overrides = ListMember(machine, "machine", "processor_overrides");
+  for (size_t i = 0; i < overrides.size(); i++) {
+    const std::string where = "machine.processor_overrides[" + std::to_string(i) + "]";
+    const json& entry = ScenarioObject(overrides[i], where);
+    if (!entry.contains("processor")) {
+      throw ScenarioError(where, "missing \"processor\"");
+    }
+    if (ScenarioNumber(entry["processor"], where + ".processor") == k) {
+      found.emplace_back(i, ObjectMember(entry, where, "profile"));
     }
   }
-  return profile;
+  return found;
 }
 
-// Whether the object has the member named by the dotted path ("mtrrs.variable").
-bool HasMember(const json& object, const std::string& dotted) {
-  const json* at = &object;
-  size_t start = 0;
-  while (start <= dotted.size()) {
-    size_t dot = std::min(dotted.find('.', start), dotted.size());
-    std::string key = dotted.substr(start, dot - start);
-    if (!at->is_object() || !at->contains(key)) {
-      return false;
+// An override for a processor the topology does not have would be dropped without a word.
+void CheckOverridesNameProcessors(const json& machine, size_t count) {
+  const json overrides = ListMember(machine, "machine", "processor_overrides");
+  for (size_t i = 0; i < overrides.size(); i++) {
+    const std::string where = "machine.processor_overrides[" + std::to_string(i) + "].processor";
+    uint64_t k = ScenarioNumber(overrides[i]["processor"], where);
+    if (k >= count) {
+      throw ScenarioError(where, "no processor " + std::to_string(k) + ": the topology has " +
+                                     std::to_string(count));
     }
-    at = &(*at)[key];
-    start = dot + 1;
   }
-  return true;
 }
 
-// Where processor k's profile member stands in the document: in the last override of processor
-// k that gives it, else in the machine's profile.
-std::string ProfileMemberPathFor(const json& machine, size_t index, const std::string& member) {
-  std::string where = "machine.profile";
-  const json overrides = machine.value("processor_overrides", json::array());
-  for (size_t j = 0; j < overrides.size(); ++j) {
-    const json& entry = overrides[j];
-    if (ScenarioNumber(entry.value("processor", json(-1)), "processor_overrides") == index &&
-        HasMember(entry.value("profile", json::object()), member)) {
-      where = "machine.processor_overrides[" + std::to_string(j) + "].profile";
-    }
-  }
-  return where + "." + member;
+std::string OverridePath(size_t entry) {
+  return "machine.processor_overrides[" + std::to_string(entry) + "].profile";
 }
 
 } // namespace
 
+std::string ProfilePath(const json& machine, size_t k, const char* member) {
+  std::string path = "machine.profile";
+  for (const auto& [entry, changes] : OverridesFor(machine, k)) {
+    if (changes.contains(member)) {
+      path = OverridePath(entry);
+    }
+  }
+  return path;
+}
+
 MachineConfig BuildMachineConfig(const json& machine) {
+  ScenarioObject(machine, "machine");
   MachineConfig config;
-  config.tsc_hz = ScenarioNumber(machine.value("tsc_hz", json(2000000000)), "machine.tsc_hz");
+  config.tsc_hz = NumberMember(machine, "machine", "tsc_hz", 2000000000);
   if (config.tsc_hz == 0) {
-    throw std::runtime_error("machine.tsc_hz: must not be 0");
+    throw ScenarioError("machine.tsc_hz", "must not be 0");
   }
   Topology t = ReadTopology(machine);
+  // The shared profile is checked on its own first, so that an error found for one processor
+  // lies in the overrides that name it.
+  const json shared = ObjectMember(machine, "machine", "profile");
+  BuildProfile(shared, "machine.profile", t, 0, true);
   for (uint32_t package = 0; package < t.packages; package++) {
     for (uint32_t core = 0; core < t.cores; core++) {
       for (uint32_t thread = 0; thread < t.threads; thread++) {
         uint32_t apic_id =
             (package << (t.core_bits + t.thread_bits)) | (core << t.thread_bits) | thread;
         size_t index = config.processors.size();
+        json profile = shared;
+        std::string where = "machine.profile";
+        for (const auto& [entry, changes] : OverridesFor(machine, index)) {
+          MergeScenario(profile, changes);
+          where = OverridePath(entry);
+        }
         ProcessorConfig processor;
         processor.apic_id = apic_id;
         processor.package = package;
-        ProfileMemberPath path = [&machine, index](const std::string& member) {
-          return ProfileMemberPathFor(machine, index, member);
-        };
-        processor.profile = BuildProfile(ProfileFor(machine, index), t, apic_id, index == 0, path);
+        processor.profile = BuildProfile(profile, where, t, apic_id, index == 0);
         config.processors.push_back(processor);
       }
     }
   }
+  CheckOverridesNameProcessors(machine, config.processors.size());
   return config;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "sim/machine/machine.h"
 
@@ -11,5 +12,9 @@ namespace sim {
 // {...}, "processor_overrides": [{"processor": k, "profile": {...}}]}. Processor 0 is the BSP. APIC
 // IDs follow the topology: thread bits, then core bits, then the package number.
 MachineConfig BuildMachineConfig(const nlohmann::json& machine);
+
+// Where a member of processor k's profile is given: the last processor_overrides entry for k that
+// sets it ("machine.processor_overrides[2].profile"), else "machine.profile".
+std::string ProfilePath(const nlohmann::json& machine, size_t k, const char* member);
 
 } // namespace sim

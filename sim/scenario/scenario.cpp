@@ -1,13 +1,16 @@
 // Reading scenario documents into the machine and firmware configurations.
 #include "sim/scenario/scenario.h"
 
-#include <cstring>
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
+#include <functional>
 
 #include "driver/uefi/guids.h"
+#include "sim/firmware/gcd_map.h"
+#include "sim/firmware/hob_list.h"
+#include "sim/firmware/platform_protocols.h"
 #include "sim/scenario/microcode_file.h"
 #include "sim/scenario/platform_record_builder.h"
 #include "sim/scenario/profile_builder.h"
@@ -30,131 +33,205 @@ void MergeScenario(json& base, const json& overrides) {
   }
 }
 
-uint64_t ScenarioNumber(const json& value, const std::string& where) {
-  if (value.is_number_unsigned() || value.is_number_integer()) {
-    if (value.is_number_integer() && value.get<int64_t>() < 0) {
-      throw std::runtime_error(where + ": a negative number is not allowed here");
-    }
-    return value.get<uint64_t>();
-  }
-  if (value.is_boolean()) {
-    return value.get<bool>() ? 1 : 0;
-  }
-  if (value.is_string()) {
-    const std::string text = value.get<std::string>();
-    size_t used = 0;
-    uint64_t number = 0;
-    try {
-      number = std::stoull(text, &used, 0);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used == 0 || used != text.size()) {
-      throw std::runtime_error(where + ": \"" + text + "\" is not a number");
-    }
-    return number;
-  }
-  throw std::runtime_error(where + ": expected a number");
-}
-
 namespace {
 
+// No scenario nests this deep (the default's deepest value is five levels down); a document that
+// does would exhaust the stack of the JSON library's recursive copies.
+constexpr int kDeepestNesting = 64;
+
+ScenarioError TooDeep() {
+  return ScenarioError("", "the document nests deeper than " + std::to_string(kDeepestNesting) +
+                               " levels");
+}
+
+// Walks the document with a stack of its own, since recursion is what must be avoided.
+void CheckNesting(const json& document) {
+  std::vector<std::pair<const json*, int>> pending = {{&document, 0}};
+  while (!pending.empty()) {
+    auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (depth > kDeepestNesting) {
+      throw TooDeep();
+    }
+    if (value->is_structured()) {
+      for (const json& inner : *value) {
+        pending.emplace_back(&inner, depth + 1);
+      }
+    }
+  }
+}
+
 const json& Member(const json& object, const char* name, const std::string& where) {
-  if (!object.is_object() || !object.contains(name)) {
-    throw std::runtime_error(where + ": missing \"" + name + "\"");
+  if (!ScenarioObject(object, where).contains(name)) {
+    throw ScenarioError(where, std::string("missing \"") + name + "\"");
   }
   return object.at(name);
 }
 
+// Ranges of RAM lie inside simulated memory, are not empty and do not overlap: the firmware would
+// hand the same page out twice.
 std::vector<MemoryRange> ReadMemory(const json& list) {
   std::vector<MemoryRange> ranges;
-  for (size_t i = 0; i < list.size(); i++) {
+  for (size_t i = 0; i < ScenarioList(list, "machine.memory").size(); i++) {
     const std::string where = "machine.memory[" + std::to_string(i) + "]";
     MemoryRange range{ScenarioNumber(Member(list[i], "base", where), where + ".base"),
                       ScenarioNumber(Member(list[i], "length", where), where + ".length")};
-    if (range.base < kPhysicalBase || range.length > kPhysicalLimit ||
+    if (range.length == 0 || range.base < kPhysicalBase || range.length > kPhysicalLimit ||
         range.base > kPhysicalLimit - range.length) {
-      throw std::runtime_error(where + ": the range must lie inside simulated memory");
+      throw ScenarioError(where, "the range must be non-empty and lie inside simulated memory");
+    }
+    for (size_t k = 0; k < ranges.size(); k++) {
+      if (range.base < ranges[k].base + ranges[k].length &&
+          ranges[k].base < range.base + range.length) {
+        throw ScenarioError(where, "overlaps machine.memory[" + std::to_string(k) + "]");
+      }
     }
     ranges.push_back(range);
   }
   return ranges;
 }
 
+// The map of every processor's address width holds the RAM and the APIC pages, and no processor
+// has more than the 52 bits the architecture allows.
+void CheckAddressWidths(const Scenario& scenario) {
+  constexpr unsigned kWidestAddress = 52;
+  const uint64_t top = GcdPresentTop(scenario.firmware.memory);
+  for (size_t k = 0; k < scenario.machine.processors.size(); k++) {
+    unsigned bits = scenario.machine.processors[k].profile.physical_address_bits;
+    if (bits > kWidestAddress || (1ull << bits) < top) {
+      char end[24];
+      std::snprintf(end, sizeof end, "%#llx", static_cast<unsigned long long>(top));
+      throw ScenarioError(ProfilePath(scenario.document["machine"], k, "physical_address_bits") +
+                              ".physical_address_bits",
+                          std::to_string(bits) + " bits: the width must reach " + end +
+                              ", the end of the RAM and the APIC pages, and be at most 52");
+    }
+  }
+}
+
+void ReadSetting(const json& settings, const std::string& where, uint64_t width,
+                 const std::function<void(uint32_t, uint64_t)>& store) {
+  for (auto& [key, value] : ScenarioObject(settings, where).items()) {
+    const std::string member = where + "." + key;
+    uint64_t offset = ScenarioNumber(json(key), member, UINT32_MAX);
+    if (const char* problem = PlatformCpuSettingProblem(offset, width)) {
+      throw ScenarioError(member, problem);
+    }
+    store(uint32_t(offset), ScenarioNumber(value, member, width == 1 ? UINT8_MAX : UINT32_MAX));
+  }
+}
+
 void ReadPlatformProtocol(const json& protocol, PlatformCpuProtocolSettings& settings) {
-  const auto bytes_member = protocol.value("bytes", json::object());
-  for (auto& [key, value] : bytes_member.items()) {
-    settings.bytes[uint32_t(ScenarioNumber(key, "platform.protocol.bytes"))] =
-        uint8_t(ScenarioNumber(value, "platform.protocol.bytes." + key));
-  }
-  const auto dwords_member = protocol.value("dwords", json::object());
-  for (auto& [key, value] : dwords_member.items()) {
-    settings.dwords[uint32_t(ScenarioNumber(key, "platform.protocol.dwords"))] =
-        uint32_t(ScenarioNumber(value, "platform.protocol.dwords." + key));
-  }
-  const json counts = protocol.value("processor_counts", json::array({1, 1, 1, 64}));
+  const std::string where = "platform.protocol";
+  ReadSetting(ObjectMember(protocol, where, "bytes"), where + ".bytes", 1,
+              [&](uint32_t offset, uint64_t value) { settings.bytes[offset] = uint8_t(value); });
+  ReadSetting(ObjectMember(protocol, where, "dwords"), where + ".dwords", 4,
+              [&](uint32_t offset, uint64_t value) { settings.dwords[offset] = uint32_t(value); });
+  const std::string counts_where = where + ".processor_counts";
+  const json counts =
+      ScenarioObject(protocol, where).value("processor_counts", json::array({1, 1, 1, 64}));
   if (!counts.is_array() || counts.size() != 4) {
-    throw std::runtime_error("platform.protocol.processor_counts: expected four numbers");
+    throw ScenarioError(counts_where, "expected four numbers");
   }
   for (size_t i = 0; i < 4; i++) {
-    settings.max_processor_factors[i] = uint32_t(ScenarioNumber(counts[i], "processor_counts"));
+    settings.max_processor_factors[i] = uint32_t(
+        ScenarioNumber(counts[i], counts_where + "[" + std::to_string(i) + "]", UINT32_MAX));
   }
-  settings.max_processor_status = protocol.value("processor_counts_status", "success") == "success"
-                                      ? EFI_SUCCESS
-                                      : EFI_DEVICE_ERROR;
+  settings.max_processor_status =
+      StringMember(protocol, where, "processor_counts_status", "success") == "success"
+          ? EFI_SUCCESS
+          : EFI_DEVICE_ERROR;
+}
+
+void ReadMicrocodeFiles(const json& list, PlatformCpuProtocolSettings& settings) {
+  uint64_t budget = kLargestMicrocodeTotal;
+  for (size_t i = 0; i < ScenarioList(list, "platform.microcode").size(); i++) {
+    const std::string where = "platform.microcode[" + std::to_string(i) + "]";
+    std::vector<uint8_t> patch = ReadMicrocodeFile(ScenarioString(list[i], where), where, budget);
+    budget -= patch.size();
+    settings.microcode_patches.push_back(std::move(patch));
+  }
 }
 
 void ReadPlatform(const json& platform, Scenario& scenario) {
+  const std::string where = "platform.platform_cpu_info";
   const json& info = Member(platform, "platform_cpu_info", "platform");
-  scenario.platform_cpu_info_source = info.value("source", "variable");
+  const std::string source = StringMember(info, where, "source", "variable");
+  if (source != "variable" && source != "hob" && source != "both" && source != "none") {
+    throw ScenarioError(where + ".source", "expected variable, hob, both or none");
+  }
+  scenario.platform_cpu_info_source = source;
   std::vector<uint8_t> record = BuildPlatformCpuInfoBytes(info);
-  const std::string& source = scenario.platform_cpu_info_source;
-  if (source == "variable" || source == "both") {
+  // A variable written with no data is deleted, so a record of 0 bytes is no variable at all.
+  if ((source == "variable" || source == "both") && !record.empty()) {
     scenario.firmware.variables[VariableKey(EFI_GLOBAL_VARIABLE, "PlatformCpuInfo")] = {
         EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, record};
   }
   if (source == "hob" || source == "both") {
+    if (record.size() > LargestGuidHobData()) {
+      throw ScenarioError(where + ".size", "a HOB carries at most " +
+                                               std::to_string(LargestGuidHobData()) +
+                                               " bytes of data in the HOB list");
+    }
     scenario.firmware.hob_platform_cpu_info = record;
   }
-  if (source != "variable" && source != "hob" && source != "both" && source != "none") {
-    throw std::runtime_error("platform.platform_cpu_info.source: expected variable, hob, both "
-                             "or none");
-  }
-  ReadPlatformProtocol(platform.value("protocol", json::object()), scenario.firmware.platform_cpu);
-  for (const json& path : platform.value("microcode", json::array())) {
-    if (!path.is_string()) {
-      throw std::runtime_error("platform.microcode: a list of file paths");
-    }
-    scenario.firmware.platform_cpu.microcode_patches.push_back(
-        ReadMicrocodeFile(path.get<std::string>()));
-  }
+  ReadPlatformProtocol(ObjectMember(platform, "platform", "protocol"),
+                       scenario.firmware.platform_cpu);
+  ReadMicrocodeFiles(ListMember(platform, "platform", "microcode"), scenario.firmware.platform_cpu);
 }
 
+// The protocols a scenario may leave out, by the names of firmware.absent_protocols.
+constexpr const char* kOptionalProtocols[] = {"status_code", "platform_cpu", "data_hub",
+                                              "metronome",   "hii",          "smm_base"};
+
 void ReadFirmware(const json& firmware, FirmwareConfig& config) {
-  for (const json& name : firmware.value("absent_protocols", json::array())) {
-    config.absent_protocols.insert(name.get<std::string>());
+  const std::string where = "firmware";
+  const json absent = ListMember(firmware, where, "absent_protocols");
+  for (size_t i = 0; i < absent.size(); i++) {
+    const std::string member = where + ".absent_protocols[" + std::to_string(i) + "]";
+    std::string name = ScenarioString(absent[i], member);
+    if (std::find(std::begin(kOptionalProtocols), std::end(kOptionalProtocols), name) ==
+        std::end(kOptionalProtocols)) {
+      throw ScenarioError(member, "\"" + name +
+                                      "\" is none of status_code, platform_cpu, "
+                                      "data_hub, metronome, hii, smm_base");
+    }
+    config.absent_protocols.insert(name);
   }
-  config.fail_allocation_n =
-      ScenarioNumber(firmware.value("fail_allocation", json(0)), "firmware.fail_allocation");
-  const std::string smm = firmware.value("smm_base", "never");
+  config.fail_allocation_n = NumberMember(firmware, where, "fail_allocation", 0);
+  const std::string smm = StringMember(firmware, where, "smm_base", "never");
   if (smm != "never" && smm != "before") {
-    throw std::runtime_error("firmware.smm_base: expected never or before (install it later "
-                             "with the install_smm_base action)");
+    throw ScenarioError(where + ".smm_base", "expected never or before (install it later with "
+                                             "the install_smm_base action)");
   }
   config.smm_base_at_start = smm == "before";
-  config.in_smm = firmware.value("in_smm", false);
-  config.metronome_tick_100ns = uint32_t(ScenarioNumber(
-      firmware.value("metronome_tick_100ns", json(10)), "firmware.metronome_tick_100ns"));
-  config.hob_list = firmware.value("hob_list", true);
-  config.dxe_services = firmware.value("dxe_services", true);
+  config.in_smm = BoolMember(firmware, where, "in_smm", false);
+  config.metronome_tick_100ns =
+      uint32_t(NumberMember(firmware, where, "metronome_tick_100ns", 10, UINT32_MAX));
+  config.hob_list = BoolMember(firmware, where, "hob_list", true);
+  config.dxe_services = BoolMember(firmware, where, "dxe_services", true);
+}
+
+std::vector<json> ReadActions(const json& actions) {
+  std::vector<json> read;
+  for (size_t i = 0; i < ScenarioList(actions, "actions").size(); i++) {
+    const json& action = actions[i];
+    if (!action.is_object() || !action.contains("do") || !action["do"].is_string()) {
+      throw ScenarioError("actions[" + std::to_string(i) + "]",
+                          "each action is an object with a \"do\" string");
+    }
+    read.push_back(action);
+  }
+  return read;
 }
 
 } // namespace
 
 Scenario LoadScenario(const json& overrides) {
   if (!overrides.is_object()) {
-    throw std::runtime_error("a scenario is a JSON object");
+    throw ScenarioError("", "a scenario is a JSON object");
   }
+  CheckNesting(overrides);
   Scenario scenario;
   scenario.document = json::parse(DefaultScenarioText());
   MergeScenario(scenario.document, overrides);
@@ -162,27 +239,32 @@ Scenario LoadScenario(const json& overrides) {
   const json& machine = Member(document, "machine", "scenario");
   scenario.machine = BuildMachineConfig(machine);
   scenario.firmware.memory = ReadMemory(Member(machine, "memory", "machine"));
+  CheckAddressWidths(scenario);
   ReadPlatform(Member(document, "platform", "scenario"), scenario);
-  ReadFirmware(document.value("firmware", json::object()), scenario.firmware);
-  for (const json& action : document.value("actions", json::array())) {
-    if (!action.is_object() || !action.contains("do") || !action["do"].is_string()) {
-      throw std::runtime_error("actions: each action is an object with a \"do\" string");
-    }
-    scenario.actions.push_back(action);
-  }
+  ReadFirmware(ObjectMember(document, "", "firmware"), scenario.firmware);
+  scenario.actions = ReadActions(ListMember(document, "", "actions"));
   return scenario;
 }
 
 Scenario LoadScenarioFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    throw std::runtime_error("cannot open scenario " + path);
+    throw ScenarioError("", "cannot open scenario " + path);
   }
+  // The parser itself is told the depth, so that a deep document is never built.
+  auto refuse_deep = [](int depth, json::parse_event_t, json&) {
+    if (depth > kDeepestNesting) {
+      throw TooDeep();
+    }
+    return true;
+  };
   json document;
   try {
-    document = json::parse(in);
+    document = json::parse(in, refuse_deep);
   } catch (const json::parse_error& error) {
-    throw std::runtime_error(path + ": " + error.what());
+    throw ScenarioError("", path + ": " + error.what());
+  } catch (const ScenarioError& error) {
+    throw ScenarioError("", path + ": " + error.reason());
   }
   ResolveMicrocodePaths(document, std::filesystem::path(path).parent_path().string());
   return LoadScenario(document);

@@ -9,6 +9,8 @@
 
 #include "sim/firmware/firmware.h"
 #include "sim/machine/machine.h"
+#include "sim/scenario/scenario_error.h"
+#include "sim/scenario/scenario_values.h"
 
 namespace sim {
 
@@ -26,12 +28,9 @@ const char* DefaultScenarioText();
 // Merges overrides into base: objects member by member, any other value replaces.
 void MergeScenario(nlohmann::json& base, const nlohmann::json& overrides);
 
-// Builds a scenario from a document merged onto the default. Throws std::runtime_error with a
-// message naming the offending member when the document is not a valid scenario.
+// Builds a scenario from a document merged onto the default. Throws ScenarioError naming the
+// offending member when the document is not a valid scenario.
 Scenario LoadScenario(const nlohmann::json& overrides);
 Scenario LoadScenarioFile(const std::string& path);
-
-// A number given as a JSON number or as a string ("0x1B", "27").
-uint64_t ScenarioNumber(const nlohmann::json& value, const std::string& where);
 
 } // namespace sim

@@ -10,7 +10,8 @@
 
 namespace sim {
 
-Session::Session(const Scenario& scenario) : scenario_(scenario) {
+Session::Session(const Scenario& scenario)
+    : late_interrupts(std::make_shared<LateInterruptLog>()), scenario_(scenario) {
   machine_ = std::make_unique<Machine>(scenario_.machine);
   firmware_ = std::make_unique<Firmware>(*machine_, scenario_.firmware);
 }
@@ -33,9 +34,11 @@ EFI_STATUS Session::Boot() {
   return entry_status;
 }
 
-// Once the BSP has stopped nothing more runs: the actions after it are listed as not run.
+// Once the BSP has stopped nothing more runs: the actions after it are listed as not run. A bad
+// value in an action ends the run with a ScenarioError naming it ("actions[2].us").
 void Session::RunActions() {
-  for (const nlohmann::json& action : scenario_.actions) {
+  for (size_t i = 0; i < scenario_.actions.size(); i++) {
+    const nlohmann::json& action = scenario_.actions[i];
     if (machine_->processor(0).stopped.load()) {
       action_results.push_back(
           {action.value("do", std::string()), EFI_ABORTED, "not run: the BSP has stopped"});
@@ -44,6 +47,10 @@ void Session::RunActions() {
     ActionResult result;
     try {
       result = RunAction(action);
+    } catch (const ScenarioError& error) {
+      throw error.Within("actions[" + std::to_string(i) + "]");
+    } catch (const nlohmann::json::exception& error) {
+      throw ScenarioError("actions[" + std::to_string(i) + "]", error.what());
     } catch (const BspStopped&) {
       result = {action.value("do", std::string()), EFI_SUCCESS,
                 "the BSP stopped in the exception handler for vector " +
@@ -67,11 +74,13 @@ ActionResult Session::RunAction(const nlohmann::json& action) {
     return {name, EFI_SUCCESS, "generic memory test protocol installed"};
   }
   if (name == "stick_ipi_delivery") {
-    LocalApicDevice::Active()->SetDeliveryStatusSticks(action.value("sticks", true));
+    LocalApicDevice::Active()->SetDeliveryStatusSticks(BoolMember(action, "", "sticks", true));
     return {name, EFI_SUCCESS, "ICR delivery status sticks"};
   }
   if (name == "advance_clock") {
-    uint64_t us = ScenarioNumber(action.value("us", nlohmann::json(0)), "advance_clock.us");
+    // The clock counts nanoseconds in 64 bits and never wraps.
+    uint64_t us =
+        NumberMember(action, "", "us", 0, (UINT64_MAX - machine_->clock().now_ns()) / 1000);
     machine_->clock().Advance(us * 1000);
     firmware_->DispatchPendingNotifies();
     return {name, EFI_SUCCESS, std::to_string(us) + " us"};
@@ -84,7 +93,7 @@ ActionResult Session::RunAction(const nlohmann::json& action) {
     return SetMemoryAttributesAction(*firmware_, action);
   }
   if (name == "interrupt") {
-    return RaiseInterruptAction(*machine_, action);
+    return RaiseInterruptAction(*machine_, action, late_interrupts);
   }
   if (name == "startup_all_aps") {
     return StartupAllApsAction(*firmware_, action);

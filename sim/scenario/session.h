@@ -13,6 +13,8 @@
 
 namespace sim {
 
+class LateInterruptLog;
+
 struct ActionResult {
   std::string action;
   EFI_STATUS status;
@@ -39,6 +41,8 @@ public:
   EFI_STATUS entry_status = EFI_NOT_STARTED;
   std::vector<ActionResult> action_results;
   std::vector<std::string> errors; // problems found while running the scenario
+  // Interrupts of the timeline that waited for a processor's interrupt flag and came in later.
+  std::shared_ptr<LateInterruptLog> late_interrupts;
 
 private:
   ActionResult RunAction(const nlohmann::json& action);

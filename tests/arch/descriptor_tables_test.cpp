@@ -48,7 +48,7 @@ TEST(Gdt, EntryLoadsTheRegisterImageWithoutTouchingSelectors) {
   ASSERT_EQ(session.Boot(), EFI_SUCCESS);
   Image gdtr = ReadImage(bsp.gdtr);
   EXPECT_EQ(gdtr.Limit, 0x47);
-  EXPECT_EQ(gdtr.Base, reinterpret_cast<uint64_t>(Gdt));
+  EXPECT_EQ(uint64_t{gdtr.Base}, reinterpret_cast<uint64_t>(Gdt));
   EXPECT_EQ(bsp.cs, cs);
 }
 
@@ -59,7 +59,7 @@ TEST(Idt, GateVPointsAtStubVOnTheCodeSelectorInUse) {
   BuildIdt();
   Image idtr = ReadImage(bsp.idtr);
   EXPECT_EQ(idtr.Limit, 0x0FFF);
-  EXPECT_EQ(idtr.Base, reinterpret_cast<uint64_t>(Idt));
+  EXPECT_EQ(uint64_t{idtr.Base}, reinterpret_cast<uint64_t>(Idt));
   uint8_t raw[sizeof(Idt)];
   std::memcpy(raw, Idt, sizeof raw);
   for (size_t v = 0; v < InterruptVectorCount; ++v) {
@@ -95,7 +95,7 @@ TEST(Idt, EntryPointsTheAssemblyAtTheHandlerTable) {
   ASSERT_EQ(session.Boot(), EFI_SUCCESS);
   EXPECT_EQ(InterruptTablePointer, ExternalVectorTable);
   Image idtr = ReadImage(session.machine().processor(0).idtr);
-  EXPECT_EQ(idtr.Base, reinterpret_cast<uint64_t>(Idt));
+  EXPECT_EQ(uint64_t{idtr.Base}, reinterpret_cast<uint64_t>(Idt));
 }
 
 } // namespace

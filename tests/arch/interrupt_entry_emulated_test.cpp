@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "driver/arch/descriptor_tables.h"
@@ -43,6 +44,7 @@ struct HandlerCall {
   uint64_t rsp = 0;
   uint64_t rflags = 0;
   EFI_SYSTEM_CONTEXT_X64 context{};
+  EFI_SYSTEM_CONTEXT_X64 context_after_spill{}; // when the handler spilled its arguments
 };
 
 class EmulatedEntry : public testing::Test {
@@ -105,6 +107,17 @@ protected:
     Table()[vector] = reinterpret_cast<EFI_CPU_INTERRUPT_HANDLER>(handler_);
   }
 
+  // What a compiled handler may do first: store its four register arguments in the 32 bytes of
+  // home space its caller reserved above the return address.
+  static void SpillArguments(uc_engine* uc, uint64_t rsp) {
+    const int arguments[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+    for (size_t k = 0; k < 4; k++) {
+      uint64_t value = 0;
+      uc_reg_read(uc, arguments[k], &value);
+      std::memcpy(reinterpret_cast<void*>(rsp + 8 + 8 * k), &value, sizeof value);
+    }
+  }
+
   static void OnHandler(uc_engine* uc, uint64_t, uint32_t, void* user) {
     auto* self = static_cast<EmulatedEntry*>(user);
     HandlerCall call;
@@ -114,6 +127,10 @@ protected:
     uc_reg_read(uc, UC_X86_REG_RFLAGS, &call.rflags);
     auto* context = reinterpret_cast<EFI_SYSTEM_CONTEXT_X64*>(call.context_address);
     std::memcpy(&call.context, context, sizeof call.context);
+    if (self->spill_arguments_) {
+      SpillArguments(uc, call.rsp);
+      std::memcpy(&call.context_after_spill, context, sizeof call.context_after_spill);
+    }
     if (self->edit_) {
       self->edit_(*context);
     }
@@ -153,6 +170,7 @@ protected:
   uint8_t* resume_ = nullptr;
   std::set<uint64_t> mapped_;
   EFI_CPU_INTERRUPT_HANDLER* saved_table_pointer_ = nullptr;
+  bool spill_arguments_ = false;
   std::function<void(EFI_SYSTEM_CONTEXT_X64&)> edit_;
   std::vector<HandlerCall> calls_;
 };
@@ -295,6 +313,107 @@ TEST_F(EmulatedEntry, HandlerRunsWithTheDirectionFlagClearAndTheInterruptedCodeG
   EXPECT_EQ(calls_[0].rflags & kDirection, 0u);
   EXPECT_EQ(calls_[0].context.Rflags & kDirection, kDirection);
   EXPECT_EQ(Read(UC_X86_REG_RFLAGS) & kDirection, kDirection);
+}
+
+// The firmware calling convention lets a handler write the 32 bytes above its return address. The
+// entry reserves them apart from the context, so the spill leaves the context and the interrupted
+// x87 state alone.
+TEST_F(EmulatedEntry, HandlerThatSpillsItsArgumentsIntoItsHomeSpaceChangesNothingElse) {
+  Register(13);
+  spill_arguments_ = true;
+  constexpr uint64_t kControlWord = 0x27F; // the reset value 0x37F with the precision bits changed
+  Write(UC_X86_REG_FPCW, kControlWord);
+  uint64_t resume = reinterpret_cast<uint64_t>(resume_);
+  ASSERT_EQ(Interrupt(13, 0x1C, resume, resume), UC_ERR_OK);
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(std::memcmp(&calls_[0].context_after_spill, &calls_[0].context,
+                        sizeof(EFI_SYSTEM_CONTEXT_X64)),
+            0)
+      << "the home space overlaps the context";
+  EXPECT_EQ(calls_[0].context_after_spill.ExceptionData, 0x1Cu);
+  for (const auto& [reg, value] : kRegisters) {
+    EXPECT_EQ(Read(reg), value) << "register " << reg;
+  }
+  EXPECT_EQ(Read(UC_X86_REG_FPCW), kControlWord);
+  EXPECT_EQ(Read(UC_X86_REG_RSP), StackTop());
+}
+
+// Collects the values the entry moves into CR8 (MOV CR8, RAX) in the vector at `user`: the
+// emulator keeps no task priority without a local APIC, so CR8 reads 0 whatever was written.
+void OnEntryInstruction(uc_engine* uc, uint64_t address, uint32_t size, void* user) {
+  constexpr uint8_t kMovCr8Rax[] = {0x44, 0x0F, 0x22, 0xC0};
+  if (size == sizeof kMovCr8Rax &&
+      std::memcmp(reinterpret_cast<const void*>(address), kMovCr8Rax, size) == 0) {
+    uint64_t rax = 0;
+    uc_reg_read(uc, UC_X86_REG_RAX, &rax);
+    static_cast<std::vector<uint64_t>*>(user)->push_back(rax);
+  }
+}
+
+// Every register the entry restores from the context takes the value the handler left there. CR0,
+// CR2 and CR3 are read back as the code sees them, through the context of the next interrupt,
+// which the entry fills with MOV from each; CR8 is the value the entry moved into it.
+TEST_F(EmulatedEntry, ChangesTheHandlerMakesToRestoredRegistersComeBack) {
+  constexpr int kNextContext = -1, kMovedIntoCr8 = -2;
+  struct Change {
+    const char* name;
+    int reg; // a general register, or where a control register is read back
+    UINT64 EFI_SYSTEM_CONTEXT_X64::*field;
+    uint64_t value;
+  };
+  std::vector<uint64_t> cr8_writes;
+  uc_hook hook;
+  ASSERT_EQ(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnEntryInstruction),
+                        &cr8_writes, reinterpret_cast<uint64_t>(InterruptEntryStubs),
+                        reinterpret_cast<uint64_t>(InterruptEntryCodeEnd) - 1),
+            UC_ERR_OK);
+  const uint64_t cr0 = Read(UC_X86_REG_CR0) ^ (1ull << 18); // alignment mask
+  const Change changes[] = {
+      {"CR0", kNextContext, &EFI_SYSTEM_CONTEXT_X64::Cr0, cr0},
+      {"CR2", kNextContext, &EFI_SYSTEM_CONTEXT_X64::Cr2, 0xFFFF800000123456},
+      {"CR3", kNextContext, &EFI_SYSTEM_CONTEXT_X64::Cr3, Read(UC_X86_REG_CR3) + 0x5000},
+      {"CR8", kMovedIntoCr8, &EFI_SYSTEM_CONTEXT_X64::Cr8, 0x9},
+      {"RAX", UC_X86_REG_RAX, &EFI_SYSTEM_CONTEXT_X64::Rax, 0x0101},
+      {"RBX", UC_X86_REG_RBX, &EFI_SYSTEM_CONTEXT_X64::Rbx, 0x0202},
+      {"RCX", UC_X86_REG_RCX, &EFI_SYSTEM_CONTEXT_X64::Rcx, 0x0303},
+      {"RDX", UC_X86_REG_RDX, &EFI_SYSTEM_CONTEXT_X64::Rdx, 0x0404},
+      {"RSI", UC_X86_REG_RSI, &EFI_SYSTEM_CONTEXT_X64::Rsi, 0x0505},
+      {"RDI", UC_X86_REG_RDI, &EFI_SYSTEM_CONTEXT_X64::Rdi, 0x0606},
+      {"R8", UC_X86_REG_R8, &EFI_SYSTEM_CONTEXT_X64::R8, 0x0808},
+      {"R9", UC_X86_REG_R9, &EFI_SYSTEM_CONTEXT_X64::R9, 0x0909},
+      {"R10", UC_X86_REG_R10, &EFI_SYSTEM_CONTEXT_X64::R10, 0x1010},
+      {"R11", UC_X86_REG_R11, &EFI_SYSTEM_CONTEXT_X64::R11, 0x1111},
+      {"R12", UC_X86_REG_R12, &EFI_SYSTEM_CONTEXT_X64::R12, 0x1212},
+      {"R13", UC_X86_REG_R13, &EFI_SYSTEM_CONTEXT_X64::R13, 0x1313},
+      {"R14", UC_X86_REG_R14, &EFI_SYSTEM_CONTEXT_X64::R14, 0x1414},
+      {"R15", UC_X86_REG_R15, &EFI_SYSTEM_CONTEXT_X64::R15, 0x1515},
+  };
+  Register(0x40);
+  edit_ = [&](EFI_SYSTEM_CONTEXT_X64& c) {
+    for (const Change& change : changes) {
+      ASSERT_NE(c.*change.field, change.value) << change.name << " would not show a change";
+      c.*change.field = change.value;
+    }
+  };
+  uint64_t resume = reinterpret_cast<uint64_t>(resume_);
+  ASSERT_EQ(Interrupt(0x40, std::nullopt, resume, resume), UC_ERR_OK);
+  ASSERT_FALSE(cr8_writes.empty()) << "the entry never wrote CR8";
+  const uint64_t moved_into_cr8 = cr8_writes.back();
+  std::map<int, uint64_t> general;
+  for (const Change& change : changes) {
+    if (change.reg >= 0) {
+      general[change.reg] = Read(change.reg);
+    }
+  }
+  edit_ = nullptr;
+  ASSERT_EQ(Interrupt(0x40, std::nullopt, resume, resume), UC_ERR_OK);
+  ASSERT_EQ(calls_.size(), 2u);
+  for (const Change& change : changes) {
+    uint64_t now = change.reg >= 0              ? general[change.reg]
+                   : change.reg == kNextContext ? calls_[1].context.*change.field
+                                                : moved_into_cr8;
+    EXPECT_EQ(now, change.value) << change.name;
+  }
 }
 
 } // namespace

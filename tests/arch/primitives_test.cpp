@@ -138,7 +138,7 @@ TEST_F(Primitives, MsrAccessIsPerProcessorAndAbsentMsrIsGeneralProtection) {
   machine.RunAs(1, [] { EXPECT_EQ(ReadMsr(0x1A0), 0x850089u); });
   EXPECT_EQ(bsp().Msr(0x1A0), 0x0000000100000041ull);
 
-  EXPECT_EQ(ReadMsr(0xC0000080), 0u);
+  EXPECT_EQ(ReadMsr(0xC0000081), 0u);
   WriteMsr(0x3A, 5);
   ASSERT_EQ(bsp().faults.size(), 2u);
   EXPECT_EQ(bsp().faults[0].vector, 13);

@@ -5,8 +5,11 @@
 #include "driver/core/entry.h"
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
+#include "driver/mp/wake_up_buffer.h"
 #include "driver/mtrr/gcd_refresh.h"
 #include "driver/platform/platform_cpu_protocol.h"
+#include "driver/processor/microcode.h"
+#include "driver/s3/s3_cpu_data.h"
 #include "driver/uefi/guids.h"
 #include "tests/support/microcode_patch_builder.h"
 #include "tests/support/scenario_fixture.h"
@@ -32,18 +35,36 @@ TEST(Entry, FullStartupSendsTheSixProgressCodesInOrder) {
   EXPECT_NE(Metronome, nullptr);
 }
 
+// A scenario whose platform serves one patch the BSP takes, so that an update shows.
+sim::Scenario WithAPatch(const std::string& overrides) {
+  sim::Scenario scenario = test::ScenarioWith(overrides);
+  scenario.firmware.platform_cpu.microcode_patches = {test::BuildPatch({.revision = 0x30})};
+  return scenario;
+}
+
+// Neither the S3 set-up nor what it registers happened: no area, no variable, no MP start-up.
+void ExpectNoS3Setup(sim::Session& session) {
+  EXPECT_EQ(S3CpuData, nullptr);
+  EXPECT_EQ(MpSystemData, nullptr);
+  EXPECT_EQ(session.firmware().variables.count(
+                sim::VariableKey(AcpiGlobalVariableGuid, "AcpiGlobalVariable")),
+            0u);
+  session.firmware().InstallMemoryTest();
+  EXPECT_EQ(MemoryTestProtocol, nullptr) << "MP start-up was registered";
+}
+
 struct FatalStop {
   const char* absent;
   size_t progress_codes_sent;
-  bool platform_located, data_hub_located;
+  bool platform_located, data_hub_located, microcode_updated;
 };
 
 class EntryFatalStop : public testing::TestWithParam<FatalStop> {};
 
 TEST_P(EntryFatalStop, MissingProtocolEndsStartupWithItsStatus) {
   const FatalStop& stop = GetParam();
-  sim::Session session(test::ScenarioWith(std::string(R"({"firmware": {"absent_protocols": [")") +
-                                          stop.absent + R"("]}})"));
+  sim::Session session(
+      WithAPatch(std::string(R"({"firmware": {"absent_protocols": [")") + stop.absent + R"("]}})"));
   EXPECT_EQ(session.Boot(), EFI_NOT_FOUND);
   std::vector<uint32_t> expected(kFullStartup.begin(),
                                  kFullStartup.begin() + stop.progress_codes_sent);
@@ -53,15 +74,21 @@ TEST_P(EntryFatalStop, MissingProtocolEndsStartupWithItsStatus) {
   EXPECT_EQ(PlatformCpuProtocol != nullptr, stop.platform_located);
   EXPECT_EQ(DataHub != nullptr, stop.data_hub_located);
   EXPECT_EQ(Metronome, nullptr);
+  EXPECT_EQ(MicrocodePatchList != nullptr, stop.microcode_updated);
+  EXPECT_EQ(session.machine().processor(0).microcode_loads.size(),
+            stop.microcode_updated ? 1u : 0u);
+  EXPECT_EQ(session.machine().processor(0).microcode_revision,
+            stop.microcode_updated ? 0x30u : 0x2Au);
+  ExpectNoS3Setup(session);
   // The SMM base notification was never registered: installing the protocol later is not seen.
   session.firmware().InstallSmmBase();
   EXPECT_EQ(SmmBase, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, EntryFatalStop,
-                         testing::Values(FatalStop{"platform_cpu", 2, false, false},
-                                         FatalStop{"data_hub", 2, true, false},
-                                         FatalStop{"metronome", 3, true, true}),
+                         testing::Values(FatalStop{"platform_cpu", 2, false, false, false},
+                                         FatalStop{"data_hub", 2, true, false, false},
+                                         FatalStop{"metronome", 3, true, true, true}),
                          [](const auto& info) { return std::string(info.param.absent); });
 
 // The metronome is looked up last of the required protocols: everything before it is done.
@@ -80,7 +107,7 @@ TEST(Entry, MissingMetronomeStopsAfterTheGcdRefreshAndTheBspMicrocodeUpdate) {
 
 // Without the DXE services table the GCD refresh cannot read the memory-space map.
 TEST(Entry, GcdRefreshErrorEndsStartupWithTheArchProtocolInstalled) {
-  sim::Session session(test::ScenarioWith(R"({"firmware": {"dxe_services": false}})"));
+  sim::Session session(WithAPatch(R"({"firmware": {"dxe_services": false}})"));
   EXPECT_EQ(session.Boot(), EFI_NOT_FOUND);
   EXPECT_EQ(test::ProgressCodes(session.firmware()),
             (std::vector<uint32_t>{0x00011020, 0x00011021}));
@@ -89,6 +116,9 @@ TEST(Entry, GcdRefreshErrorEndsStartupWithTheArchProtocolInstalled) {
   EXPECT_EQ(PlatformCpuProtocol, nullptr);
   EXPECT_EQ(DataHub, nullptr);
   EXPECT_EQ(Metronome, nullptr);
+  EXPECT_EQ(MicrocodePatchList, nullptr);
+  EXPECT_TRUE(session.machine().processor(0).microcode_loads.empty());
+  ExpectNoS3Setup(session);
 }
 
 TEST(Entry, WithoutStatusCodeProtocolReportsAreDroppedAndStartupSucceeds) {

@@ -85,6 +85,31 @@ TEST(StatusCodes, DroppedBeforeTheProtocolExistsAndSentOnceItIs) {
   EXPECT_EQ(StatusCodeProtocol, &protocol);
 }
 
+TEST_F(ServiceLayer, AnApsStatusCodeBeforeTheProtocolIsKnownIsDroppedWithoutABootService) {
+  ASSERT_GE(session_->machine().processor_count(), 2u);
+  ASSERT_EQ(StatusCodeProtocol, nullptr);
+  auto report_on_ap = [&] {
+    EFI_STATUS status = EFI_NOT_STARTED;
+    session_->machine().RunAs(1, [&] {
+      status = ReportCpuStatusCode(0x40000002, 0x1100D, 1, &EFI_STANDARD_CALLER_ID_GUID, nullptr);
+    });
+    return status;
+  };
+  EXPECT_EQ(report_on_ap(), EFI_UNSUPPORTED);
+  EXPECT_TRUE(firmware().status_codes.empty());
+  EXPECT_EQ(StatusCodeProtocol, nullptr);
+  // Once the BSP has found the protocol, an AP's report goes out, marked with the AP's number.
+  EXPECT_EQ(
+      ReportCpuStatusCode(EFI_PROGRESS_CODE, 0x11020, 0, &EFI_STANDARD_CALLER_ID_GUID, nullptr),
+      EFI_SUCCESS);
+  EXPECT_EQ(report_on_ap(), EFI_SUCCESS);
+  ASSERT_EQ(firmware().status_codes.size(), 2u);
+  EXPECT_EQ(firmware().status_codes[0].processor, 0u);
+  EXPECT_EQ(firmware().status_codes[1].processor, 1u);
+  EXPECT_EQ(firmware().status_codes[1].value, 0x1100Du);
+  EXPECT_TRUE(session_->machine().hazards().empty()) << session_->machine().hazards().front();
+}
+
 TEST_F(ServiceLayer, StatusCodeDataIsPassedWhole) {
   struct {
     EFI_STATUS_CODE_DATA header;

@@ -73,11 +73,15 @@ TEST_F(CpuArch, FlushDataCacheByType) {
 
 TEST_F(CpuArch, InterruptStateIsTheDriversRecordNotTheFlag) {
   BOOLEAN state = 7;
-  // The entry disabled interrupts while registering the exception handlers.
+  // The entry turned interrupts off while registering the exception handlers. The event services
+  // it called afterwards restored the TPL below TPL_HIGH_LEVEL, which a DXE core does through
+  // EnableInterrupt: after the entry interrupts are on, and the record says so.
   EXPECT_EQ(cpu_->GetInterruptState(cpu_, &state), EFI_SUCCESS);
-  EXPECT_EQ(state, FALSE);
-  EXPECT_FALSE(bsp().interrupt_flag);
+  EXPECT_EQ(state, TRUE);
+  EXPECT_TRUE(bsp().interrupt_flag);
 
+  EXPECT_EQ(cpu_->DisableInterrupt(cpu_), EFI_SUCCESS);
+  EXPECT_FALSE(bsp().interrupt_flag);
   EXPECT_EQ(cpu_->EnableInterrupt(cpu_), EFI_SUCCESS);
   EXPECT_TRUE(bsp().interrupt_flag);
   cpu_->GetInterruptState(cpu_, &state);
@@ -264,6 +268,38 @@ TEST_F(CpuArch, MeasurementRunsWithInterruptsOffAndRestoresOnlyWhatItTurnedOff) 
   EXPECT_TRUE(bsp().interrupt_flag);
   cpu_->GetInterruptState(cpu_, &state);
   EXPECT_EQ(state, FALSE);
+}
+
+struct TimerRuns {
+  sim::Machine* machine;
+  std::vector<uint64_t> at_ns;
+  std::vector<bool> interrupts_on;
+};
+
+EFIAPI VOID RecordTimerRun(EFI_EVENT, VOID* context) {
+  auto* runs = static_cast<TimerRuns*>(context);
+  runs->at_ns.push_back(runs->machine->clock().now_ns());
+  runs->interrupts_on.push_back(runs->machine->processor(0).interrupt_flag);
+}
+
+TEST_F(CpuArch, NoTimerEventFiresDuringTheMeasurementAndTheHeldTickComesInAfterIt) {
+  EFI_BOOT_SERVICES* bs = session_->firmware().system_table()->BootServices;
+  TimerRuns runs{&session_->machine(), {}};
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(
+      bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordTimerRun, &runs, &event),
+      EFI_SUCCESS);
+  ASSERT_EQ(bs->SetTimer(event, TimerPeriodic, 1000), EFI_SUCCESS); // every 100 microseconds
+  ASSERT_TRUE(bsp().interrupt_flag);
+  uint64_t start = session_->machine().clock().now_ns();
+  UINT64 rate = 0;
+  ASSERT_EQ(MeasureTscFrequency(Metronome, &rate), EFI_SUCCESS);
+  EXPECT_EQ(rate, session_->machine().clock().tsc_hz() / 1000000);
+  // Thirty periods passed with interrupts off: the one tick held pending came in at
+  // EnableInterrupt, after the measurement, and the notify ran with interrupts on.
+  EXPECT_EQ(runs.at_ns, (std::vector<uint64_t>{start + 3'000'000}));
+  EXPECT_EQ(runs.interrupts_on, (std::vector<bool>{true}));
+  bs->CloseEvent(event);
 }
 
 } // namespace

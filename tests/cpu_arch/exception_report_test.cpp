@@ -63,7 +63,8 @@ protected:
   sim::Session session_;
 };
 
-TEST_F(Exceptions, DefaultHandlerHoldsExactlyTheSeventeenVectorsWithInterruptsOff) {
+TEST_F(Exceptions,
+       DefaultHandlerHoldsExactlyTheSeventeenVectorsAndItsRegistrationTurnsInterruptsOff) {
   for (int v = 0; v < 256; ++v) {
     bool expected = std::find(std::begin(kDefaultVectors), std::end(kDefaultVectors), v) !=
                     std::end(kDefaultVectors);
@@ -72,6 +73,12 @@ TEST_F(Exceptions, DefaultHandlerHoldsExactlyTheSeventeenVectorsWithInterruptsOf
       EXPECT_EQ(ExternalVectorTable[v], nullptr) << "vector " << v;
     }
   }
+  // After the entry the DXE core's event services have turned interrupts on again, through
+  // EnableInterrupt; the registration itself leaves them off.
+  EXPECT_EQ(InterruptState, TRUE);
+  EXPECT_TRUE(machine().processor(0).interrupt_flag);
+  EFI_CPU_ARCH_PROTOCOL* cpu = const_cast<EFI_CPU_ARCH_PROTOCOL*>(&CpuArchProtocol);
+  EXPECT_EQ(RegisterDefaultExceptionHandlers(cpu), EFI_SUCCESS);
   EXPECT_EQ(InterruptState, FALSE);
   EXPECT_FALSE(machine().processor(0).interrupt_flag);
 }

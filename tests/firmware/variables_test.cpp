@@ -65,6 +65,25 @@ TEST_F(VariablesTest, GetVariableWithoutAttributesAndForAbsentVariables) {
             EFI_INVALID_PARAMETER);
 }
 
+// SetVariable with no data deletes, so no variable holds 0 bytes: one configured so is absent.
+TEST_F(VariablesTest, AVariableConfiguredWithNoDataIsAbsent) {
+  Boot(WithVariable("PlatformCpuInfo", {}));
+  uint8_t buffer[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  for (UINTN size_in : {UINTN{0}, UINTN{sizeof(buffer)}}) {
+    UINTN size = size_in;
+    EXPECT_EQ(rt()->GetVariable(u"PlatformCpuInfo", &EFI_GLOBAL_VARIABLE, nullptr, &size,
+                                size_in == 0 ? nullptr : buffer),
+              EFI_NOT_FOUND)
+        << size_in;
+    EXPECT_EQ(size, size_in);
+  }
+  EXPECT_EQ(buffer[0], 0xEE);
+  CHAR16 name[32] = {0};
+  UINTN name_size = sizeof(name);
+  EFI_GUID guid{};
+  EXPECT_EQ(rt()->GetNextVariableName(&name_size, name, &guid), EFI_NOT_FOUND);
+}
+
 TEST_F(VariablesTest, SetVariableWritesRewritesAndDeletes) {
   Boot();
   const uint8_t first[] = {1, 2, 3}, second[] = {9};

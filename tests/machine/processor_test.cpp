@@ -4,6 +4,7 @@
 #include "sim/machine/address_width.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/mtrr_model.h"
+#include "tests/machine/machine_config.h"
 
 namespace sim {
 namespace {
@@ -208,6 +209,39 @@ TEST(ProcessorAddressWidth, AddressBitsBeyondTheReportedWidthAreGeneralProtectio
       EXPECT_EQ(cpu.Msr(0x1B), 0xFEE00900 | top_bit);
     }
   }
+}
+
+TEST(ProcessorMsrs, EveryProcessorHasEferWhateverItsProfileLists) {
+  Processor cpu(0, WithMsrs({}));
+  EXPECT_EQ(cpu.ExecuteRdmsr(0xC0000080), 0u);
+  cpu.ExecuteWrmsr(0xC0000080, 0x100);
+  EXPECT_EQ(cpu.Msr(0xC0000080), 0x100u);
+  EXPECT_TRUE(cpu.faults.empty());
+}
+
+// At power-on every AP is in its RESET state: real mode at the reset vector with caching
+// disabled; the BSP is as the boot phases before the driver left it.
+TEST(ProcessorPowerOn, ApsStartInTheirResetState) {
+  MachineConfig config = testing::ProcessorsConfig(3);
+  config.processors[2].profile.msrs = {{0xC0000080, 0x500}};
+  Machine machine(config);
+  for (size_t k : {1, 2}) {
+    const Processor& ap = machine.processor(k);
+    EXPECT_EQ(ap.cr0, 0x60000010u);
+    EXPECT_EQ(ap.cr3 | ap.cr4 | ap.cr2 | ap.cr8, 0u);
+    EXPECT_EQ(ap.Msr(0xC0000080), 0u) << "processor " << k;
+    EXPECT_FALSE(ap.interrupt_flag);
+    DescriptorRegister gdtr = ap.gdtr, idtr = ap.idtr;
+    EXPECT_EQ(gdtr.Limit, 0xFFFF);
+    EXPECT_EQ(uint64_t{gdtr.Base}, 0u);
+    EXPECT_EQ(idtr.Limit, 0xFFFF);
+    EXPECT_EQ(uint64_t{idtr.Base}, 0u);
+    EXPECT_EQ(ap.cs, 0xF000u);
+    EXPECT_EQ(ap.ss, 0u);
+    EXPECT_EQ(ap.dr[6], 0xFFFF0FF0u);
+    EXPECT_EQ(ap.dr[7], 0x400u);
+  }
+  EXPECT_EQ(machine.processor(0).cs, 0x38u);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "driver/mp/local_apic.h"
+#include "sim/machine/local_apic.h"
 #include "tests/mp/unicorn_engine.h"
 #include "tests/mp/wake_up_fixture.h"
 
@@ -239,5 +241,108 @@ TEST_F(ApStartupCode, WithoutAProcedureTakesItsStackAndHalts) {
   ASSERT_TRUE(engine.halted_at.has_value());
   EXPECT_EQ(engine.Reg(UC_X86_REG_RSP), stacks_ + 3 * ApStackSize - 0x20);
 }
+
+// What a simulated AP holds when the start-up code calls its procedure.
+struct EntryState {
+  uint64_t cr0, cr3, cr4, efer;
+  DescriptorRegister gdtr, idtr;
+  uint16_t cs, ds, es, fs, gs, ss;
+  bool interrupt_flag;
+};
+EntryState entry_state;
+
+EFIAPI VOID CaptureEntryState() {
+  const sim::Processor& cpu = *sim::Machine::Current();
+  entry_state = EntryState{
+      cpu.cr0, cpu.cr3, cpu.cr4, *cpu.Msr(0xC0000080), cpu.gdtr, cpu.idtr, cpu.cs, cpu.ds, cpu.es,
+      cpu.fs,  cpu.gs,  cpu.ss,  cpu.interrupt_flag};
+}
+
+struct EarlierState {
+  const char* name;
+  uint64_t cr0_cache_bits; // CD and NW, which INIT keeps
+};
+
+class StartupFromInit : public ApStartupCode, public testing::WithParamInterface<EarlierState> {};
+
+// The simulator's start-up semantics against the real code: an AP that ran a procedure before is
+// woken again with INIT and a start-up IPI; the state it enters its procedure in is what the real
+// code, executed on an emulated processor from the INIT state, leaves. Whatever the earlier
+// procedure set and the start-up code does not set again is gone.
+TEST_P(StartupFromInit, SimulatedApEntersItsProcedureInTheStateTheRealCodeLeaves) {
+  constexpr size_t kAp = 3;
+  sim::Machine& machine = session_->machine();
+  sim::Processor& ap = machine.processor(kAp);
+  const uint32_t id = ap.apic_id();
+  Prepare(8, 0, kPageTables);
+  auto wake = [&] {
+    SendApicIpi(ApicNoShorthand, id, 0, ApicDeliveryModeInit, ApicTriggerModeEdge, TRUE);
+    SendApicIpi(ApicNoShorthand, id, uint32_t(buffer_ >> 12), ApicDeliveryModeStartup,
+                ApicTriggerModeEdge, TRUE);
+    machine.WaitIdle(kAp);
+  };
+  wake(); // counted
+  page().Data.ApTable[id].Number = 1;
+  page().Data.BistCollect = 0;
+  // What an earlier procedure on the AP left behind.
+  ap.cr0 = 0xE0050033 & ~(3ull << 29);
+  ap.cr0 |= GetParam().cr0_cache_bits;
+  ap.cr4 = 0x6F8;
+  ap.SetMsr(0xC0000080, 0xD00);
+  ap.gdtr = DescriptorRegister{0x57, 0x7FF00000};
+  ap.fs = ap.gs = 0x30;
+  ap.interrupt_flag = true;
+  page().Data.ApProcedure = reinterpret_cast<uint64_t>(CaptureEntryState);
+  wake();
+  ASSERT_TRUE(sim::LocalApicDevice::Active()->startups(kAp).back().procedure_called);
+
+  // The real code from the INIT state: CR0 0x60000010 with CD and NW as they were, CR4 0, EAX 0.
+  page().Data.ApProcedure = kProcedure;
+  test::UnicornEngine real(UC_MODE_16);
+  LoadRealModeEngine(real);
+  real.SetReg(UC_X86_REG_CR0, 0x10 | GetParam().cr0_cache_bits);
+  real.SetReg(UC_X86_REG_CR4, 0);
+  real.SetReg(UC_X86_REG_EFLAGS, 0x2);
+  real.cpuid_apic_id = id;
+  std::optional<uint64_t> efer_written;
+  real.on_instruction = [&](test::UnicornEngine& e, uint64_t address) {
+    std::vector<uint8_t> op = e.Read(address, 2);
+    if (op[0] == 0x0F && op[1] == 0x30 && e.Reg(UC_X86_REG_ECX) == 0xC0000080) {
+      efer_written = (e.Reg(UC_X86_REG_EDX) << 32) | uint32_t(e.Reg(UC_X86_REG_EAX));
+    }
+  };
+  real.stop_address = buffer_ + 0xB1;
+  ASSERT_EQ(real.Run(buffer_), UC_ERR_OK);
+  ASSERT_TRUE(real.stopped_at.has_value());
+  test::UnicornEngine real64(UC_MODE_64);
+  LoadLongModeEngine(real64, id);
+  real64.stop_address = kProcedure;
+  ASSERT_EQ(real64.Run(buffer_ + 0xB9), UC_ERR_OK);
+  ASSERT_TRUE(real64.stopped_at.has_value());
+
+  EXPECT_EQ(entry_state.cr0, real.Reg(UC_X86_REG_CR0));
+  EXPECT_EQ(entry_state.cr3, real.Reg(UC_X86_REG_CR3));
+  EXPECT_EQ(entry_state.cr4, real.Reg(UC_X86_REG_CR4));
+  ASSERT_TRUE(efer_written.has_value());
+  EXPECT_EQ(entry_state.efer, *efer_written | 0x400) << "what it wrote, long mode then active";
+  uc_x86_mmr gdtr = real.Mmr(UC_X86_REG_GDTR), idtr = real.Mmr(UC_X86_REG_IDTR);
+  EXPECT_EQ(test::Value(entry_state.gdtr.Base), gdtr.base);
+  EXPECT_EQ(test::Value(entry_state.gdtr.Limit), gdtr.limit);
+  EXPECT_EQ(test::Value(entry_state.idtr.Base), idtr.base);
+  EXPECT_EQ(test::Value(entry_state.idtr.Limit), idtr.limit);
+  EXPECT_EQ(entry_state.fs, real.Reg(UC_X86_REG_FS));
+  EXPECT_EQ(entry_state.gs, real.Reg(UC_X86_REG_GS));
+  EXPECT_EQ(entry_state.ds, real64.Reg(UC_X86_REG_DS));
+  EXPECT_EQ(entry_state.es, real64.Reg(UC_X86_REG_ES));
+  EXPECT_EQ(entry_state.ss, real64.Reg(UC_X86_REG_SS));
+  EXPECT_EQ(entry_state.cs, ApSelectorCode64);
+  EXPECT_EQ(entry_state.interrupt_flag, (real.Reg(UC_X86_REG_EFLAGS) & 0x200) != 0);
+  EXPECT_TRUE(machine.hazards().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheBits, StartupFromInit,
+                         testing::Values(EarlierState{"CachingOn", 0},
+                                         EarlierState{"CachingOff", 3ull << 29}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

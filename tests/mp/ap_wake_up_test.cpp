@@ -79,18 +79,22 @@ const char* const kGappedTopologyX2Apic =
 
 class ApCountingInBothModes : public ApWakeUp, public testing::WithParamInterface<const char*> {};
 
+// Processor 4 failed its self-test at power-on. The INIT before the start-up IPI resets it
+// without a new self-test, so EAX is 0 at the start-up and every entry records 0: a failed
+// power-on self-test reaches the driver through the platform's BIST HOB, not through ApTable.
 TEST_P(ApCountingInBothModes, CountingWakeUpRecordsEveryApAtItsApicIdAndNothingElse) {
-  Boot(GetParam());
+  sim::Scenario scenario = test::ScenarioWith(GetParam());
+  scenario.machine.processors[4].self_test_result = 0xBAD0;
+  BootScenario(scenario);
   ASSERT_EQ(IsX2ApicEnabled() != FALSE, GetParam() == kGappedTopologyX2Apic);
   Prepare(8, 0);
-  apics().SetBist(4, 0xBAD0);
   WakeAll();
   std::set<uint32_t> seen;
   for (size_t k = 1; k < machine().processor_count(); ++k) {
     uint32_t id = machine().processor(k).apic_id();
     seen.insert(id);
     EXPECT_EQ(test::Value(page().Data.ApTable[id].Number), 1u) << "APIC ID " << id;
-    EXPECT_EQ(test::Value(page().Data.ApTable[id].Bist), k == 4 ? 0xBAD0u : 0u) << "APIC ID " << id;
+    EXPECT_EQ(test::Value(page().Data.ApTable[id].Bist), 0u) << "APIC ID " << id;
     EXPECT_EQ(apics().run_state(k), sim::ApRunState::kHalted);
   }
   EXPECT_EQ(seen, (std::set<uint32_t>{1, 2, 4, 5, 6}));
@@ -100,6 +104,35 @@ TEST_P(ApCountingInBothModes, CountingWakeUpRecordsEveryApAtItsApicIdAndNothingE
       EXPECT_EQ(test::Value(page().Data.ApTable[id].Bist), 0u) << "APIC ID " << id;
     }
   }
+}
+
+// After power-on an AP waits for a start-up IPI with its self-test result in EAX, so a start-up
+// IPI without INIT starts it and the counting code records that result. The next INIT clears it.
+TEST_P(ApCountingInBothModes, StartupRightAfterPowerOnCarriesThePowerOnSelfTestResult) {
+  sim::Scenario scenario = test::ScenarioWith(GetParam());
+  scenario.machine.processors[4].self_test_result = 0xBAD0;
+  BootScenario(scenario);
+  Prepare(8, 0);
+  const uint32_t failed_id = machine().processor(4).apic_id();
+  EXPECT_EQ(SendApicIpi(ApicAllExcludingSelf, 0, uint32_t(buffer_ >> 12), ApicDeliveryModeStartup,
+                        ApicTriggerModeEdge, TRUE),
+            EFI_SUCCESS);
+  for (size_t k = 1; k < machine().processor_count(); ++k) {
+    uint32_t id = machine().processor(k).apic_id();
+    EXPECT_EQ(test::Value(page().Data.ApTable[id].Number), 1u) << "APIC ID " << id;
+    EXPECT_EQ(test::Value(page().Data.ApTable[id].Bist), id == failed_id ? 0xBAD0u : 0u)
+        << "APIC ID " << id;
+  }
+  // Halted now: a second start-up IPI without INIT is ignored, an INIT and start-up record 0.
+  page().Data.ApTable[failed_id] = ApTableEntry{0, 0};
+  EXPECT_EQ(SendApicIpi(ApicAllExcludingSelf, 0, uint32_t(buffer_ >> 12), ApicDeliveryModeStartup,
+                        ApicTriggerModeEdge, TRUE),
+            EFI_SUCCESS);
+  EXPECT_EQ(test::Value(page().Data.ApTable[failed_id].Number), 0u);
+  page().Data.ApTable[failed_id].Bist = 0x5555;
+  WakeAll();
+  EXPECT_EQ(test::Value(page().Data.ApTable[failed_id].Number), 1u);
+  EXPECT_EQ(test::Value(page().Data.ApTable[failed_id].Bist), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ApCountingInBothModes,
@@ -200,6 +233,39 @@ TEST_F(ApWakeUp, InitToAnApStillRunningDriverCodeIsAHazard) {
   EXPECT_NE(machine().hazards()[0].find("still runs driver code"), std::string::npos);
 }
 
+// The area MP start-up records for the S3 path bounds the slots: numbers 1 to 5 fit an area of six
+// slots (number 5 on its last one), while in an area of five number 5 would run past its end.
+TEST_F(ApWakeUp, SlotsMustLieWhollyInsideTheRecordedStackArea) {
+  for (uint64_t slots : {6u, 5u}) {
+    session_.reset();
+    Boot(kGappedTopology);
+    Prepare(8, 0);
+    WakeAll();
+    NumberCountedAps();
+    S3CpuData->MpData.MaximumNumberOfCpus = slots;
+    page().Data.ApProcedure = reinterpret_cast<uint64_t>(RecordingProcedure);
+    hazards_expected_ = slots == 5;
+    {
+      std::lock_guard lock(ran_mutex);
+      ran_on.clear();
+    }
+    WakeAll();
+    WaitForAllAps();
+    std::vector<uint32_t> ran;
+    {
+      std::lock_guard lock(ran_mutex);
+      ran = ran_on;
+    }
+    EXPECT_EQ(ran.size(), slots == 6 ? 5u : 4u) << slots << " slots";
+    std::vector<std::string> hazards = machine().hazards();
+    ASSERT_EQ(hazards.size(), slots == 6 ? 0u : 1u) << slots << " slots";
+    if (slots == 5) {
+      EXPECT_NE(hazards[0].find("outside the stack area"), std::string::npos) << hazards[0];
+      EXPECT_EQ(apics().startups(5).back().procedure_called, false);
+    }
+  }
+}
+
 struct BrokenBuffer {
   const char* name;
   void (*spoil)(WakeUpBufferPage&);
@@ -235,6 +301,24 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenBuffer{"Gdt", [](WakeUpBufferPage& p) { p.Data.ApGdtr.Limit = 0x27; }, "GDT copy"},
         BrokenBuffer{"Cr3", [](WakeUpBufferPage& p) { p.Data.ApCr3 = 0x2000; }, "CR3"},
         BrokenBuffer{"Stack", [](WakeUpBufferPage& p) { p.Data.StackStart = 0x7FFF0000; },
+                     "outside the stack area"},
+        // The slots lie in RAM, but not in the stack area MP start-up recorded for the S3 path.
+        BrokenBuffer{"StackAreaNotRecorded",
+                     [](WakeUpBufferPage&) { S3CpuData->Structure.StackAreaAddress = 0; },
+                     "outside the stack area"},
+        BrokenBuffer{"StackAreaElsewhere",
+                     [](WakeUpBufferPage& p) {
+                       S3CpuData->Structure.StackAreaAddress = p.Data.StackStart + 8 * ApStackSize;
+                     },
+                     "outside the stack area"},
+        BrokenBuffer{"StackAreaOfOneSlot",
+                     [](WakeUpBufferPage&) { S3CpuData->MpData.MaximumNumberOfCpus = 1; },
+                     "outside the stack area"},
+        BrokenBuffer{"StackAreaPastMemory",
+                     [](WakeUpBufferPage&) {
+                       // 2^49 + 8 slots of 0x8000 bytes: 8 slots once the size wraps at 2^64.
+                       S3CpuData->MpData.MaximumNumberOfCpus = (1ull << 49) + 8;
+                     },
                      "outside the stack area"}),
     [](const auto& info) { return std::string(info.param.name); });
 

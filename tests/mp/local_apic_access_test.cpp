@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "driver/arch/primitives.h"
 #include "driver/mp/local_apic.h"
 #include "driver/uefi/guids.h"
 #include "sim/machine/local_apic.h"
@@ -91,22 +92,32 @@ TEST_P(LocalApicAccess, UnknownShorthandSendsNothing) {
   EXPECT_EQ(machine().clock().now_ns(), now);
 }
 
-TEST_P(LocalApicAccess, PendingDeliveryAfterTenMicrosecondsIsNotReady) {
+// An xAPIC ICR reports a send still pending in its delivery-status bit (12). An x2APIC ICR has no
+// such bit (it is reserved and reads 0): the IPI is sent on the write, so the pending-delivery path
+// cannot be taken there, whatever the other processors do.
+TEST_P(LocalApicAccess, PendingDeliveryAfterTenMicrosecondsIsNotReadyInXApicModeOnly) {
   Boot();
   struct Case {
     bool sticks;
     EFI_STATUS status;
     uint64_t waited_us;
   };
-  for (const Case& c : {Case{false, EFI_SUCCESS, 110}, Case{true, EFI_NOT_READY, 10}}) {
+  const bool x2apic = GetParam().x2apic;
+  const Case cases[] = {{false, EFI_SUCCESS, 110},
+                        {true, x2apic ? EFI_SUCCESS : EFI_NOT_READY, x2apic ? 110u : 10u}};
+  for (const Case& c : cases) {
     apics().SetDeliveryStatusSticks(c.sticks);
     size_t sent = apics().ipis().size();
     uint64_t before = machine().clock().now_ns();
     EXPECT_EQ(SendApicIpi(ApicNoShorthand, machine().processor(1).apic_id(), 0x30,
                           ApicDeliveryModeFixed, ApicTriggerModeEdge, TRUE),
-              c.status);
+              c.status)
+        << "sticks " << c.sticks;
     EXPECT_EQ(machine().clock().now_ns() - before, c.waited_us * 1000);
     EXPECT_EQ(apics().ipis().size(), sent + 1) << "sent once, never again";
+    // The ICR as the sender reads it back: the command, with bit 12 only where it exists.
+    uint64_t icr = x2apic ? ReadMsr(X2ApicIcrMsr) : MmioRead32(0xFEE00300);
+    EXPECT_EQ(icr & 0xFFFFFFFF, 0x4030u | (c.sticks && !x2apic ? 0x1000u : 0u));
   }
 }
 
@@ -197,9 +208,10 @@ TEST(LocalApicRegisters, XApicIcrHighHalfIsWrittenBeforeTheLowHalf) {
     EXPECT_EQ(sim::LocalApicDevice::Active()->ipis().back().targets,
               std::vector<uint32_t>{uint32_t(target)});
   }
-  WriteApicRegister(FALSE, X2ApicLint1Msr, 0xFEE00360, 0xABCD00000400ull);
-  EXPECT_EQ(sim::LocalApicDevice::Active()->Register(0, 0x360), 0x400u) << "low 32 bits only";
-  EXPECT_EQ(ReadApicRegister(FALSE, X2ApicLint1Msr, 0xFEE00360), 0x400u);
+  // Masked: the APIC is software-disabled after power-up, and keeps its LVT entries masked.
+  WriteApicRegister(FALSE, X2ApicLint1Msr, 0xFEE00360, 0xABCD00010400ull);
+  EXPECT_EQ(sim::LocalApicDevice::Active()->Register(0, 0x360), 0x10400u) << "low 32 bits only";
+  EXPECT_EQ(ReadApicRegister(FALSE, X2ApicLint1Msr, 0xFEE00360), 0x10400u);
   EXPECT_TRUE(session.machine().hazards().empty());
 }
 

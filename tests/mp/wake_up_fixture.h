@@ -29,7 +29,9 @@ protected:
   }
 
   // The buffer as MP start-up prepares it, with the BSP's CR3 set to PageTables and its IDTR
-  // naming bsp_idt_, whose bytes count up so that any moved or changed byte shows.
+  // naming bsp_idt_, whose bytes count up so that any moved or changed byte shows. The stack area
+  // is recorded where MP start-up records it: its address in the S3 CPU structure, its slot count
+  // as MaximumNumberOfCpus.
   void Prepare(uint64_t processor_count, uint64_t procedure, uint64_t page_tables = 0x1000) {
     sim::Processor& bsp = session_->machine().processor(0);
     bsp.cr3 = page_tables;
@@ -42,6 +44,8 @@ protected:
     ASSERT_EQ(CopyDescriptorTablesForAps(&S3CpuData->ApGdtDescriptor, &S3CpuData->ApIdtDescriptor),
               EFI_SUCCESS);
     ASSERT_EQ(FillStartupData(buffer_ + 0xC00, stacks_, procedure, buffer_), EFI_SUCCESS);
+    S3CpuData->Structure.StackAreaAddress = stacks_;
+    S3CpuData->MpData.MaximumNumberOfCpus = processor_count;
   }
 
   WakeUpBufferPage& page() { return *reinterpret_cast<WakeUpBufferPage*>(buffer_); }

@@ -1,5 +1,6 @@
 // Microcode update files named by a scenario, and what the report shows of them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "sim/report/report.h"
+#include "sim/scenario/microcode_file.h"
 #include "tests/support/microcode_patch_builder.h"
 #include "tests/support/scenario_fixture.h"
 
@@ -120,6 +122,75 @@ TEST(MicrocodeScenario, TruncatedOrTooShortFilesAreRefusedByName) {
       EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
     }
   }
+}
+
+// A device, a pipe or a folder would be read without end or fail half-way; a file larger than any
+// patch would be read whole into memory. Each is refused by name before its bytes are read.
+TEST(MicrocodeScenario, PathsThatAreNoPatchFileAreRefusedWithoutReadingThem) {
+  std::string fifo = testing::TempDir() + "/patch_fifo_" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string huge = WriteFile("huge", test::BuildPatch({.data_size = 0}));
+  ASSERT_EQ(truncate(huge.c_str(), off_t(sim::kLargestMicrocodeFile) + 1), 0);
+  std::string largest = WriteFile("largest", test::BuildPatch({.data_size = 0}));
+  ASSERT_EQ(truncate(largest.c_str(), off_t(sim::kLargestMicrocodeFile)), 0);
+  struct Case {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {testing::TempDir(), "not a regular file"},
+      {huge, "more than"},
+      {"/nonexistent/patch.bin", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    try {
+      test::ScenarioWith(MicrocodeScenario({largest, c.path}));
+      ADD_FAILURE() << c.path << " was accepted";
+    } catch (const sim::ScenarioError& error) {
+      EXPECT_EQ(error.member(), "platform.microcode[1]") << c.path;
+      EXPECT_NE(error.reason().find(c.path), std::string::npos) << error.what();
+      EXPECT_NE(error.reason().find(c.reason), std::string::npos) << error.what();
+    }
+  }
+  unlink(fifo.c_str());
+  unlink(huge.c_str());
+  unlink(largest.c_str());
+}
+
+// The platform copies its patches into firmware pages when it powers on: a memory map without room
+// for them is a bad scenario, not a platform that serves fewer patches.
+TEST(MicrocodeScenario, PatchesTheMemoryMapCannotHoldAreRefusedAtPowerOn) {
+  std::vector<std::string> paths = {WriteFile("first", test::BuildPatch({.data_size = 0})),
+                                    WriteFile("second", test::BuildPatch({.data_size = 0}))};
+  nlohmann::json document = nlohmann::json::parse(MicrocodeScenario(paths));
+  document["machine"]["memory"] = {{{"base", "0x100000"}, {"length", "0x1000"}}};
+  sim::Scenario scenario = test::ScenarioWith(document.dump());
+  try {
+    sim::Session session(scenario);
+    ADD_FAILURE() << "powered on";
+  } catch (const sim::ScenarioError& error) {
+    EXPECT_EQ(error.member(), "platform.microcode");
+  }
+}
+
+// The patches of one scenario are held in memory together, so their sum is bounded too.
+TEST(MicrocodeScenario, FilesBeyondTheScenarioTotalAreRefused) {
+  std::string largest = WriteFile("largest_of_many", test::BuildPatch({.data_size = 0}));
+  ASSERT_EQ(truncate(largest.c_str(), off_t(sim::kLargestMicrocodeFile)), 0);
+  size_t fitting = sim::kLargestMicrocodeTotal / sim::kLargestMicrocodeFile;
+  std::vector<std::string> paths(fitting, largest);
+  EXPECT_EQ(
+      test::ScenarioWith(MicrocodeScenario(paths)).firmware.platform_cpu.microcode_patches.size(),
+      fitting);
+  paths.push_back(WriteFile("one_more", test::BuildPatch({})));
+  try {
+    test::ScenarioWith(MicrocodeScenario(paths));
+    ADD_FAILURE() << "more than the total was accepted";
+  } catch (const sim::ScenarioError& error) {
+    EXPECT_EQ(error.member(), "platform.microcode[" + std::to_string(fitting) + "]");
+  }
+  unlink(largest.c_str());
 }
 
 } // namespace

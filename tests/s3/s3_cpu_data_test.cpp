@@ -10,6 +10,7 @@
 #include "driver/s3/s3_cpu_data.h"
 #include "driver/uefi/guids.h"
 #include "sim/report/report.h"
+#include "tests/support/microcode_patch_builder.h"
 #include "tests/support/scenario_fixture.h"
 
 namespace {
@@ -84,6 +85,29 @@ TEST(S3CpuDataArea, EntryPublishesAZeroedAreaBelow4GiBWithItsPointers) {
   // The microcode list as it stood at the entry.
   ASSERT_NE(MicrocodePatchList, nullptr);
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(area + 38064), MicrocodePatchList, 88), 0);
+}
+
+// The resume path reads the patch list through the area's copy: with patches collected, the copy
+// names each patch's page copy in serving order and ends with 0.
+TEST(S3CpuDataArea, MicrocodeListCopyNamesTheCollectedPatches) {
+  sim::Scenario scenario = test::ScenarioWith("{}");
+  const std::vector<std::vector<uint8_t>> patches = {test::BuildPatch({.revision = 0x30}),
+                                                     test::BuildPatch({.revision = 0x31})};
+  scenario.firmware.platform_cpu.microcode_patches = patches;
+  sim::Session session(scenario);
+  ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+  ASSERT_NE(S3CpuData, nullptr);
+  const uint64_t list = reinterpret_cast<uint64_t>(S3CpuData) + 38064;
+  for (size_t slot = 0; slot < patches.size(); slot++) {
+    uint64_t copy = Read64(list + 8 * slot);
+    ASSERT_NE(copy, 0u) << "slot " << slot;
+    EXPECT_EQ(copy, MicrocodePatchList[slot]) << "slot " << slot;
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(copy), patches[slot].data(),
+                          patches[slot].size()),
+              0)
+        << "slot " << slot;
+  }
+  EXPECT_TRUE(AllZero(list + 8 * patches.size(), 8 * (11 - patches.size())));
 }
 
 TEST(S3CpuDataArea, RegistersTheMemoryTestNotification) {

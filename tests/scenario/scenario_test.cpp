@@ -24,6 +24,28 @@ TEST(ScenarioNumbers, NumbersAndStrings) {
   EXPECT_THROW(sim::ScenarioNumber(json::array(), "x"), std::runtime_error);
 }
 
+// std::stoull reads "-1" as the largest number and skips leading blanks: a scenario's number
+// text is digits only.
+TEST(ScenarioNumbers, TextWithASignOrBlanksIsRefused) {
+  for (const char* text : {"-1", "-0x10", "+5", " 5", "5 ", "0x"}) {
+    EXPECT_THROW(sim::ScenarioNumber(json(text), "x"), sim::ScenarioError) << text;
+  }
+  EXPECT_THROW(sim::ScenarioNumber(json("0x10000000000000000"), "x"), sim::ScenarioError);
+}
+
+TEST(ScenarioNumbers, ALimitRefusesOnlyWhatLiesAboveIt) {
+  EXPECT_EQ(sim::ScenarioNumber(json("0xFF"), "x", 255), 255u);
+  EXPECT_THROW(sim::ScenarioNumber(json(256), "x", 255), sim::ScenarioError);
+}
+
+// A variable written with no data is deleted, so a record of 0 bytes gives no variable: the driver
+// finds none and falls back to the HOB.
+TEST(PlatformCpuInfoSource, ARecordOfNoBytesIsNoVariable) {
+  sim::Scenario scenario =
+      sim::LoadScenario(json::parse(R"({"platform": {"platform_cpu_info": {"size": 0}}})"));
+  EXPECT_TRUE(scenario.firmware.variables.empty());
+}
+
 TEST(DefaultScenario, TwoPackagesOfTwoCoresWithTwoThreads) {
   sim::Scenario scenario = sim::LoadScenario(json::object());
   ASSERT_EQ(scenario.machine.processors.size(), 8u);

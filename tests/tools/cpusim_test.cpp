@@ -1,6 +1,7 @@
 // The cpusim command end to end: its JSON document, its text report and its exit codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -103,6 +104,43 @@ TEST(Cpusim, UnreadableScenariosAreRefusedWithAReason) {
   }
   EXPECT_EQ(RunCpusim("/nonexistent/scenario.json").exit_code, 2);
   EXPECT_EQ(RunCpusim("--bogus").exit_code, 2);
+}
+
+// The JSON library copies and frees documents recursively: a deep one would overflow the stack.
+TEST(Cpusim, DeeplyNestedScenarioIsRefusedWithoutOverflowingTheStack) {
+  const size_t depth = 200000;
+  std::string text = R"({"actions": [{"do": "advance_clock", "note": )" + std::string(depth, '[') +
+                     std::string(depth, ']') + "}]}";
+  CommandResult run = RunCpusim(WriteScenario("deep", text));
+  EXPECT_EQ(run.exit_code, 2) << run.output;
+  EXPECT_NE(run.output.find("nests deeper than"), std::string::npos) << run.output;
+}
+
+// Values that only the power-on or an action meets end the same way as those found while reading:
+// one line naming the member, exit code 2, and no report.
+TEST(Cpusim, BadValuesMetAfterReadingExitWith2NamingTheMember) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"setting_past_record", R"({"platform": {"protocol": {"dwords": {"0xA8": 1}}}})",
+       "cpusim: platform.protocol.dwords.0xA8: "},
+      {"hob_too_large", R"({"platform": {"platform_cpu_info": {"source": "hob", "size": 65536}}})",
+       "cpusim: platform.platform_cpu_info.size: "},
+      {"narrow_width", R"({"machine": {"profile": {"physical_address_bits": 24}}})",
+       "cpusim: machine.profile.physical_address_bits: "},
+      {"negative_us", R"({"actions": [{"do": "advance_clock", "us": -1}]})",
+       "cpusim: actions[0].us: "},
+      {"flag_as_text", R"({"actions": [{"do": "stick_ipi_delivery", "sticks": "on"}]})",
+       "cpusim: actions[0].sticks: "},
+  };
+  for (const Case& c : cases) {
+    CommandResult run = RunCpusim(WriteScenario(c.name, c.text));
+    EXPECT_EQ(run.exit_code, 2) << c.name << ": " << run.output;
+    EXPECT_EQ(run.output.rfind(c.message, 0), 0u) << c.name << ": " << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << c.name;
+  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // cpusim [SCENARIO] [--json]: powers a simulated machine on, boots the driver on it, runs the
-// scenario's actions and prints what the driver did. Exits non-zero when the entry fails, the
-// simulator finds a fault, or the scenario cannot be read.
+// scenario's actions and prints what the driver did. Exits with 1 when the entry fails or the
+// simulator finds a fault, 2 when the scenario or the command line is bad, 3 when the simulator
+// itself fails.
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -32,25 +33,29 @@ int main(int argc, char** argv) {
       path = argv[i];
     }
   }
-  sim::Scenario scenario;
+  // A bad scenario, found while reading it, powering its machine on or running its actions, is a
+  // message naming the member and exit code 2. Anything else thrown is the simulator's own fault.
   try {
-    scenario =
+    sim::Scenario scenario =
         path.empty() ? sim::LoadScenario(nlohmann::json::object()) : sim::LoadScenarioFile(path);
-  } catch (const std::exception& error) {
+    nlohmann::json report;
+    {
+      sim::Session session(scenario);
+      session.Boot();
+      session.RunActions();
+      report = sim::BuildReport(session);
+    }
+    if (as_json) {
+      std::cout << report.dump(2) << "\n";
+    } else {
+      std::cout << sim::RenderTextReport(report);
+    }
+    return sim::ReportFailed(report) ? 1 : 0;
+  } catch (const sim::ScenarioError& error) {
     std::cerr << "cpusim: " << error.what() << "\n";
     return 2;
+  } catch (const std::exception& error) {
+    std::cerr << "cpusim: internal error of the simulator: " << error.what() << "\n";
+    return 3;
   }
-  nlohmann::json report;
-  {
-    sim::Session session(scenario);
-    session.Boot();
-    session.RunActions();
-    report = sim::BuildReport(session);
-  }
-  if (as_json) {
-    std::cout << report.dump(2) << "\n";
-  } else {
-    std::cout << sim::RenderTextReport(report);
-  }
-  return sim::ReportFailed(report) ? 1 : 0;
 }
