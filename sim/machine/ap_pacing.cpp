@@ -59,8 +59,8 @@ void ApPacing::EndAdvance(size_t k) {
 }
 
 void ApPacing::Settle(size_t k) {
-  if (k == 0 || k >= lanes_.size()) {
-    return; // the BSP runs on the caller's thread, or is the caller
+  if (k >= lanes_.size()) {
+    return;
   }
   Lane& lane = *lanes_[k];
   const uint64_t seen = lane.pauses.load();
@@ -77,7 +77,7 @@ void ApPacing::Settle(size_t k) {
 }
 
 void ApPacing::SettleAll(size_t self) {
-  for (size_t k = 1; k < lanes_.size(); ++k) {
+  for (size_t k = 0; k < lanes_.size(); ++k) {
     if (k != self) {
       Settle(k);
     }

@@ -261,7 +261,7 @@ void LocalApicDevice::SendIpi(Processor& sender, uint32_t low, uint32_t high) {
 }
 
 void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
-  if (target == sender.index() || target == 0) {
+  if (target == sender.index() || machine_.OnMainThread(target)) {
     machine_.ReportHazard("INIT sent to processor " + std::to_string(target) +
                           ", which runs the driver's BSP code");
     return;
@@ -287,7 +287,7 @@ void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, u
   const uint64_t buffer = uint64_t(vector) << 12;
   {
     std::lock_guard lock(mutex_);
-    if (target == 0 || !WaitsForStartup(states_[target].run_state)) {
+    if (machine_.OnMainThread(target) || !WaitsForStartup(states_[target].run_state)) {
       return;
     }
     states_[target].run_state = ApRunState::kStarting;
@@ -327,9 +327,17 @@ void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t send
                                            std::lock_guard lock(mutex_);
                                            states_[target].run_state = ApRunState::kRunning;
                                          });
+  // The procedure may have exchanged roles with the BSP: the processor that halts is the one this
+  // thread is now.
+  const size_t halted = Machine::Current()->index();
   std::lock_guard lock(mutex_);
-  states_[target].run_state = ApRunState::kHalted;
+  states_[halted].run_state = ApRunState::kHalted;
   states_[target].startups.push_back(outcome);
+}
+
+void LocalApicDevice::ExchangeRunStates(size_t a, size_t b) {
+  std::lock_guard lock(mutex_);
+  std::swap(states_.at(a).run_state, states_.at(b).run_state);
 }
 
 void LocalApicDevice::SetStartupLatency(size_t processor, uint64_t ns) {

@@ -77,6 +77,9 @@ public:
   // (not in the counting phase); it runs the start-up code meanwhile.
   void SetStartupLatency(size_t processor, uint64_t ns);
   ApRunState run_state(size_t processor);
+  // A BSP switch: each processor goes on where the other was (the new BSP in the BSP's code, the
+  // old one in the procedure the new one ran).
+  void ExchangeRunStates(size_t a, size_t b);
   std::vector<IpiRecord> ipis();
   std::vector<ApStartup> startups(size_t processor);
   IoApicDevice& io_apic() { return *io_apic_; }

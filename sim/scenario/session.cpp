@@ -39,7 +39,7 @@ EFI_STATUS Session::Boot() {
 void Session::RunActions() {
   for (size_t i = 0; i < scenario_.actions.size(); i++) {
     const nlohmann::json& action = scenario_.actions[i];
-    if (machine_->processor(0).stopped.load()) {
+    if (machine_->bsp_processor().stopped.load()) {
       action_results.push_back(
           {action.value("do", std::string()), EFI_ABORTED, "not run: the BSP has stopped"});
       continue;
@@ -54,7 +54,7 @@ void Session::RunActions() {
     } catch (const BspStopped&) {
       result = {action.value("do", std::string()), EFI_SUCCESS,
                 "the BSP stopped in the exception handler for vector " +
-                    std::to_string(machine_->processor(0).stopped_in_vector.load())};
+                    std::to_string(machine_->bsp_processor().stopped_in_vector.load())};
     }
     if (result.status == EFI_UNSUPPORTED && result.detail.rfind("unknown action", 0) == 0) {
       errors.push_back(result.detail);

@@ -60,14 +60,16 @@ TEST_F(BspSelection, TheBspWithTheLowestApicIdStays) {
   }
 }
 
-// An AP with a lower APIC ID is chosen; the switch goes to SwitchBSP, which is not built yet and
-// refuses, so the BSP stays.
-TEST_F(BspSelection, ApWithALowerApicIdIsChosenButNotSwitchedTo) {
+// An AP with a lower APIC ID is chosen and becomes the BSP: the caller goes on on it.
+TEST_F(BspSelection, ApWithALowerApicIdIsChosenAndSwitchedTo) {
   BringUpWithBspApicId(0x30, true);
-  EXPECT_EQ(SelectBsp(&mp()), EFI_UNSUPPORTED);
+  EXPECT_EQ(SelectBsp(&mp()), EFI_SUCCESS);
   EXPECT_EQ(BestCandidate.ProcessorNumber, 1u);
   EXPECT_EQ(BestCandidate.ApicId, machine().processor(1).apic_id());
-  EXPECT_EQ(MpBspNumber(), 0u);
+  EXPECT_EQ(MpBspNumber(), 1u);
+  EXPECT_EQ(sim::Machine::Current(), &machine().processor(1));
+  EXPECT_EQ(machine().bsp(), 1u);
+  EXPECT_EQ(CpuDataState(0), CpuStateIdle) << "the old BSP is enabled again";
 }
 
 TEST_F(BspSelection, WithoutThePlatformsRequestTheBspIsKept) {
