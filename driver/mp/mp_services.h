@@ -37,8 +37,8 @@ EFIAPI EFI_STATUS StartupThisAP(EFI_MP_SERVICES_PROTOCOL* This, EFI_AP_PROCEDURE
                                 UINTN TimeoutInMicroSecs, VOID* ProcArguments);
 EFIAPI EFI_STATUS SwitchBSP(EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber,
                             BOOLEAN EnableOldBSP);
-EFIAPI EFI_STATUS SendIPI(EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber,
-                          UINTN VectorNumber, UINTN DeliveryMode);
+EFIAPI EFI_STATUS SendIPI(EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber, UINTN VectorNumber,
+                          UINTN DeliveryMode);
 EFIAPI EFI_STATUS EnableDisableAP(EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber,
                                   BOOLEAN NewAPState, EFI_MP_HEALTH* HealthState);
 // Runs on any processor and uses no boot service. A null ProcessorNumber is EFI_INVALID_PARAMETER;

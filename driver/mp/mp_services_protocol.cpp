@@ -2,6 +2,6 @@
 #include "driver/mp/mp_services.h"
 
 const EFI_MP_SERVICES_PROTOCOL MpServicesProtocol = {
-    GetGeneralMPInfo, GetProcessorContext, StartupAllAPs, StartupThisAP,
-    SwitchBSP,        SendIPI,             EnableDisableAP, WhoAmI,
+    GetGeneralMPInfo, GetProcessorContext, StartupAllAPs, StartupThisAP, SwitchBSP,
+    SendIPI,          EnableDisableAP,     WhoAmI,
 };

@@ -242,6 +242,7 @@ void LocalApicDevice::SendIpi(Processor& sender, uint32_t low, uint32_t high) {
   const uint32_t mode = (low >> 8) & 7;
   // A level-triggered INIT without assert is the de-assert message, which changes nothing.
   const bool deassert = mode == kModeInit && (low & kLevelTriggered) != 0 && (low & kAssert) == 0;
+  std::string note;
   for (uint32_t target : targets) {
     if (deassert) {
       continue;
@@ -250,11 +251,13 @@ void LocalApicDevice::SendIpi(Processor& sender, uint32_t low, uint32_t high) {
       DeliverInit(sender, target);
     } else if (mode == kModeStartup) {
       DeliverStartup(sender, target, low & 0xFF);
+    } else {
+      note +=
+          (note.empty() ? "" : "; ") + DeliverInterruptMessage(sender, target, mode, low & 0xFF);
     }
-    // Fixed and other interrupts are recorded only.
   }
   std::lock_guard lock(mutex_);
-  ipis_.push_back({sender.index(), low, high, targets});
+  ipis_.push_back({sender.index(), low, high, targets, note});
   if (!delivery_sticks_ || pending == 0) {
     states_[sender.index()].registers[kIcrLow] = low & ~kDeliveryPending;
   }
@@ -276,8 +279,10 @@ void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
                           " while it still runs driver code");
     return;
   }
-  // The processor is halted, so nothing of its own touches its state while INIT resets it.
+  // The processor is halted, so nothing of its own touches its state while INIT resets it. The
+  // reset APIC holds no request any more.
   state.registers = PowerUpRegisters();
+  machine_.processor(target).pending_interrupts.Clear();
   EnterInitState(machine_.processor(target));
   state.run_state = ApRunState::kWaitForSipi;
   state.startup_eax = 0; // INIT runs no self-test

@@ -41,6 +41,9 @@ struct IpiRecord {
   uint32_t icr_low;
   uint32_t destination;          // ICR high half (xAPIC: ID in bits 31-24)
   std::vector<uint32_t> targets; // processor indexes reached
+  // What the targets did with a fixed, lowest-priority, SMI or NMI message, or why it was not
+  // delivered; empty for INIT and start-up.
+  std::string note;
 };
 
 // What one start-up IPI made an AP do.
@@ -100,6 +103,10 @@ private:
   void DeliverInit(const Processor& sender, uint32_t target);
   void DeliverStartup(const Processor& sender, uint32_t target, uint32_t vector);
   void RunStartup(uint32_t target, uint64_t buffer, uint64_t sender_cr3);
+  // Fixed and lowest-priority interrupts, NMI and SMI (interrupt_messages.cpp); returns what the
+  // target did with it.
+  std::string DeliverInterruptMessage(const Processor& sender, uint32_t target, uint32_t mode,
+                                      uint8_t vector);
 
   Machine& machine_;
   std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include "sim/machine/local_apic.h"
 #include "sim/scenario/interrupt_action.h"
 #include "sim/scenario/memory_attributes_action.h"
+#include "sim/scenario/mp_role_action.h"
 #include "sim/scenario/mp_services_action.h"
 
 namespace sim {
@@ -100,6 +101,15 @@ ActionResult Session::RunAction(const nlohmann::json& action) {
   }
   if (name == "startup_this_ap") {
     return StartupThisApAction(*firmware_, action);
+  }
+  if (name == "switch_bsp") {
+    return SwitchBspAction(*firmware_, action);
+  }
+  if (name == "enable_disable_ap") {
+    return EnableDisableApAction(*firmware_, action);
+  }
+  if (name == "send_ipi") {
+    return SendIpiAction(*firmware_, action);
   }
   return {name, EFI_UNSUPPORTED, "unknown action \"" + name + "\""};
 }

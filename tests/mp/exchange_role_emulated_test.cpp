@@ -142,8 +142,8 @@ protected:
     gdt_a_ = reinterpret_cast<uint64_t*>(memory_ + kPage);
     gdt_b_ = reinterpret_cast<uint64_t*>(memory_ + kPage + 0x400);
     side_a_ = MakeSide(0xA0, 0x11 | (1ull << 16), 0x1000, 0x620, gdt_a_, 0x30, 3 * kPage);
-    side_b_ = MakeSide(0xB0, 0x11 | (1ull << 5) | (1ull << 18), 0x2000, 0x6A0, gdt_b_, 0x18,
-                       5 * kPage);
+    side_b_ =
+        MakeSide(0xB0, 0x11 | (1ull << 5) | (1ull << 18), 0x2000, 0x6A0, gdt_b_, 0x18, 5 * kPage);
     side_a_.rflags = 0x2 | 0x1 | 0x4;    // CF, PF
     side_b_.rflags = 0x2 | 0x40 | 0x800; // ZF, OF
     side_a_.return_address = reinterpret_cast<uint64_t>(memory_ + 0x200);
