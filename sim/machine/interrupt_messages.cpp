@@ -2,7 +2,8 @@
 // them. A fixed or lowest-priority interrupt is a maskable request: held in the target's APIC
 // until its interrupt flag is set, then taken through the IDT. An NMI is taken through vector 2
 // whatever the flag, waking a halted processor. The simulator has no system-management mode, so
-// an SMI is recorded and not taken; the reserved delivery modes are not delivered.
+// an SMI is recorded and not taken; the reserved delivery modes are not delivered. A processor
+// that waits for a start-up IPI (after RESET or INIT) takes none of them.
 #include "sim/machine/interrupt_delivery.h"
 #include "sim/machine/local_apic.h"
 
@@ -25,6 +26,15 @@ std::string LocalApicDevice::DeliverInterruptMessage(const Processor& sender, ui
   const bool own_thread = Machine::Current() == &cpu;
   if (cpu.stopped.load()) {
     return Name(target) + " has stopped and takes nothing";
+  }
+  ApRunState state;
+  {
+    std::lock_guard lock(mutex_);
+    state = states_[target].run_state;
+  }
+  if (!machine_.OnMainThread(target) &&
+      (state == ApRunState::kReset || state == ApRunState::kWaitForSipi)) {
+    return Name(target) + " waits for a start-up IPI and takes no interrupt";
   }
   if (mode == kModeFixed || mode == kModeLowestPriority) {
     if (vector < kFirstLegalVector) {
