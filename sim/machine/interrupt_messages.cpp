@@ -24,6 +24,9 @@ std::string LocalApicDevice::DeliverInterruptMessage(const Processor& sender, ui
                                                      uint32_t mode, uint8_t vector) {
   Processor& cpu = machine_.processor(target);
   const bool own_thread = Machine::Current() == &cpu;
+  if (mode == kModeSmi) {
+    return "SMI to " + Name(target) + ": system-management mode is not modelled, nothing is taken";
+  }
   if (cpu.stopped.load()) {
     return Name(target) + " has stopped and takes nothing";
   }
@@ -70,9 +73,6 @@ std::string LocalApicDevice::DeliverInterruptMessage(const Processor& sender, ui
       machine_.Post(target, [frame] { DeliverInterrupt(*Machine::Current(), frame); });
     }
     return Name(target) + " takes the NMI through vector 2 once it halts or waits";
-  }
-  if (mode == kModeSmi) {
-    return "SMI to " + Name(target) + ": system-management mode is not modelled, nothing is taken";
   }
   return "delivery mode " + std::to_string(mode) + " is reserved: nothing is delivered";
 }
