@@ -7,6 +7,7 @@
 #include "driver/uefi/guids.h"
 #include "driver/uefi/protocols/mp_services.h"
 #include "sim/machine/local_apic.h"
+#include "sim/scenario/mp_action_support.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim {
@@ -15,27 +16,11 @@ namespace {
 constexpr uint32_t kApicBaseMsr = 0x1B;
 constexpr uint64_t kApicBaseBspFlag = 1ull << 8;
 
-EFI_MP_SERVICES_PROTOCOL* LocateMpServices(Firmware& firmware) {
-  return static_cast<EFI_MP_SERVICES_PROTOCOL*>(
-      firmware.FindProtocol(EFI_MP_SERVICES_PROTOCOL_GUID));
-}
-
 uint64_t RequiredNumber(const nlohmann::json& action, const char* action_name, const char* name) {
   if (!action.contains(name)) {
     throw std::runtime_error(std::string("action.") + name + ": " + action_name + " needs it");
   }
   return ScenarioNumber(action[name], std::string("action.") + name);
-}
-
-bool Flag(const nlohmann::json& action, const char* name, bool absent) {
-  auto it = action.find(name);
-  if (it == action.end()) {
-    return absent;
-  }
-  if (!it->is_boolean()) {
-    throw std::runtime_error(std::string("action.") + name + ": expected true or false");
-  }
-  return it->get<bool>();
 }
 
 // The processors whose APIC base MSR holds the BSP flag, and the one the machine counts as BSP.
@@ -62,19 +47,15 @@ nlohmann::json BspState(Firmware& firmware) {
   return state;
 }
 
-ActionResult NotInstalled(const char* name) {
-  return {name, EFI_NOT_FOUND, "the MP services protocol is not installed", nullptr};
-}
-
 } // namespace
 
 ActionResult SwitchBspAction(Firmware& firmware, const nlohmann::json& action) {
   EFI_MP_SERVICES_PROTOCOL* mp = LocateMpServices(firmware);
   if (mp == nullptr) {
-    return NotInstalled("switch_bsp");
+    return MpServicesNotInstalled("switch_bsp");
   }
   uint64_t cpu = RequiredNumber(action, "switch_bsp", "cpu");
-  bool enable_old = Flag(action, "enable_old_bsp", true);
+  bool enable_old = ActionFlag(action, "enable_old_bsp", true);
   EFI_STATUS status = mp->SwitchBSP(mp, cpu, enable_old ? TRUE : FALSE);
   firmware.DispatchPendingNotifies();
   nlohmann::json after = BspState(firmware);
@@ -87,10 +68,10 @@ ActionResult SwitchBspAction(Firmware& firmware, const nlohmann::json& action) {
 ActionResult EnableDisableApAction(Firmware& firmware, const nlohmann::json& action) {
   EFI_MP_SERVICES_PROTOCOL* mp = LocateMpServices(firmware);
   if (mp == nullptr) {
-    return NotInstalled("enable_disable_ap");
+    return MpServicesNotInstalled("enable_disable_ap");
   }
   uint64_t cpu = RequiredNumber(action, "enable_disable_ap", "cpu");
-  bool enable = Flag(action, "enable", true);
+  bool enable = ActionFlag(action, "enable", true);
   std::string detail = (enable ? "enable processor " : "disable processor ") + std::to_string(cpu);
   EFI_MP_HEALTH health{};
   EFI_MP_HEALTH* given = nullptr;
@@ -113,7 +94,7 @@ ActionResult EnableDisableApAction(Firmware& firmware, const nlohmann::json& act
 ActionResult SendIpiAction(Firmware& firmware, const nlohmann::json& action) {
   EFI_MP_SERVICES_PROTOCOL* mp = LocateMpServices(firmware);
   if (mp == nullptr) {
-    return NotInstalled("send_ipi");
+    return MpServicesNotInstalled("send_ipi");
   }
   uint64_t cpu = RequiredNumber(action, "send_ipi", "cpu");
   uint64_t vector = RequiredNumber(action, "send_ipi", "vector");
