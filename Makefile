@@ -10,7 +10,7 @@ HOST_CONFIGS := host asan tsan
 FUZZ_SECONDS ?= 300
 FUZZ_CORPUS := build/fuzz/corpus
 
-.PHONY: run test setup efi host $(HOST_CONFIGS) fuzz clean format
+.PHONY: run test bench setup efi host $(HOST_CONFIGS) fuzz clean format
 
 run: setup host
 	./build/host/cpusim $(ARGS)
@@ -19,6 +19,10 @@ test: setup efi $(HOST_CONFIGS)
 	cd build/host && ctest --output-on-failure -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 	cd build/tsan && ctest --output-on-failure -j $(JOBS)
+
+# Counts of MSR writes, cache-disable brackets and WBINVDs of typical MTRR requests.
+bench: setup host
+	./build/host/mtrr_write_counts
 
 setup:
 	@bash scripts/setup.sh

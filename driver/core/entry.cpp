@@ -46,7 +46,7 @@ BOOLEAN ReadPlatformCpuInfoVariable() {
 }
 
 // The HOB is meant to hold the whole record. A shorter HOB gives what it has and leaves the rest
-// zero, so that nothing past the HOB is read.
+// zero, so that nothing past the HOB, which the search keeps inside the HOB list, is read.
 VOID ReadPlatformCpuInfoHob() {
   VOID* HobList = nullptr;
   if (EFI_ERROR(FindConfigurationTable(&EFI_HOB_LIST_GUID, &HobList)) || HobList == nullptr) {

@@ -28,10 +28,12 @@ EFI_STATUS ReportCpuStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE 
 BOOLEAN GuidsEqual(const EFI_GUID* A, const EFI_GUID* B);
 EFI_STATUS FindConfigurationTable(const EFI_GUID* Guid, VOID** Table);
 
-// HOB walking. A HOB whose length cannot be that of a HOB (shorter than its own header, not a
-// multiple of 8, or a GUID HOB shorter than 24 bytes) ends the walk as the end of the list does:
-// the list comes from an earlier boot phase, a zero length would otherwise walk in place for ever,
-// and an odd one would leave the next header misaligned.
+// HOB walking, in the HOB list of the configuration table only, and only up to the end that the
+// list's first HOB, the PHIT HOB, gives (EfiEndOfHobList): the list comes from an earlier boot
+// phase. A HOB that cannot be walked past ends the walk as the end of the list does: one shorter
+// than its own header, of a length not a multiple of 8, running past the list's end, or a GUID HOB
+// shorter than 24 bytes. Without a HOB list, or with one that does not start with a PHIT HOB
+// ending past itself, nothing is found.
 EFI_HOB_GENERIC_HEADER* FindHobOfType(UINT16 Type, EFI_HOB_GENERIC_HEADER* Start);
 EFI_STATUS FindGuidHob(EFI_HOB_GENERIC_HEADER** HobList, const EFI_GUID* Guid, VOID** Data,
                        UINTN* DataSize);

@@ -42,6 +42,7 @@ static_assert(CpuDisabledError == 0x00010001);
 
 // Extended-data payload sizes.
 constexpr UINT16 StatusCodeDataHeaderSize = sizeof(EFI_STATUS_CODE_DATA);
-constexpr UINT16 MicrocodeRevisionDataSize = 4;
+constexpr UINT16 MicrocodeRevisionDataSize = 4;      // refused load: the patch's revision
+constexpr UINT16 MicrocodeDroppedPatchDataSize = 12; // dropped patch: revision, offer, cause
 constexpr UINT16 DisableCauseDataSize = 8;
 constexpr UINT16 ExceptionContextDataSize = 856;

@@ -1,52 +1,48 @@
-// MTRR address masks from the platform's physical-address width. Variable masks that an earlier
-// boot phase programmed for 36 address bits are widened to the platform's full width.
-#include "driver/mtrr/mtrr_model.h"
+// MTRR address masks. Every address field of an MTRR is as wide as the processor's physical
+// address: a mask that left out its upper bits would make the pair cover a copy of its range every
+// 2^W bytes. The platform's width only bounds the ranges a request may name. Variable masks that
+// an earlier boot phase programmed for 36 address bits are widened to the processor's full width.
 #include "driver/arch/primitives.h"
+#include "driver/mtrr/mtrr_model.h"
 #include "driver/platform/platform_cpu_info.h"
+#include "driver/processor/cpuid_leaves.h"
 
 UINT64 ValidBitsMask;
 UINT64 ValidAddressMask;
+UINT64 RequestBitsMask;
 
 namespace {
 
-// The width comes from the platform record and is outside input. 52 bits is the widest physical
-// address an x86-64 processor has; a wider mask would set reserved MTRR bits. A width under 32
-// (0 when no record was found) is none a processor with long mode has; 36 is the narrowest such
-// width, and with it no variable mask is widened.
+// 52 bits is the widest physical address an x86-64 processor has. A processor without the
+// address-size leaf has 36 (it has PAE, as long mode needs); a report under 32 is none a processor
+// with long mode gives, and is taken as those 36.
 constexpr UINT32 WidestAddressWidth = 52;
-constexpr UINT32 NarrowestAcceptedWidth = 32;
-constexpr UINT32 FallbackAddressWidth = 36;
-constexpr UINT32 EarlierPhaseMaskWidth = 36;
-constexpr UINT32 ExtendedLeafRange = 0x80000000;
-constexpr UINT32 AddressSizeLeaf = 0x80000008;
-// A processor without the address-size leaf has 36 address bits (it has PAE, as long mode needs).
+constexpr UINT32 NarrowestAddressWidth = 32;
 constexpr UINT32 WidthWithoutAddressSizeLeaf = 36;
-
-// The processor's own width, from the address-size leaf when it has one.
-UINT32 ProcessorAddressWidth() {
-  CpuidResult Result{};
-  CpuidQuery(ExtendedLeafRange, &Result);
-  if (Result.Eax < AddressSizeLeaf) {
-    return WidthWithoutAddressSizeLeaf;
-  }
-  CpuidQuery(AddressSizeLeaf, &Result);
-  return Result.Eax & 0xFF;
-}
+constexpr UINT32 EarlierPhaseMaskWidth = 36;
 
 } // namespace
 
-UINT32 MtrrAddressWidth() {
-  UINT32 Width = PlatformCpuInfo.PhysicalAddressBits;
-  if (Width > WidestAddressWidth) {
-    Width = WidestAddressWidth;
-  } else if (Width < NarrowestAcceptedWidth) {
-    Width = FallbackAddressWidth;
+UINT32 ProcessorAddressWidth() {
+  CpuidResult Result{};
+  CpuidQuery(CpuidHighestExtended, &Result);
+  if (Result.Eax < CpuidAddressSizes) {
+    return WidthWithoutAddressSizeLeaf;
   }
-  // A mask bit beyond the processor's own width is reserved and its write faults, so a platform
-  // record claiming more than the processor has is held to the processor's width.
-  UINT32 Processor = ProcessorAddressWidth();
-  if (Processor >= NarrowestAcceptedWidth && Processor < Width) {
-    Width = Processor;
+  CpuidQuery(CpuidAddressSizes, &Result);
+  UINT32 Width = Result.Eax & 0xFF;
+  if (Width < NarrowestAddressWidth) {
+    return WidthWithoutAddressSizeLeaf;
+  }
+  return Width > WidestAddressWidth ? WidestAddressWidth : Width;
+}
+
+// PhysicalAddressBits comes from a variable the OS can write: outside input. A width the processor
+// does not have, or none (under 32, 0 when no record was found), gives the processor's own.
+UINT32 RequestAddressWidth(UINT32 ProcessorWidth) {
+  UINT32 Width = PlatformCpuInfo.PhysicalAddressBits;
+  if (Width < NarrowestAddressWidth || Width > ProcessorWidth) {
+    return ProcessorWidth;
   }
   return Width;
 }
@@ -59,8 +55,10 @@ UINT64 AddressBitsMask(UINT32 Width) {
 }
 
 VOID InitMtrrAddressMasks() {
-  ValidBitsMask = AddressBitsMask(MtrrAddressWidth());
+  UINT32 Width = ProcessorAddressWidth();
+  ValidBitsMask = AddressBitsMask(Width);
   ValidAddressMask = ValidBitsMask & ~MtrrPageOffsetMask;
+  RequestBitsMask = AddressBitsMask(RequestAddressWidth(Width));
   UINT64 High = ValidBitsMask & ~AddressBitsMask(EarlierPhaseMaskWidth);
   if (High == 0) {
     return;

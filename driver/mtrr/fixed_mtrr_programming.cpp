@@ -1,5 +1,6 @@
 // One fixed-range register per call: the request must start and, inside this register, end on
-// sub-range boundaries.
+// sub-range boundaries. The call only works out the register's new value; the caller writes the
+// registers whose value changes, all inside one bracket.
 #include "driver/arch/primitives.h"
 #include "driver/mtrr/memory_attributes.h"
 #include "driver/mtrr/mtrr_model.h"
@@ -12,7 +13,7 @@ UINT64 RowLimit(const FixedMtrrRow& Row) {
 
 } // namespace
 
-EFI_STATUS ProgramFixedMtrr(UINT64 Type, UINT64* BaseAddress, UINT64* Length) {
+EFI_STATUS PlanFixedMtrr(UINT64 Type, UINT64* BaseAddress, UINT64* Length, FixedMtrrWrite* Write) {
   const FixedMtrrRow* Row = nullptr;
   for (const FixedMtrrRow& Candidate : FixedMtrrTable) {
     if (Candidate.BaseAddress <= *BaseAddress && *BaseAddress < RowLimit(Candidate)) {
@@ -44,8 +45,10 @@ EFI_STATUS ProgramFixedMtrr(UINT64 Type, UINT64* BaseAddress, UINT64* Length) {
   }
   // The sub-ranges outside the request keep their types; a reserved value among them, which the
   // processor would refuse, is written as UC.
-  UINT64 Current = SanitizeFixedMtrrValue(ReadMsr(Row->Msr));
-  WriteMsr(Row->Msr, (Current & ~ClearMask) | SetMask);
+  UINT64 Current = ReadMsr(Row->Msr);
+  Write->Msr = Row->Msr;
+  Write->Value = (SanitizeFixedMtrrValue(Current) & ~ClearMask) | SetMask;
+  Write->Changes = Write->Value != Current;
   *BaseAddress = Base;
   *Length = Remaining;
   return EFI_SUCCESS;

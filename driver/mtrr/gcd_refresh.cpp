@@ -1,7 +1,10 @@
-// The start-up GCD refresh: every descriptor gets the cache attribute the BSP's MTRRs give it. The
-// default type first, then the write-back pairs, then the other pairs (UC and WT win over WB in the
-// processor), then the fixed ranges below 1 MiB, which win over every pair. The GCD services hand
-// each change to SetMemoryAttributes, which writes nothing while GcdSyncPending is set.
+// The start-up GCD refresh: every descriptor gets the cache attribute the BSP's MTRRs give it, in
+// the order of the processor's precedence, each later step winning over the earlier ones: the
+// default type, the write-back pairs, the other pairs but UC (WT wins over WB), the UC pairs (UC
+// wins over every type), and the fixed ranges below 1 MiB where they are enabled. Every valid pair
+// the processor has takes part, recorded in the shadow or not. With the MTRRs disabled the
+// processor uses UC everywhere. The GCD services hand each change to SetMemoryAttributes, which
+// writes nothing while GcdSyncPending is set.
 #include "driver/mtrr/gcd_refresh.h"
 
 #include "driver/arch/primitives.h"
@@ -22,8 +25,8 @@ BOOLEAN Contains(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& Descriptor, UINT64 Addre
   return Address >= Descriptor.BaseAddress && Address - Descriptor.BaseAddress < Descriptor.Length;
 }
 
-VOID ApplyDefaultType(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Map, UINTN Count) {
-  UINT64 Attribute = AttributeFromMemoryType(DefaultMemoryType);
+VOID ApplyToEveryDescriptor(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Map, UINTN Count,
+                            UINT64 Attribute) {
   for (UINTN Index = 0; Index < Count; Index++) {
     const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& Descriptor = Map[Index];
     if (Descriptor.GcdMemoryType != EfiGcdMemoryTypeNonExistent) {
@@ -33,20 +36,36 @@ VOID ApplyDefaultType(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Map, UINTN Count) {
   }
 }
 
-VOID ApplyVariablePairs(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Map, UINTN Count,
-                        BOOLEAN WriteBack) {
-  for (const VariableMtrrEntry& Entry : VariableMtrrShadow) {
-    if (Entry.Valid && (Entry.Type == MemoryTypeWriteBack) == WriteBack) {
-      SetGcdCacheAttributeForRange(Map, Count, Entry.BaseAddress, Entry.Length,
-                                   AttributeFromMemoryType(Entry.Type));
+// The precedence steps of the variable pairs, in the order they are applied.
+enum PairStep { WriteBackPairs, OtherPairs, UncacheablePairs };
+
+BOOLEAN PairInStep(UINT64 Type, PairStep Step) {
+  switch (Step) {
+  case WriteBackPairs:
+    return Type == MemoryTypeWriteBack;
+  case UncacheablePairs:
+    return Type == MemoryTypeUncacheable;
+  default:
+    return Type != MemoryTypeWriteBack && Type != MemoryTypeUncacheable;
+  }
+}
+
+VOID ApplyVariablePairs(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Map, UINTN Count, PairStep Step) {
+  UINT32 Pairs = ImplementedVariableMtrrCount();
+  for (UINT32 Pair = 0; Pair < Pairs; Pair++) {
+    ValidVariableMtrr Valid;
+    if (ReadValidVariableMtrr(Pair, &Valid) && PairInStep(Valid.Type, Step)) {
+      SetGcdCacheAttributeForRange(Map, Count, Valid.BaseAddress, Valid.Length,
+                                   AttributeFromMemoryType(Valid.Type));
     }
   }
 }
 
 // The 88 sub-ranges in ascending address order, equal neighbours joined into one run. Without
-// fixed-range registers the first MiB keeps what the default type and the pairs gave it.
+// fixed-range registers, or with them disabled, the first MiB keeps what the default type and the
+// pairs gave it.
 VOID ApplyFixedRanges(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Map, UINTN Count) {
-  if (!HasFixedRangeMtrrs()) {
+  if (!HasFixedRangeMtrrs() || (ReadMsr(MtrrDefaultTypeMsr) & MtrrFixedRangeEnable) == 0) {
     return;
   }
   UINT64 RunBase = 0;
@@ -123,10 +142,15 @@ EFI_STATUS RefreshGcdFromMtrrs() {
   if (EFI_ERROR(Status) || Map == nullptr) {
     return EFI_ERROR(Status) ? Status : EFI_NOT_FOUND;
   }
-  ApplyDefaultType(Map, Count);
-  ApplyVariablePairs(Map, Count, TRUE);
-  ApplyVariablePairs(Map, Count, FALSE);
-  ApplyFixedRanges(Map, Count);
+  if ((ReadMsr(MtrrDefaultTypeMsr) & MtrrEnable) == 0) {
+    ApplyToEveryDescriptor(Map, Count, EFI_MEMORY_UC);
+  } else {
+    ApplyToEveryDescriptor(Map, Count, AttributeFromMemoryType(DefaultMemoryType));
+    ApplyVariablePairs(Map, Count, WriteBackPairs);
+    ApplyVariablePairs(Map, Count, OtherPairs);
+    ApplyVariablePairs(Map, Count, UncacheablePairs);
+    ApplyFixedRanges(Map, Count);
+  }
   BootServices->FreePool(Map);
   return EFI_SUCCESS;
 }

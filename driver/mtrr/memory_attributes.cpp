@@ -6,18 +6,36 @@
 #include "driver/core/service_layer.h"
 #include "driver/mtrr/gcd_refresh.h"
 #include "driver/mtrr/mtrr_model.h"
+#include "driver/mtrr/variable_range_layout.h"
 #include "driver/uefi/guids.h"
 #include "driver/uefi/protocols/mp_services.h"
 
 namespace {
 
-// Base and Length are whole pages inside the address width, and so is the range's end: a range
-// running past the width would wrap into low memory once its pairs are masked to the width.
+// Base and Length are whole pages inside the platform's address width, and so is the range's end:
+// a range running past the width would wrap into low memory once its pairs are masked.
 BOOLEAN RangeFitsAddressWidth(UINT64 BaseAddress, UINT64 Length) {
-  if ((BaseAddress & ~ValidAddressMask) != 0 || (Length & ~ValidAddressMask) != 0) {
+  UINT64 Pages = RequestBitsMask & ~MtrrPageOffsetMask;
+  if ((BaseAddress & ~Pages) != 0 || (Length & ~Pages) != 0) {
     return FALSE;
   }
-  return Length - 1 <= ValidBitsMask - BaseAddress;
+  return Length - 1 <= RequestBitsMask - BaseAddress;
+}
+
+BOOLEAN FixedWritesPending(const FixedMtrrWrite* Fixed, UINT32 Count) {
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    if (Fixed[Index].Changes) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// The bracket leaves the MTRRs and the fixed ranges enabled. A request that changes no register
+// still needs it while either is off, or the range would not have the type it asked for.
+BOOLEAN MtrrsEnabled() {
+  UINT64 Enables = MtrrFixedRangeEnable | MtrrEnable;
+  return (ReadMsr(MtrrDefaultTypeMsr) & Enables) == Enables;
 }
 
 // Every enabled AP takes the BSP's MTRRs, one at a time. Before the MP services are installed the
@@ -61,17 +79,41 @@ EFI_STATUS SetMemoryAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, 
   if (BaseAddress < FixedMtrrLimit && !HasFixedRangeMtrrs()) {
     return EFI_UNSUPPORTED;
   }
-  while (BaseAddress < FixedMtrrLimit && Length > 0) {
-    PreMtrrChange();
-    EFI_STATUS Status = ProgramFixedMtrr(Type, &BaseAddress, &Length);
-    PostMtrrChange();
-    if (EFI_ERROR(Status)) {
-      return Status;
+  // Everything is decided first, so that the request is programmed inside one bracket, with no
+  // state between its writes visible while caching is on, and no bracket at all when nothing
+  // changes.
+  FixedMtrrWrite Fixed[FixedMtrrCount] = {};
+  UINT32 FixedCount = 0;
+  EFI_STATUS FixedStatus = EFI_SUCCESS;
+  while (BaseAddress < FixedMtrrLimit && Length > 0 && FixedCount < FixedMtrrCount) {
+    FixedStatus = PlanFixedMtrr(Type, &BaseAddress, &Length, &Fixed[FixedCount]);
+    if (EFI_ERROR(FixedStatus)) {
+      break;
     }
+    FixedCount++;
   }
-  EFI_STATUS Status = EFI_SUCCESS;
-  if (Length != 0) {
-    Status = SetVariableMtrrRange(Type, BaseAddress, Length);
+  VariableMtrrPlan Variable{};
+  EFI_STATUS Status = FixedStatus;
+  if (!EFI_ERROR(Status) && Length != 0) {
+    Status = PlanVariableMtrrRange(Type, BaseAddress, Length, &Variable);
+  }
+  // The registers of the fixed sub-ranges before a misaligned one are written all the same, and
+  // the variable pairs only for a request that succeeds.
+  BOOLEAN VariableWrites = !EFI_ERROR(Status) && VariableMtrrPlanWrites(&Variable);
+  if (VariableWrites || FixedWritesPending(Fixed, FixedCount) || !MtrrsEnabled()) {
+    PreMtrrChange();
+    for (UINT32 Index = 0; Index < FixedCount; Index++) {
+      if (Fixed[Index].Changes) {
+        WriteMsr(Fixed[Index].Msr, Fixed[Index].Value);
+      }
+    }
+    if (VariableWrites) {
+      ApplyVariableMtrrPlan(&Variable);
+    }
+    PostMtrrChange();
+  }
+  if (EFI_ERROR(FixedStatus)) {
+    return FixedStatus;
   }
   PropagateMtrrsToAps();
   return Status;

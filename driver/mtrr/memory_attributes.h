@@ -6,9 +6,14 @@
 // The work of EFI_CPU_ARCH_PROTOCOL.SetMemoryAttributes, on the BSP.
 EFI_STATUS SetMemoryAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 Attributes);
 
-// Programs the sub-ranges of the one fixed-range register that BaseAddress falls in and advances
-// BaseAddress and Length past them. The caller brackets it.
-EFI_STATUS ProgramFixedMtrr(UINT64 Type, UINT64* BaseAddress, UINT64* Length);
+// The new value of the one fixed-range register that BaseAddress falls in, with the sub-ranges of
+// the request set to Type; BaseAddress and Length advance past them. Nothing is written.
+struct FixedMtrrWrite {
+  UINT32 Msr;
+  UINT64 Value;
+  BOOLEAN Changes; // the value differs from the register's
+};
+EFI_STATUS PlanFixedMtrr(UINT64 Type, UINT64* BaseAddress, UINT64* Length, FixedMtrrWrite* Write);
 
 // What CombineWithExistingMtrrs decided: the shadow entries to remove. The removal is left to the
 // caller, which first makes sure that the request can be programmed, so that a refused request
@@ -23,16 +28,16 @@ struct MtrrCombinePlan {
 // success: a pair of the same type holds the request, and only the marked pairs are to go.
 EFI_STATUS CombineWithExistingMtrrs(UINT64 Type, UINT64* BaseAddress, UINT64* Length,
                                     MtrrCombinePlan* Plan);
-// Whether a request of type Requested may overlap a pair of type Existing that stays in place: the
-// processor's precedence decides the outcome (UC over every type, WT over WB).
+// Whether the overlap of a request of type Requested with a pair of type Existing that stays in
+// place has the requested type: the same type, or by the processor's precedence (UC over every
+// type, WT over WB).
+BOOLEAN MtrrRequestPrevails(UINT64 Requested, UINT64 Existing);
+// Whether the processor defines the type of an overlap of these two types at all.
 BOOLEAN MtrrOverlapIsDefined(UINT64 Requested, UINT64 Existing);
 
 // The types (bit 1 << type) of the valid pairs that the shadow does not record (those beyond the
-// sixth) and that overlap [Start, End].
+// sixth, up to every pair the processor has) and that overlap [Start, End].
 UINT32 UnrecordedPairTypesOver(UINT64 Start, UINT64 End);
 
-// Clears every pair the plan marks, in entry order.
+// Clears every pair the plan marks, in entry order, inside the caller's bracket.
 VOID RemoveCombinedMtrrs(const MtrrCombinePlan* Plan);
-
-// The variable part of a request (steps after the fixed ranges): at or above 1 MiB, or from 0.
-EFI_STATUS SetVariableMtrrRange(UINT64 Type, UINT64 BaseAddress, UINT64 Length);

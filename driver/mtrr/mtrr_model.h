@@ -56,13 +56,17 @@ extern const FixedMtrrRow FixedMtrrTable[FixedMtrrCount];
 // value written back never carries a reserved type (the processor refuses it with #GP).
 UINT64 SanitizeFixedMtrrValue(UINT64 Value);
 
-// Address masks from the platform's physical-address width.
+// Address masks. ValidBitsMask is 2^W - 1 for the processor's physical-address width W: every
+// address field of an MTRR is written and read with it. RequestBitsMask is 2^W - 1 for the
+// platform's width (PhysicalAddressBits), held to the processor's: a request lies below it.
 extern UINT64 ValidBitsMask;
 extern UINT64 ValidAddressMask;
-// The width the masks are built from: PhysicalAddressBits of PlatformCpuInfo, kept inside the
-// widths an x86-64 processor can have.
-UINT32 MtrrAddressWidth();
-// (2^Width - 1) for the widths MtrrAddressWidth gives.
+extern UINT64 RequestBitsMask;
+// The calling processor's width: CPUID leaf 0x80000008, or 36 without it, inside 32 to 52.
+UINT32 ProcessorAddressWidth();
+// The platform record's width, or ProcessorWidth where the record gives none or more than it.
+UINT32 RequestAddressWidth(UINT32 ProcessorWidth);
+// (2^Width - 1), all ones from 64 up.
 UINT64 AddressBitsMask(UINT32 Width);
 VOID InitMtrrAddressMasks();
 
@@ -83,16 +87,23 @@ extern VariableMtrrEntry VariableMtrrShadow[MaxManagedVariableMtrrs];
 extern UINT32 UsedVariableMtrrCount;
 extern UINT8 DefaultMemoryType;
 
-// VCNT of the calling processor, bounded by the save record's room.
+// VCNT of the calling processor, bounded by the save record's room: the pairs the driver writes.
 UINT32 VariableMtrrCount();
+// VCNT of the calling processor as far as its pairs lie below the first fixed-range register: the
+// pairs it has, every one of which takes part in its memory types.
+UINT32 ImplementedVariableMtrrCount();
 // Whether the calling processor has the fixed-range registers and the WC type (MTRRCAP bits 8 and
 // 10). A processor without them refuses their use with #GP.
 BOOLEAN HasFixedRangeMtrrs();
 BOOLEAN SupportsWriteCombining();
 VOID PreMtrrChange();
 VOID PostMtrrChange();
+// Each inside its own bracket.
 VOID ProgramVariableMtrr(UINT32 Msr, UINT64 BaseAddress, UINT64 Length, UINT64 Type);
 VOID ClearVariableMtrr(UINT32 Msr, UINT32 Index);
+// The same writes for a caller that brackets a whole request once.
+VOID WriteVariableMtrr(UINT32 Msr, UINT64 BaseAddress, UINT64 Length, UINT64 Type);
+VOID ClearVariableMtrrRegisters(UINT32 Msr, UINT32 Index);
 EFI_STATUS RefreshVariableMtrrShadow();
 // The block [*BlockBase, *BlockBase + *Length) that a valid pair covers: the base register's
 // address under the mask (the processor ignores the bits below it) and the length the mask leaves.
@@ -100,6 +111,15 @@ VOID VariableMtrrCoveredBlock(UINT64 BaseRegister, UINT64 MaskRegister, UINT64* 
                               UINT64* Length);
 // Whether the block [BlockBase, BlockBase + Length) and the range [Start, End] share an address.
 BOOLEAN BlockOverlaps(UINT64 BlockBase, UINT64 Length, UINT64 Start, UINT64 End);
+// One valid pair as the processor reads it.
+struct ValidVariableMtrr {
+  UINT64 BaseAddress;
+  UINT64 Length;
+  UINT64 Type;
+  UINT32 Msr; // its base register
+};
+// Reads pair Pair (below ImplementedVariableMtrrCount); FALSE when its valid bit is clear.
+BOOLEAN ReadValidVariableMtrr(UINT32 Pair, ValidVariableMtrr* Out);
 // The first pair from FirstPair upwards whose mask register is not valid; FALSE when none is.
 BOOLEAN FindFreeVariableMtrr(UINT32 FirstPair, UINT32* Pair);
 

@@ -20,7 +20,7 @@ constexpr UINT64 CacheControlBit31 = 1ull << 31;
 constexpr UINT64 DefaultTypeLow32 = 0xFFFFFFFFull;
 
 // Writes one saved variable register, keeping its low 12 bits (type, valid) and only the address
-// bits the platform's width allows.
+// bits this processor has.
 VOID LoadVariableSlot(UINTN Slot, UINT64 AddressMask) {
   UINT64 Saved = MtrrSaveRecord.Slots[Slot].Value;
   WriteMsr(MtrrSaveRecord.Slots[Slot].Msr, (Saved & MtrrPageOffsetMask) | (Saved & AddressMask));
@@ -44,7 +44,7 @@ VOID SaveMtrrs() {
 
 EFIAPI VOID LoadSavedMtrrs(VOID*) {
   UINT64 SavedCr4 = CacheDisableSaveCr4();
-  UINT64 AddressMask = AddressBitsMask(MtrrAddressWidth()) & ~MtrrPageOffsetMask;
+  UINT64 AddressMask = AddressBitsMask(ProcessorAddressWidth()) & ~MtrrPageOffsetMask;
 
   UINT64 CacheControl = ReadMsr(MtrrCacheControlMsr) | CacheControlBit31;
   WriteMsr(MtrrCacheControlMsr, CacheControl);

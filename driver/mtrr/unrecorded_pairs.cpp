@@ -1,7 +1,7 @@
-// The valid pairs beyond the six the shadow records. The driver neither counts nor removes them,
-// but they stay in the processor, so a request must not lay a pair over one of them where the
-// outcome would be undefined, nor make a tail UC over one that gives it another type.
-#include "driver/arch/primitives.h"
+// The valid pairs the shadow does not record: those beyond the sixth, and those beyond the eighth
+// that the driver never writes. They stay in the processor, so a request must not lay a pair over
+// one of them where the outcome would not be the requested type, nor make a tail UC over one that
+// gives it another type.
 #include "driver/mtrr/memory_attributes.h"
 #include "driver/mtrr/mtrr_model.h"
 
@@ -20,18 +20,12 @@ BOOLEAN IsRecorded(UINT32 Msr) {
 
 UINT32 UnrecordedPairTypesOver(UINT64 Start, UINT64 End) {
   UINT32 Types = 0;
-  UINT32 Count = VariableMtrrCount();
+  UINT32 Count = ImplementedVariableMtrrCount();
   for (UINT32 Pair = 0; Pair < Count; Pair++) {
-    UINT64 Mask = ReadMsr(VariableMaskMsr(Pair));
-    if ((Mask & MtrrMaskValid) == 0 || IsRecorded(VariableBaseMsr(Pair))) {
-      continue;
-    }
-    UINT64 Base = ReadMsr(VariableBaseMsr(Pair));
-    UINT64 BlockBase = 0;
-    UINT64 Length = 0;
-    VariableMtrrCoveredBlock(Base, Mask, &BlockBase, &Length);
-    if (BlockOverlaps(BlockBase, Length, Start, End)) {
-      Types |= 1u << (Base & MtrrBaseTypeMask);
+    ValidVariableMtrr Valid;
+    if (ReadValidVariableMtrr(Pair, &Valid) && !IsRecorded(Valid.Msr) &&
+        BlockOverlaps(Valid.BaseAddress, Valid.Length, Start, End)) {
+      Types |= 1u << Valid.Type;
     }
   }
   return Types;

@@ -1,7 +1,7 @@
 // The variable MTRR pairs: programming and clearing one pair, the shadow of the valid pairs, and
-// the search for a free pair. Only the first MaxVariableMtrrPairs pairs are ever read or written,
-// whatever count the processor reports, since the save record that carries them to the other
-// processors holds no more.
+// the search for a free pair. Only the first MaxVariableMtrrPairs pairs are ever written, whatever
+// count the processor reports, since the save record that carries them to the other processors
+// holds no more. The pairs beyond them are still read where the memory types they give matter.
 #include "driver/arch/primitives.h"
 #include "driver/mtrr/mtrr_model.h"
 
@@ -9,20 +9,33 @@ VariableMtrrEntry VariableMtrrShadow[MaxManagedVariableMtrrs];
 UINT32 UsedVariableMtrrCount;
 UINT8 DefaultMemoryType;
 
+namespace {
+
+// The pairs lie from 0x200 up, below the first fixed-range register 0x250.
+constexpr UINT32 MaxImplementedVariableMtrrPairs = 40;
+
+UINT32 ReportedVariableMtrrCount() {
+  return static_cast<UINT32>(ReadMsr(MtrrCapabilityMsr) & MtrrCapVariableCountMask);
+}
+
+} // namespace
+
 UINT32 VariableMtrrCount() {
-  UINT32 Count = static_cast<UINT32>(ReadMsr(MtrrCapabilityMsr) & MtrrCapVariableCountMask);
+  UINT32 Count = ReportedVariableMtrrCount();
   return Count < MaxVariableMtrrPairs ? Count : MaxVariableMtrrPairs;
 }
 
-VOID ProgramVariableMtrr(UINT32 Msr, UINT64 BaseAddress, UINT64 Length, UINT64 Type) {
-  PreMtrrChange();
-  WriteMsr(Msr, (BaseAddress & ValidAddressMask) | Type);
-  WriteMsr(Msr + 1, (~(Length - 1) & ValidAddressMask) | MtrrMaskValid);
-  PostMtrrChange();
+UINT32 ImplementedVariableMtrrCount() {
+  UINT32 Count = ReportedVariableMtrrCount();
+  return Count < MaxImplementedVariableMtrrPairs ? Count : MaxImplementedVariableMtrrPairs;
 }
 
-VOID ClearVariableMtrr(UINT32 Msr, UINT32 Index) {
-  PreMtrrChange();
+VOID WriteVariableMtrr(UINT32 Msr, UINT64 BaseAddress, UINT64 Length, UINT64 Type) {
+  WriteMsr(Msr, (BaseAddress & ValidAddressMask) | Type);
+  WriteMsr(Msr + 1, (~(Length - 1) & ValidAddressMask) | MtrrMaskValid);
+}
+
+VOID ClearVariableMtrrRegisters(UINT32 Msr, UINT32 Index) {
   if (Index < MaxManagedVariableMtrrs) {
     VariableMtrrShadow[Index].Valid = FALSE;
   }
@@ -31,7 +44,30 @@ VOID ClearVariableMtrr(UINT32 Msr, UINT32 Index) {
   if (UsedVariableMtrrCount > 0) {
     UsedVariableMtrrCount--;
   }
+}
+
+VOID ProgramVariableMtrr(UINT32 Msr, UINT64 BaseAddress, UINT64 Length, UINT64 Type) {
+  PreMtrrChange();
+  WriteVariableMtrr(Msr, BaseAddress, Length, Type);
   PostMtrrChange();
+}
+
+VOID ClearVariableMtrr(UINT32 Msr, UINT32 Index) {
+  PreMtrrChange();
+  ClearVariableMtrrRegisters(Msr, Index);
+  PostMtrrChange();
+}
+
+BOOLEAN ReadValidVariableMtrr(UINT32 Pair, ValidVariableMtrr* Out) {
+  UINT64 Mask = ReadMsr(VariableMaskMsr(Pair));
+  if ((Mask & MtrrMaskValid) == 0) {
+    return FALSE;
+  }
+  UINT64 Base = ReadMsr(VariableBaseMsr(Pair));
+  VariableMtrrCoveredBlock(Base, Mask, &Out->BaseAddress, &Out->Length);
+  Out->Type = Base & MtrrBaseTypeMask;
+  Out->Msr = VariableBaseMsr(Pair);
+  return TRUE;
 }
 
 VOID VariableMtrrCoveredBlock(UINT64 BaseRegister, UINT64 MaskRegister, UINT64* BlockBase,
@@ -53,16 +89,12 @@ EFI_STATUS RefreshVariableMtrrShadow() {
   UsedVariableMtrrCount = 0;
   UINT32 Count = VariableMtrrCount();
   for (UINT32 Pair = 0; Pair < Count && UsedVariableMtrrCount < MaxManagedVariableMtrrs; Pair++) {
-    UINT64 Mask = ReadMsr(VariableMaskMsr(Pair));
-    if ((Mask & MtrrMaskValid) == 0) {
+    ValidVariableMtrr Valid;
+    if (!ReadValidVariableMtrr(Pair, &Valid)) {
       continue;
     }
-    UINT64 Base = ReadMsr(VariableBaseMsr(Pair));
-    VariableMtrrEntry& Entry = VariableMtrrShadow[UsedVariableMtrrCount];
-    Entry.Msr = VariableBaseMsr(Pair);
-    VariableMtrrCoveredBlock(Base, Mask, &Entry.BaseAddress, &Entry.Length);
-    Entry.Type = Base & MtrrBaseTypeMask;
-    Entry.Valid = TRUE;
+    VariableMtrrShadow[UsedVariableMtrrCount] =
+        VariableMtrrEntry{Valid.BaseAddress, Valid.Length, Valid.Type, Valid.Msr, TRUE};
     UsedVariableMtrrCount++;
   }
   return EFI_SUCCESS;

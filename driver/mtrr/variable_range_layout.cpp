@@ -16,20 +16,53 @@ UINT32 SetBitCount(UINT64 Value) {
 
 } // namespace
 
-BOOLEAN RangeIsUncacheable(UINT64 Start, UINT64 End, const MtrrCombinePlan* Plan) {
-  if (DefaultMemoryType != MemoryTypeUncacheable) {
-    return FALSE;
-  }
+namespace {
+
+BOOLEAN PlanRemoves(const MtrrCombinePlan* Plan, UINT32 Msr) {
   for (UINT32 Index = 0; Index < MaxManagedVariableMtrrs; Index++) {
-    const VariableMtrrEntry& Entry = VariableMtrrShadow[Index];
-    if (!Entry.Valid || Plan->Remove[Index] || Entry.Type == MemoryTypeUncacheable) {
-      continue;
+    if (Plan->Remove[Index] && VariableMtrrShadow[Index].Msr == Msr) {
+      return TRUE;
     }
-    if (BlockOverlaps(Entry.BaseAddress, Entry.Length, Start, End)) {
+  }
+  return FALSE;
+}
+
+// The first address from Address up that no staying pair of Type covers, or End + 1. Each step
+// moves past one pair's end, so the walk ends after at most one step per pair.
+UINT64 FirstUncoveredAddress(UINT64 Type, UINT64 Address, UINT64 End, const MtrrCombinePlan* Plan) {
+  UINT32 Count = ImplementedVariableMtrrCount();
+  BOOLEAN Moved = TRUE;
+  while (Moved && Address <= End) {
+    Moved = FALSE;
+    for (UINT32 Pair = 0; Pair < Count && Address <= End; Pair++) {
+      ValidVariableMtrr Valid;
+      if (ReadValidVariableMtrr(Pair, &Valid) && Valid.Type == Type &&
+          !PlanRemoves(Plan, Valid.Msr) &&
+          BlockOverlaps(Valid.BaseAddress, Valid.Length, Address, Address)) {
+        Address = Valid.BaseAddress + Valid.Length;
+        Moved = TRUE;
+      }
+    }
+  }
+  return Address;
+}
+
+} // namespace
+
+BOOLEAN RangeHasType(UINT64 Type, UINT64 Start, UINT64 End, const MtrrCombinePlan* Plan) {
+  UINT32 Count = ImplementedVariableMtrrCount();
+  for (UINT32 Pair = 0; Pair < Count; Pair++) {
+    ValidVariableMtrr Valid;
+    if (ReadValidVariableMtrr(Pair, &Valid) && Valid.Type != Type &&
+        !PlanRemoves(Plan, Valid.Msr) &&
+        BlockOverlaps(Valid.BaseAddress, Valid.Length, Start, End)) {
       return FALSE;
     }
   }
-  return (UnrecordedPairTypesOver(Start, End) & ~(1u << MemoryTypeUncacheable)) == 0;
+  if (DefaultMemoryType == Type) {
+    return TRUE;
+  }
+  return FirstUncoveredAddress(Type, Start, End, Plan) > End;
 }
 
 UINT64 HighestPowerOfTwoAtMost(UINT64 Value) {
@@ -77,10 +110,10 @@ VOID ChooseVariableLayout(UINT64 Type, UINT64 BaseAddress, UINT64 Length,
   if (Layout->Count <= RoundedUpCount) {
     return;
   }
-  if ((BaseAddress & (Rounded - 1)) != 0 || BaseAddress + Rounded - 1 > ValidBitsMask) {
+  if ((BaseAddress & (Rounded - 1)) != 0 || BaseAddress + Rounded - 1 > RequestBitsMask) {
     return;
   }
-  if (!RangeIsUncacheable(BaseAddress + Length, BaseAddress + Rounded - 1, Plan)) {
+  if (!RangeHasType(MemoryTypeUncacheable, BaseAddress + Length, BaseAddress + Rounded - 1, Plan)) {
     return;
   }
   RoundedUpLayout(Type, BaseAddress, Length, Layout);

@@ -11,3 +11,4 @@ constexpr UINT32 CpuidTopology = 0xB;
 constexpr UINT32 CpuidHighestExtended = 0x80000000;
 constexpr UINT32 CpuidBrandFirst = 0x80000002;
 constexpr UINT32 CpuidBrandLast = 0x80000004;
+constexpr UINT32 CpuidAddressSizes = 0x80000008;

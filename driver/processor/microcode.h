@@ -52,8 +52,10 @@ static_assert(offsetof(MicrocodeExtendedSignature, Checksum) == 8);
 
 constexpr UINT32 MicrocodeHeaderVersion = 1;
 constexpr UINT32 MicrocodeDefaultPatchSize = 2048;
-// No real patch comes near this; a larger size is taken as a damaged header.
-constexpr UINT32 MicrocodeMaximumPatchSize = 0x100000;
+// The largest patch taken: 16 MiB, the most of the firmware flash that x86 chipsets map below
+// 4 GiB, and so the most of a firmware image, where the platform keeps its patches. Update files
+// reach 1.6 MiB today; a patch larger than this is dropped and reported.
+constexpr UINT32 MicrocodeMaximumPatchSize = 16u << 20;
 constexpr UINTN MicrocodePatchListSlots = 11; // the last slot always stays 0
 constexpr UINTN MicrocodeMaximumPatches = MicrocodePatchListSlots - 1;
 
@@ -64,9 +66,18 @@ constexpr UINT32 PlatformIdMsr = 0x17;
 // null for good when the list could not be allocated.
 extern UINT64* MicrocodePatchList;
 
+// Why the collection dropped a patch the platform offered; carried in the patch's status code.
+constexpr UINT32 MicrocodeDropNoPatch = 1;  // the platform offered address 0
+constexpr UINT32 MicrocodeDropBadSizes = 2; // the header's sizes describe no patch
+constexpr UINT32 MicrocodeDropTooLarge = 3; // larger than MicrocodeMaximumPatchSize
+constexpr UINT32 MicrocodeDropTooMany = 4;  // offered after MicrocodeMaximumPatches others
+
 // The whole size of a patch, from its header: DataSize 0 means MicrocodeDefaultPatchSize.
-// FALSE for a header whose sizes cannot describe a patch: sizes not whole 32-bit words, a total
-// size that does not hold the header and the data, or one above MicrocodeMaximumPatchSize.
+// 0 with the size in Size; MicrocodeDropBadSizes for sizes that cannot describe a patch (not
+// whole 32-bit words, or a total size that does not hold the header and the data), and
+// MicrocodeDropTooLarge for a total size above MicrocodeMaximumPatchSize.
+UINT32 MicrocodePatchSizeCheck(const MicrocodeHeader* Patch, UINT32* Size);
+// TRUE where MicrocodePatchSizeCheck gives 0.
 BOOLEAN MicrocodePatchSize(const MicrocodeHeader* Patch, UINT32* Size);
 
 EFI_STATUS CollectMicrocodePatches();
@@ -74,4 +85,12 @@ EFI_STATUS UpdateMicrocode(UINT64* List, UINT32* Revision, BOOLEAN IgnoreCurrent
 EFI_STATUS FindAndLoadMicrocode(UINT32 Signature, const UINT64* List, UINT32* CurrentRevision);
 EFI_STATUS LoadMicrocodePatch(const MicrocodeHeader* Patch, UINT32 RevisionBefore);
 EFI_STATUS MicrocodeChecksum(const VOID* Start, UINTN Words);
+// An extended signature entry carries the checksum the header would hold if it named the entry's
+// processor. EFI_SUCCESS when the entry's signature, flags and checksum sum to what the header's
+// do (modulo 2^32), else EFI_CRC_ERROR.
+EFI_STATUS MicrocodeExtendedEntryChecksum(const MicrocodeHeader* Patch,
+                                          const MicrocodeExtendedSignature* Entry);
 EFI_STATUS ReportMicrocodeResult(UINT32 ProcessorNumber, EFI_STATUS Status, UINT32 Revision);
+// The error code of a patch the collection did not take: Offer counts the platform's offers from
+// 1, Revision is the patch header's (0 without a header), Cause one of the MicrocodeDrop values.
+EFI_STATUS ReportDroppedMicrocodePatch(UINT32 Offer, UINT32 Revision, UINT32 Cause);

@@ -33,12 +33,17 @@ VOID ReleaseCopies(UINT64* List) {
   }
 }
 
+UINT32 RevisionOf(const MicrocodeHeader* Patch) {
+  return Patch == nullptr ? 0 : Patch->UpdateRevision;
+}
+
 // Takes up to MicrocodeMaximumPatches offers from the platform. An offer that is no patch (a
-// null address, sizes no patch can have) is dropped but still counts as offered, so that a
-// platform offering damaged patches without end cannot hold the start-up.
+// null address, sizes no patch can have, a size above the largest taken) is dropped but still
+// counts as offered, so that a platform offering damaged patches without end cannot hold the
+// start-up. Every offer not taken is reported, the first one past the limit included.
 EFI_STATUS CollectInto(UINT64* List) {
   UINTN Copied = 0;
-  for (UINTN Offered = 0;; Offered++) {
+  for (UINT32 Offer = 1;; Offer++) {
     UINT64 Address = 0;
     EFI_STATUS Status = PlatformNextMicrocodePatch(&Address);
     if (Status == EFI_NOT_FOUND) {
@@ -47,12 +52,15 @@ EFI_STATUS CollectInto(UINT64* List) {
     if (EFI_ERROR(Status)) {
       return Status;
     }
-    if (Offered == MicrocodeMaximumPatches) {
+    const MicrocodeHeader* Patch = reinterpret_cast<const MicrocodeHeader*>(Address);
+    if (Offer > MicrocodeMaximumPatches) {
+      ReportDroppedMicrocodePatch(Offer, RevisionOf(Patch), MicrocodeDropTooMany);
       return EFI_SUCCESS;
     }
-    const MicrocodeHeader* Patch = reinterpret_cast<const MicrocodeHeader*>(Address);
     UINT32 Size = 0;
-    if (Patch == nullptr || !MicrocodePatchSize(Patch, &Size)) {
+    UINT32 Cause = Patch == nullptr ? MicrocodeDropNoPatch : MicrocodePatchSizeCheck(Patch, &Size);
+    if (Cause != 0) {
+      ReportDroppedMicrocodePatch(Offer, RevisionOf(Patch), Cause);
       continue;
     }
     Status = CopyPatch(Patch, Size, &List[Copied]);

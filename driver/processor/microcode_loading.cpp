@@ -38,8 +38,7 @@ UINTN HeaderWords(const MicrocodeHeader* Patch) {
 
 // A failed checksum is kept in Status; a passing one leaves Status alone, since a patch that
 // passes its checks but is not loaded must not turn "nothing found" into success.
-BOOLEAN ChecksumPasses(const VOID* Start, UINTN Words, EFI_STATUS* Status) {
-  EFI_STATUS Result = MicrocodeChecksum(Start, Words);
+BOOLEAN Passes(EFI_STATUS Result, EFI_STATUS* Status) {
   if (EFI_ERROR(Result)) {
     *Status = Result;
     return FALSE;
@@ -47,13 +46,17 @@ BOOLEAN ChecksumPasses(const VOID* Start, UINTN Words, EFI_STATUS* Status) {
   return TRUE;
 }
 
-BOOLEAN EntryMatches(const UINT8* EntryBytes, UINT32 Signature, UINT32 Platform,
-                     EFI_STATUS* Status) {
-  if (!ChecksumPasses(EntryBytes, WordsOf(sizeof(MicrocodeExtendedSignature)), Status)) {
-    return FALSE;
-  }
+BOOLEAN ChecksumPasses(const VOID* Start, UINTN Words, EFI_STATUS* Status) {
+  return Passes(MicrocodeChecksum(Start, Words), Status);
+}
+
+BOOLEAN EntryMatches(const MicrocodeHeader* Patch, const UINT8* EntryBytes, UINT32 Signature,
+                     UINT32 Platform, EFI_STATUS* Status) {
   MicrocodeExtendedSignature Entry;
   __builtin_memcpy(&Entry, EntryBytes, sizeof(Entry));
+  if (!Passes(MicrocodeExtendedEntryChecksum(Patch, &Entry), Status)) {
+    return FALSE;
+  }
   return (Entry.ProcessorSignature == Signature &&
           FlagsHavePlatform(Entry.ProcessorFlags, Platform))
              ? TRUE
@@ -82,7 +85,8 @@ BOOLEAN ExtendedTableMatches(const MicrocodeHeader* Patch, UINT32 PatchSize, UIN
   }
   const UINT8* Entries = Table + sizeof(Header);
   for (UINT32 Index = 0; Index < Header.Count; Index++) {
-    if (EntryMatches(Entries + static_cast<UINT64>(Index) * sizeof(MicrocodeExtendedSignature),
+    if (EntryMatches(Patch,
+                     Entries + static_cast<UINT64>(Index) * sizeof(MicrocodeExtendedSignature),
                      Signature, Platform, Status)) {
       return TRUE;
     }
@@ -105,7 +109,12 @@ BOOLEAN PatchMatches(const MicrocodeHeader* Patch, UINT32 Signature, UINT32 Plat
   if (Patch->DataSize == 0 || !Newer) {
     return FALSE;
   }
-  return ExtendedTableMatches(Patch, PatchSize, Signature, Platform, Status);
+  if (!ExtendedTableMatches(Patch, PatchSize, Signature, Platform, Status)) {
+    return FALSE;
+  }
+  // An entry's checksum only stands in for the header's: the update data it serves is covered by
+  // the header's checksum, as for a patch whose header names the processor.
+  return ChecksumPasses(Patch, HeaderWords(Patch), Status);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// ReportMicrocodeResult: the status code that tells the platform how a processor's update went.
+// The microcode error codes: how a processor's update went (ReportMicrocodeResult), and which
+// offered patches the collection did not take.
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
 #include "driver/processor/microcode.h"
@@ -15,6 +16,19 @@ struct MicrocodeRevisionData {
 };
 static_assert(sizeof(MicrocodeRevisionData) == 24);
 static_assert(offsetof(MicrocodeRevisionData, Revision) == StatusCodeDataHeaderSize);
+
+// The dropped patch's revision comes first, where a refused load's data has it, so that a reader
+// of either finds the patch's revision at the same place.
+struct DroppedPatchData {
+  EFI_STATUS_CODE_DATA Header;
+  UINT32 Revision;
+  UINT32 Offer;
+  UINT32 Cause;
+};
+static_assert(sizeof(DroppedPatchData) == StatusCodeDataHeaderSize + MicrocodeDroppedPatchDataSize);
+static_assert(offsetof(DroppedPatchData, Revision) == StatusCodeDataHeaderSize);
+static_assert(offsetof(DroppedPatchData, Offer) == StatusCodeDataHeaderSize + 4);
+static_assert(offsetof(DroppedPatchData, Cause) == StatusCodeDataHeaderSize + 8);
 
 EFI_STATUS ReportLoadError(UINT32 ProcessorNumber, UINT32 Revision) {
   MicrocodeRevisionData Data;
@@ -45,4 +59,17 @@ EFI_STATUS ReportMicrocodeResult(UINT32 ProcessorNumber, EFI_STATUS Status, UINT
                                &EFI_STANDARD_CALLER_ID_GUID, nullptr);
   }
   return Status;
+}
+
+// Sent by the BSP, which collects the patches: no processor has seen a dropped one.
+EFI_STATUS ReportDroppedMicrocodePatch(UINT32 Offer, UINT32 Revision, UINT32 Cause) {
+  DroppedPatchData Data;
+  Data.Header.HeaderSize = StatusCodeDataHeaderSize;
+  Data.Header.Size = MicrocodeDroppedPatchDataSize;
+  Data.Header.Type = EFI_STATUS_CODE_SPECIFIC_DATA_GUID;
+  Data.Revision = Revision;
+  Data.Offer = Offer;
+  Data.Cause = Cause;
+  return ReportCpuStatusCode(CpuErrorMinor, CpuMicrocodeUpdateError, 0,
+                             &EFI_STANDARD_CALLER_ID_GUID, &Data.Header);
 }

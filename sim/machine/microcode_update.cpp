@@ -35,7 +35,7 @@ bool SumsToZero(uint64_t address, uint64_t bytes) {
 
 struct Patch {
   uint64_t address;
-  uint32_t revision, signature, flags;
+  uint32_t revision, signature, checksum, flags;
   uint64_t data_size, total_size;
 };
 
@@ -48,9 +48,13 @@ std::optional<Patch> ReadPatch(uint64_t data_address) {
   if (Word(header) != kHeaderVersion) {
     return std::nullopt;
   }
-  Patch patch{
-      header,           Word(header + 4), Word(header + 12), Word(header + 24), Word(header + 28),
-      Word(header + 32)};
+  Patch patch{header,
+              Word(header + 4),
+              Word(header + 12),
+              Word(header + 16),
+              Word(header + 24),
+              Word(header + 28),
+              Word(header + 32)};
   if (patch.data_size == 0) {
     patch.total_size = kDefaultTotalSize;
     patch.data_size = kDefaultTotalSize - kHeaderSize;
@@ -67,6 +71,15 @@ bool FlagHas(uint32_t flags, uint32_t platform) {
   return ((flags >> platform) & 1) != 0;
 }
 
+// An entry holds the checksum the header would have if it named the entry's processor: with the
+// header summing to 0, the patch as that processor sees it sums to 0 exactly when the entry's
+// signature, flags and checksum sum to what the header's do.
+bool EntryChecksumHolds(const Patch& patch, uint64_t entry) {
+  uint32_t header_words = patch.signature + patch.flags + patch.checksum;
+  uint32_t entry_words = Word(entry) + Word(entry + 4) + Word(entry + 8);
+  return header_words == entry_words;
+}
+
 bool ExtendedTableNames(const Patch& patch, uint32_t signature, uint32_t platform) {
   uint64_t table = patch.address + kHeaderSize + patch.data_size;
   uint64_t table_size = patch.total_size - kHeaderSize - patch.data_size;
@@ -80,7 +93,7 @@ bool ExtendedTableNames(const Patch& patch, uint32_t signature, uint32_t platfor
   for (uint64_t i = 0; i < count; i++) {
     uint64_t entry = table + kExtendedHeaderSize + i * kExtendedEntrySize;
     if (Word(entry) == signature && FlagHas(Word(entry + 4), platform) &&
-        SumsToZero(entry, kExtendedEntrySize)) {
+        EntryChecksumHolds(patch, entry)) {
       return true;
     }
   }

@@ -62,7 +62,7 @@ std::string StatusCodeValueName(uint32_t type, uint32_t value) {
       {CpuProgressEnd, "start-up ended"},
   };
   static const std::map<uint32_t, const char*> errors = {
-      {CpuMicrocodeUpdateError, "microcode update left the revision unchanged"},
+      {CpuMicrocodeUpdateError, "microcode update error"},
       {CpuNoMicrocodeUpdate, "no microcode update for this processor"},
       {CpuSelfTestError, "processor self-test failed"},
       {CpuDisabledError, "processor disabled"},

@@ -1,6 +1,7 @@
 // Decoding the driver's microcode patch list and identification records for the report.
 #include "sim/report/processor_report.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -54,6 +55,38 @@ json IdentificationJson(const ProcessorIdentification& record, const Processor& 
           {"thread", record.Thread}};
 }
 
+// The Size member of a status code's extended data, 0 without data.
+uint32_t PayloadSize(const RecordedStatusCode& code) {
+  if (code.data.size() < StatusCodeDataHeaderSize) {
+    return 0;
+  }
+  uint32_t size = code.data[2] | (code.data[3] << 8);
+  return std::min<uint32_t>(size, uint32_t(code.data.size() - StatusCodeDataHeaderSize));
+}
+
+uint32_t PayloadWord(const RecordedStatusCode& code, size_t index) {
+  uint32_t value;
+  std::memcpy(&value, code.data.data() + StatusCodeDataHeaderSize + index * sizeof value,
+              sizeof value);
+  return value;
+}
+
+std::string MicrocodeDropCauseName(uint32_t cause) {
+  switch (cause) {
+  case MicrocodeDropNoPatch:
+    return "the platform offered no patch (address 0)";
+  case MicrocodeDropBadSizes:
+    return "its header's sizes describe no patch";
+  case MicrocodeDropTooLarge:
+    return "larger than the " + std::to_string(MicrocodeMaximumPatchSize >> 20) +
+           " MiB a patch may have";
+  case MicrocodeDropTooMany:
+    return "more than " + std::to_string(MicrocodeMaximumPatches) + " patches offered";
+  default:
+    return "cause " + std::to_string(cause);
+  }
+}
+
 } // namespace
 
 json MicrocodePatchesJson() {
@@ -83,10 +116,18 @@ json MicrocodeStatusCodesJson(const Firmware& firmware) {
     json entry = {{"value", code.value},
                   {"value_name", StatusCodeValueName(code.type, code.value)},
                   {"instance", code.instance}};
-    if (code.data.size() >= StatusCodeDataHeaderSize + MicrocodeRevisionDataSize) {
-      uint32_t revision;
-      std::memcpy(&revision, code.data.data() + StatusCodeDataHeaderSize, sizeof revision);
-      entry["revision"] = revision;
+    uint32_t size = PayloadSize(code);
+    if (size >= MicrocodeRevisionDataSize) {
+      entry["revision"] = PayloadWord(code, 0);
+    }
+    if (code.value == CpuMicrocodeUpdateError && size == MicrocodeRevisionDataSize) {
+      entry["value_name"] = "microcode update left the revision unchanged";
+    }
+    if (code.value == CpuMicrocodeUpdateError && size == MicrocodeDroppedPatchDataSize) {
+      entry["value_name"] = "microcode patch not collected";
+      entry["offer"] = PayloadWord(code, 1);
+      entry["cause"] = PayloadWord(code, 2);
+      entry["cause_name"] = MicrocodeDropCauseName(PayloadWord(code, 2));
     }
     list.push_back(entry);
   }
@@ -114,6 +155,14 @@ std::string RenderProcessorsText(const json& report) {
         << Hex(patch["address"]) << "\n";
   }
   for (const json& code : report["microcode_status_codes"]) {
+    if (code.contains("offer")) {
+      out << "  patch offered " << code["offer"];
+      if (code["cause"] != MicrocodeDropNoPatch) {
+        out << " (revision " << Hex(code["revision"]) << ")";
+      }
+      out << " not collected: " << code["cause_name"].get<std::string>() << "\n";
+      continue;
+    }
     out << "  cpu " << code["instance"] << ": " << code["value_name"].get<std::string>();
     if (code.contains("revision")) {
       out << " (patch revision " << Hex(code["revision"]) << ")";

@@ -71,7 +71,7 @@ Bytes Changed(size_t offset, uint32_t value, bool fix_sum) {
   return patch;
 }
 
-Bytes NamedByExtendedEntry(uint32_t entry_flags, bool break_entry) {
+Bytes NamedByExtendedEntry(uint32_t entry_flags, bool break_entry, bool self_summing = false) {
   Bytes patch = test::BuildPatch({.revision = 0x77,
                                   .signature = 0x000C0000,
                                   .flags = 0x8,
@@ -80,6 +80,13 @@ Bytes NamedByExtendedEntry(uint32_t entry_flags, bool break_entry) {
     size_t table = test::kHeaderBytes + 64;
     patch[table + test::kExtendedHeaderBytes + 8] ^= 1;
     test::FixSum(patch, table, patch.size() - table, table + 4);
+  }
+  if (self_summing) { // the entry's own words sum to 0, as no published file has it
+    size_t entry = test::kHeaderBytes + 64 + test::kExtendedHeaderBytes;
+    test::FixSum(patch, entry, test::kExtendedEntryBytes, entry + 8);
+    test::FixSum(patch, entry - test::kExtendedHeaderBytes,
+                 patch.size() - (entry - test::kExtendedHeaderBytes),
+                 entry - test::kExtendedHeaderBytes + 4);
   }
   return patch;
 }
@@ -104,9 +111,41 @@ INSTANTIATE_TEST_SUITE_P(
                    false, false},
         LoaderCase{"ExtendedEntryBadSum", [] { return NamedByExtendedEntry(0x8, true); }, 0, false,
                    false},
+        LoaderCase{"ExtendedEntrySummingToZeroOnItsOwn",
+                   [] { return NamedByExtendedEntry(0x8, false, true); }, 0, false, false},
+        LoaderCase{"ExtendedEntryOverDamagedData",
+                   [] {
+                     Bytes patch = NamedByExtendedEntry(0x8, false);
+                     patch[60] ^= 1;
+                     return patch;
+                   },
+                   0, false, false},
         LoaderCase{"AddressBelowAHeader", Good, 16, false, false},
         LoaderCase{"AddressOutsideMemory", Good, 0xFEE00030, false, false}),
     [](const testing::TestParamInfo<LoaderCase>& info) { return std::string(info.param.name); });
+
+// The published meaning of an entry's checksum: with the entry's signature, flags and checksum in
+// place of the header's, the header and data sum to 0 as a patch made for that processor would.
+TEST(PatchBuilder, EachExtendedEntryIsTheHeaderOfThePatchMadeForItsProcessor) {
+  Bytes patch = test::BuildPatch({.revision = 0x77,
+                                  .signature = 0x000C0000,
+                                  .flags = 0x8,
+                                  .data_size = 256,
+                                  .extended = {{kSignature, 0x8}, {0x000906EA, 0x22}, {1, 0}}});
+  size_t body = test::kHeaderBytes + 256;
+  ASSERT_EQ(test::WordSum(patch, 0, body), 0u);
+  ASSERT_EQ(test::WordSum(patch, body, patch.size() - body), 0u) << "the table sums to 0";
+  for (size_t entry = body + test::kExtendedHeaderBytes; entry < patch.size();
+       entry += test::kExtendedEntryBytes) {
+    Bytes as_made_for_entry = patch;
+    test::SetWord(as_made_for_entry, test::kSignature, test::GetWord(patch, entry));
+    test::SetWord(as_made_for_entry, test::kFlags, test::GetWord(patch, entry + 4));
+    test::SetWord(as_made_for_entry, test::kChecksum, test::GetWord(patch, entry + 8));
+    EXPECT_EQ(test::WordSum(as_made_for_entry, 0, body), 0u) << "entry at " << entry;
+    EXPECT_NE(test::WordSum(patch, entry, test::kExtendedEntryBytes), 0u)
+        << "an entry's own words need not sum to 0";
+  }
+}
 
 // Update data that does not start on a 16-byte boundary is refused with #GP: the write does not
 // take effect and no patch is looked at, however good the patch is.

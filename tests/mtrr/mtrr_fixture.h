@@ -11,6 +11,7 @@
 #include "driver/uefi/dxe_services.h"
 #include "driver/mtrr/mtrr_model.h"
 #include "driver/platform/platform_cpu_info.h"
+#include "sim/machine/address_width.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/memory_type_resolver.h"
 #include "sim/machine/mtrr_model.h"
@@ -23,6 +24,8 @@ constexpr uint64_t kMtrrOn = (1ull << 11) | (1ull << 10);
 struct MtrrMachineShape {
   std::vector<uint32_t> vcnt = {8}; // one entry per processor
   uint8_t address_bits = 39;        // the processors' width and the platform record's
+  // false: the processors lack CPUID leaf 0x80000008 and so have 36 bits (address_bits must be 36)
+  bool address_size_leaf = true;
   uint64_t default_type = kMtrrOn | kUc;
   // MTRRCAP's bits above VCNT, one entry per processor; none: the fixed ranges and WC for all.
   std::vector<uint64_t> capability;
@@ -35,6 +38,9 @@ inline MachineConfig MtrrMachineConfig(const MtrrMachineShape& shape) {
     processor.apic_id = static_cast<uint32_t>(2 * k);
     processor.profile.variable_mtrr_count = shape.vcnt[k];
     processor.profile.physical_address_bits = shape.address_bits;
+    if (!shape.address_size_leaf) {
+      processor.profile.cpuid[uint64_t{kLeafHighestExtended} << 32] = {0x80000004, 0, 0, 0};
+    }
     processor.profile.msrs[kMtrrDefTypeMsr] = shape.default_type;
     if (k < shape.capability.size()) {
       processor.profile.msrs[kMtrrCapMsr] = shape.capability[k];

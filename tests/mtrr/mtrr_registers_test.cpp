@@ -11,18 +11,22 @@ namespace {
 constexpr uint64_t kCr0Cd = 1ull << 30, kCr0Nw = 1ull << 29;
 
 struct WidthCase {
+  uint8_t processor_bits;
+  bool address_size_leaf;
   int platform_bits;
-  uint64_t valid_bits_mask;
-  bool widens; // valid masks gain the bits from 36 up to the width
+  uint8_t request_bits; // the width requests are held to
 };
 
 class AddressMaskTest : public MtrrTest, public ::testing::WithParamInterface<WidthCase> {};
 
-// A 36-bit mask of an earlier phase on pair 0, an invalid pair 1 with stale bits.
-TEST_P(AddressMaskTest, MasksFollowTheWidthAndOnlyValidPairsAreWidened) {
+// The masks always cover the processor's whole width, whatever the platform record says: a 36-bit
+// mask of an earlier phase on pair 0 is widened to it, an invalid pair 1 with stale bits is left
+// alone. The platform's width only bounds the requests, and never beyond the processor's.
+TEST_P(AddressMaskTest, MasksCoverTheProcessorsWidthAndThePlatformsBoundsRequests) {
   const WidthCase& c = GetParam();
   MtrrMachineShape shape;
-  shape.address_bits = 52; // the processor accepts every width the driver may use
+  shape.address_bits = c.processor_bits;
+  shape.address_size_leaf = c.address_size_leaf;
   PowerOn(shape, 0);
   const uint64_t earlier_mask = 0xF80000800; // 2 GiB, 36 bits
   cpu().SetMsr(0x201, earlier_mask);
@@ -30,29 +34,42 @@ TEST_P(AddressMaskTest, MasksFollowTheWidthAndOnlyValidPairsAreWidened) {
   ClearLogs();
   PlatformCpuInfo.PhysicalAddressBits = static_cast<UINT8>(c.platform_bits);
   InitMtrrAddressMasks();
-  EXPECT_EQ(ValidBitsMask, c.valid_bits_mask);
-  EXPECT_EQ(ValidAddressMask, c.valid_bits_mask & ~0xFFFull);
-  uint64_t high = c.valid_bits_mask & ~0xFFFFFFFFFull;
+  const uint64_t processor_mask = (1ull << c.processor_bits) - 1;
+  EXPECT_EQ(ValidBitsMask, processor_mask);
+  EXPECT_EQ(ValidAddressMask, processor_mask & ~0xFFFull);
+  EXPECT_EQ(RequestBitsMask, (1ull << c.request_bits) - 1);
+  uint64_t high = processor_mask & ~0xFFFFFFFFFull;
   EXPECT_EQ(Msr(0x201), earlier_mask | high);
   EXPECT_EQ(Msr(0x203), 0xF80000000u);
-  if (!c.widens) {
-    EXPECT_TRUE(cpu().msr_writes.empty());
-    EXPECT_TRUE(cpu().register_writes.empty());
-  } else {
-    std::vector<uint32_t> written = WrittenMsrs();
-    EXPECT_EQ(std::count(written.begin(), written.end(), 0x201u), 1);
-    EXPECT_EQ(std::count(written.begin(), written.end(), 0x203u), 0);
+  std::vector<uint32_t> written = WrittenMsrs();
+  EXPECT_EQ(std::count(written.begin(), written.end(), 0x201u), high != 0 ? 1 : 0);
+  EXPECT_EQ(std::count(written.begin(), written.end(), 0x203u), 0);
+  // A pair programmed now covers its range once, not a copy every 2^platform_bits bytes.
+  ProgramVariableMtrr(0x204, 0, 0x80000000, kWb);
+  EXPECT_EQ(Msr(0x205), PairMask(0x80000000, c.processor_bits));
+  for (unsigned bit = 32; bit < c.processor_bits; ++bit) {
+    EXPECT_EQ(TypeAt((1ull << bit) + 0x1000), kUc) << bit;
   }
+  // A request is held to the platform's width.
+  uint64_t request_top = 1ull << c.request_bits;
+  EXPECT_EQ(SetMemoryAttributes(request_top, 0x1000, EFI_MEMORY_UC), EFI_UNSUPPORTED);
+  EXPECT_EQ(SetMemoryAttributes(request_top - 0x1000, 0x1000, EFI_MEMORY_UC), EFI_SUCCESS);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Widths, AddressMaskTest,
-    ::testing::Values(WidthCase{0, (1ull << 36) - 1, false}, // no record: the narrowest width
-                      WidthCase{31, (1ull << 36) - 1, false}, WidthCase{32, 0xFFFFFFFF, false},
-                      WidthCase{36, (1ull << 36) - 1, false}, WidthCase{39, (1ull << 39) - 1, true},
-                      WidthCase{52, (1ull << 52) - 1, true},
-                      WidthCase{64, (1ull << 52) - 1, true}, // beyond what a processor has
-                      WidthCase{200, (1ull << 52) - 1, true}));
+    ::testing::Values(WidthCase{39, true, 0, 39},   // no record: the processor's width
+                      WidthCase{39, true, 31, 39},  // none a processor has
+                      WidthCase{39, true, 32, 32},  // below the processor's
+                      WidthCase{39, true, 36, 36},  // below it: no aliasing every 64 GiB
+                      WidthCase{39, true, 39, 39},  // equal
+                      WidthCase{39, true, 46, 39},  // above it
+                      WidthCase{52, true, 46, 46},  // below a wide processor's
+                      WidthCase{52, true, 52, 52},  // the widest
+                      WidthCase{52, true, 200, 52}, // beyond what any processor has
+                      WidthCase{36, false, 0, 36},  // no address-size leaf: 36 bits
+                      WidthCase{36, false, 32, 32}, WidthCase{36, false, 40, 36},
+                      WidthCase{36, false, 255, 36}));
 
 TEST_F(MtrrTest, BracketTurnsCachingAndMtrrsOffAndBackOn) {
   PowerOn();

@@ -149,16 +149,18 @@ TEST_F(MtrrSaveTest, LoadSequenceTurnsMtrrsOffWhileTheFixedRangesLoad) {
   EXPECT_EQ(cpu(1).invd_count, 0u);
 }
 
-// A platform width narrower than the saved masks: the AP gets only the bits the width allows.
-TEST_F(MtrrSaveTest, LoadKeepsOnlyTheAddressBitsOfThePlatformsWidth) {
+// A platform width narrower than the processors' own: the AP still takes the whole 39-bit mask,
+// or its pair would cover a copy of [0, 2 GiB) every 64 GiB.
+TEST_F(MtrrSaveTest, LoadKeepsTheProcessorsWholeAddressWidth) {
   MtrrMachineShape shape;
   shape.vcnt = {8, 8};
   PowerOn(shape, 36);
-  SetPair(0, 0, 0x80000000, kWb); // a 39-bit mask
+  SetPair(0, 0, 0x80000000, kWb);
   SaveMtrrs();
   machine().RunAs(1, [] { LoadSavedMtrrs(nullptr); });
   EXPECT_EQ(Msr(0x200, 1), kWb);
-  EXPECT_EQ(Msr(0x201, 1), PairMask(0x80000000, 39) & 0xFFFFFFFFFull);
+  EXPECT_EQ(Msr(0x201, 1), PairMask(0x80000000, 39));
+  EXPECT_EQ(TypeAt(1ull << 36, 1), kUc);
 }
 
 TEST_F(MtrrSaveTest, ReservedTypesInAFixedRangeRegisterAreSavedAsUncacheable) {

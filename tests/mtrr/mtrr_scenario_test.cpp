@@ -165,6 +165,39 @@ TEST(MtrrScenario, BadMtrrMembersAreRefusedByName) {
                std::runtime_error);
 }
 
+// The layout of docs/examples/default-wb.json (default WB, a UC pair over the hole below 4 GiB):
+// the DXE core's WB request over RAM, a UC request in the hole and a WB request above 4 GiB need
+// no pair; a WB request partly over the hole is refused. The MTRRs stay as the earlier phase left
+// them on every processor.
+TEST(MtrrScenario, DefaultWriteBackExampleNeedsNoPairForItsRequests) {
+  sim::Session session(
+      sim::LoadScenarioFile(std::string(SOURCE_DIR) + "/docs/examples/default-wb.json"));
+  ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+  session.RunActions();
+  json report = sim::BuildReport(session);
+  std::vector<uint64_t> statuses;
+  for (const json& action : report["actions"]) {
+    statuses.push_back(action["status"]);
+  }
+  EXPECT_EQ(statuses,
+            (std::vector<uint64_t>{EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, EFI_ACCESS_DENIED}));
+  const std::vector<std::tuple<uint64_t, uint64_t, std::string>> expected = {
+      {0, 0xA0000, "WB"},
+      {0xA0000, 0x20000, "UC"},
+      {0xC0000, 0x40000, "WP"},
+      {0x100000, 0x80000000 - 0x100000, "WB"},
+      {0x80000000, 0x80000000, "UC"},
+      {0x100000000, (1ull << 39) - 0x100000000, "WB"}};
+  for (const json& cpu : report["mtrrs"]) {
+    EXPECT_EQ(Resolved(cpu), expected) << cpu["processor"];
+    size_t valid = 0;
+    for (const json& pair : cpu["variable"]) {
+      valid += pair["valid"].get<bool>();
+    }
+    EXPECT_EQ(valid, 1u) << cpu["processor"];
+  }
+}
+
 // Outside input that must never make the driver misbehave: the platform's address width and a
 // processor reporting more pairs than the save record holds.
 struct BadInputCase {
@@ -191,12 +224,13 @@ TEST_P(MtrrBadInput, BootsWithoutFaultsAndWithBoundedMasks) {
 INSTANTIATE_TEST_SUITE_P(
     Widths, MtrrBadInput,
     ::testing::Values(
+        // Masks cover the processor's 39 bits whatever the record says or lacks.
         BadInputCase{
             R"({"platform": {"platform_cpu_info": {"fields": {"PhysicalAddressBits": 0}}}})",
-            (1ull << 36) - 1},
+            (1ull << 39) - 1},
         BadInputCase{
             R"({"platform": {"platform_cpu_info": {"fields": {"PhysicalAddressBits": 36}}}})",
-            (1ull << 36) - 1},
+            (1ull << 39) - 1},
         BadInputCase{R"({"platform": {"platform_cpu_info": {"fields": {"PhysicalAddressBits": 64}}},
                          "machine": {"profile": {"physical_address_bits": 52}}})",
                      (1ull << 52) - 1},

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RequestCase{"above 1 MiB without fixed ranges", kWcCap, 0x80000000,
                                   0x10000000, EFI_MEMORY_WB, EFI_SUCCESS},
                       RequestCase{"below 1 MiB with them", kFix | kWcCap, 0xA0000, 0x20000,
-                                  EFI_MEMORY_UC, EFI_SUCCESS}));
+                                  EFI_MEMORY_WB, EFI_SUCCESS}));
 
 // Save and load between processors with and without fixed ranges: each touches only the
 // registers it has, and the pairs and the default type arrive.

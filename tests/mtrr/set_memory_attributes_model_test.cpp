@@ -1,12 +1,19 @@
 // The randomized model test of SetMemoryAttributes: random valid MTRR states, random requests,
 // and after each call the processor's resolved types compared with what the call promises.
 //
-// On success every address of the range has the requested type, except where a pair left in place
-// wins by the processor's precedence (UC over any type, WT over WB); every address outside the
-// range keeps its type; no overlap of undefined outcome appears. On failure the variable pairs and
+// On success every address of the range has the requested type; every address outside the range
+// keeps its type; no overlap of undefined outcome appears. On failure the variable pairs and
 // everything above 1 MiB are as before, and below 1 MiB only addresses of the range may have
-// changed, to the requested type. In every case no register beyond the processor's pairs (and the
-// eight the driver manages) is written, and every pair is a naturally aligned block.
+// changed, to the requested type; the failure must be one the rules justify (misaligned, a pair
+// that would keep part of the range in another type, or not enough pairs), worked out here from
+// the processor's registers. In every case no register beyond the processor's pairs (and the
+// eight the driver manages) is written, and every pair is a naturally aligned block. A call that
+// writes anything leaves the MTRRs and the fixed ranges enabled, as its bracket does, so the types
+// it must keep are those of the state before it with both enabled.
+//
+// The machines differ in VCNT (pairs 8 and 9 seeded when it is 10), in the platform's width
+// against the processor's, in the enables left at the start, and some start as the common
+// default-WB layout with a UC pair over the hole below 4 GiB.
 //
 // Each seed is one machine and a series of requests. A failure names its seed; setting the
 // environment variable MTRR_MODEL_SEED replays that seed alone.
@@ -54,13 +61,57 @@ private:
   std::mt19937_64 engine_;
 };
 
+constexpr uint64_t kEnables = (1ull << 10) | (1ull << 11);
+
+// The processor's precedence between a request's type and a pair's that stays.
+bool RequestPrevails(uint64_t requested, uint64_t existing) {
+  return requested == existing || requested == kUc || (requested == kWt && existing == kWb);
+}
+bool OverlapDefined(uint64_t a, uint64_t b) {
+  return RequestPrevails(a, b) || RequestPrevails(b, a);
+}
+
+uint64_t HighestPowerOfTwo(uint64_t value) {
+  return 1ull << (63 - __builtin_clzll(value));
+}
+
+// The fewest naturally aligned blocks that make up [base, base + length) side by side.
+uint32_t AlignedBlocks(uint64_t base, uint64_t length) {
+  uint32_t count = 0;
+  while (length != 0) {
+    uint64_t block = HighestPowerOfTwo(length);
+    if (base != 0) {
+      block = std::min(block, base & (~base + 1));
+    }
+    base += block;
+    length -= block;
+    ++count;
+  }
+  return count;
+}
+
+struct Pair {
+  uint32_t index;
+  uint64_t base, length, type;
+  bool managed; // one of the six lowest valid pairs among the eight the driver writes
+  uint64_t end() const { return base + length - 1; }
+  bool Overlaps(uint64_t start, uint64_t last) const { return base <= last && end() >= start; }
+  bool Inside(uint64_t start, uint64_t last) const { return base >= start && end() <= last; }
+};
+
 class SetMemoryAttributesModelTest : public MtrrTest {
 protected:
   uint32_t vcnt_ = 8;
-  uint64_t limit_ = 1ull << 39;
+  uint64_t limit_ = 1ull << 39;         // the processor's address limit
+  uint64_t request_limit_ = 1ull << 39; // the limit the platform's width gives requests
+
+  static MtrrState Enabled(MtrrState state) {
+    state.default_type |= kEnables;
+    return state;
+  }
 
   bool Undefined(const MtrrState& state) {
-    for (const TypedRange& range : ResolveMemoryMap(state)) {
+    for (const TypedRange& range : ResolveMemoryMap(Enabled(state))) {
       if (!range.resolved.defined) {
         return true;
       }
@@ -73,24 +124,43 @@ protected:
     const uint32_t counts[] = {2, 4, 6, 8, 8, 8, 10};
     vcnt_ = rng.Pick(counts);
     shape.vcnt = {vcnt_};
+    const uint8_t widths[] = {39, 39, 39, 36, 46};
+    shape.address_bits = rng.Pick(widths);
+    shape.address_size_leaf = shape.address_bits != 36 || rng.Chance(50);
+    const int platform_widths[] = {-1, -1, 0, 32, 36, 39, 40, 46, 52, 255};
+    int platform_bits = rng.Pick(platform_widths);
+    const bool hole_layout = rng.Chance(15);
     const uint64_t defaults[] = {kUc, kUc, kUc, kWb, kWt};
-    shape.default_type = kMtrrOn | rng.Pick(defaults);
-    PowerOn(shape);
+    uint64_t default_type = hole_layout ? kWb : rng.Pick(defaults);
+    const uint64_t enables[] = {kEnables, kEnables, kEnables, kEnables, 0, 1ull << 10, 1ull << 11};
+    shape.default_type = rng.Pick(enables) | default_type;
+    PowerOn(shape, platform_bits);
+    limit_ = 1ull << shape.address_bits;
+    unsigned request_bits = platform_bits < 32 || platform_bits > shape.address_bits
+                                ? shape.address_bits
+                                : static_cast<unsigned>(platform_bits);
+    request_limit_ = 1ull << request_bits;
     for (const FixedMtrrRange& range : kFixedMtrrRanges) {
       uint64_t value = 0;
-      uint64_t uniform = rng.Pick(kTypes);
+      uint64_t uniform = hole_layout ? kWb : rng.Pick(kTypes);
       for (unsigned byte = 0; byte < 8; ++byte) {
         value |= (rng.Chance(70) ? uniform : rng.Pick(kTypes)) << (8 * byte);
       }
       cpu().SetMsr(range.msr, value);
     }
-    uint32_t wanted = static_cast<uint32_t>(rng.Below(std::min<uint32_t>(vcnt_, 8) + 1));
-    for (uint32_t pair = 0; pair < std::min<uint32_t>(vcnt_, 8) && wanted > 0; ++pair) {
+    uint32_t first = 0;
+    if (hole_layout) {
+      SetPair(0, 2ull << 30, 2ull << 30, kUc); // the hole below 4 GiB
+      first = 1;
+    }
+    uint32_t wanted = static_cast<uint32_t>(rng.Below(vcnt_ + 1));
+    for (uint32_t pair = first; pair < vcnt_ && wanted > 0; ++pair) {
       if (rng.Chance(30)) {
         continue; // leave a gap
       }
-      uint64_t size = 1ull << (12 + rng.Below(rng.Chance(50) ? 24 : 27));
-      uint64_t span = rng.Chance(80) ? (16ull << 30) : limit_;
+      uint64_t size =
+          std::min<uint64_t>(1ull << (12 + rng.Below(rng.Chance(50) ? 24 : 27)), limit_ / 2);
+      uint64_t span = std::max<uint64_t>(rng.Chance(80) ? (16ull << 30) : limit_, size);
       uint64_t base = std::min(rng.Below(span / size), limit_ / size - 1) * size;
       if (size > 0x1000 && rng.Chance(10)) {
         base |= rng.Below(size >> 12) << 12; // address bits below the mask, which are ignored
@@ -111,7 +181,7 @@ protected:
     case 0:
       return 0;
     case 6: // near the top of the address space: ranges that run past it
-      return limit_ - (0x1000ull << rng.Below(34));
+      return request_limit_ - (0x1000ull << rng.Below(30));
     case 1: { // a fixed sub-range boundary below 1 MiB
       const FixedMtrrRange& range = kFixedMtrrRanges[rng.Below(kFixedMtrrRanges.size())];
       return range.base + rng.Below(8) * range.sub_range_length;
@@ -123,7 +193,7 @@ protected:
     case 4: // any page
       return rng.Below(1ull << 35) & ~0xFFFull;
     default: // anything, often not a page
-      return rng.Below(limit_ + (limit_ >> 3));
+      return rng.Below(request_limit_ + (request_limit_ >> 3));
     }
   }
 
@@ -187,29 +257,27 @@ protected:
     return pairs;
   }
 
-  // A pair present before and after the call that covers the address with this type. A pair the
-  // driver manages (one of the first six valid ones) lying wholly inside the request does not
-  // count: the request gives such a pair's range its own type.
-  bool KeptPairGives(const MtrrState& before, const MtrrState& after, const Request& r,
-                     uint64_t address, uint64_t type) {
-    auto now = ValidRegisters(after);
-    uint32_t valid = 0;
-    for (const VariableMtrr& pair : before.variable) {
-      if ((pair.mask & kMtrrMaskValid) == 0)
+  // The valid pairs of a state as the processor reads them.
+  std::vector<Pair> ValidPairsOf(const MtrrState& state) {
+    std::vector<Pair> pairs;
+    uint32_t managed = 0;
+    for (uint32_t n = 0; n < state.variable.size(); ++n) {
+      const VariableMtrr& pair = state.variable[n];
+      uint64_t base = 0, length = 0;
+      if ((pair.mask & kMtrrMaskValid) == 0 || !VariableMtrrBlock(state, pair, &base, &length)) {
         continue;
-      bool managed = valid++ < 6;
-      uint64_t block_base = 0, length = 0;
-      if (!now.contains({pair.base, pair.mask}) || (pair.base & 0xFF) != type ||
-          !VariableMtrrBlock(after, pair, &block_base, &length) || address < block_base ||
-          address - block_base >= length)
-        continue;
-      if (!managed || block_base < r.base || block_base + length > r.base + r.length)
-        return true;
+      }
+      bool is_managed = n < 8 && managed < 6;
+      managed += n < 8;
+      pairs.push_back({n, base, length, pair.base & 0xFF, is_managed});
     }
-    return false;
+    return pairs;
   }
 
   void CheckWrites(const MtrrState& after) {
+    if (!cpu().msr_writes.empty()) {
+      ASSERT_EQ(after.default_type & kEnables, kEnables) << "MTRRs left off";
+    }
     uint32_t own = std::min<uint32_t>(vcnt_, 8);
     for (uint32_t index : WrittenMsrs()) {
       bool variable = index >= 0x200 && index < 0x200 + 2 * own;
@@ -226,22 +294,18 @@ protected:
       ASSERT_EQ(base % length, 0u) << "pair not aligned on its size";
       ASSERT_EQ(pair.base & ~0xFFFull & ~(limit_ - 1), 0u) << "base beyond the width";
     }
-    ASSERT_EQ(after.default_type & ((1ull << 10) | (1ull << 11)), (1ull << 10) | (1ull << 11))
-        << "MTRRs left off";
   }
 
-  void CheckSuccess(const MtrrState& before, const MtrrState& after, const Request& r,
+  void CheckSuccess(const MtrrState& reference, const MtrrState& after, const Request& r,
                     uint64_t type) {
-    for (uint64_t address : Points(before, after, r)) {
+    for (uint64_t address : Points(reference, after, r)) {
       ResolvedType now = ResolveMemoryType(after, address);
-      ResolvedType then = ResolveMemoryType(before, address);
+      ResolvedType then = ResolveMemoryType(reference, address);
       ASSERT_TRUE(now.defined) << std::hex << "undefined at 0x" << address << ": " << now.why;
       bool inside = address >= r.base && address - r.base < r.length;
       if (inside) {
-        bool precedence = (now.type == kUc || (now.type == kWt && type == kWb)) &&
-                          KeptPairGives(before, after, r, address, now.type) && address >= kOneMiB;
-        ASSERT_TRUE(now.type == type || precedence)
-            << std::hex << "0x" << address << " inside the range is " << MemoryTypeName(now.type);
+        ASSERT_EQ(now.type, type) << std::hex << "0x" << address << " inside the range is "
+                                  << MemoryTypeName(now.type);
       } else {
         ASSERT_EQ(now.type, then.type)
             << std::hex << "0x" << address << " outside the range "
@@ -250,12 +314,12 @@ protected:
     }
   }
 
-  void CheckFailure(const MtrrState& before, const MtrrState& after, const Request& r,
+  void CheckFailure(const MtrrState& reference, const MtrrState& after, const Request& r,
                     uint64_t type) {
-    ASSERT_EQ(ValidRegisters(after), ValidRegisters(before)) << "a failure changed the pairs";
-    for (uint64_t address : Points(before, after, r)) {
+    ASSERT_EQ(ValidRegisters(after), ValidRegisters(reference)) << "a failure changed the pairs";
+    for (uint64_t address : Points(reference, after, r)) {
       ResolvedType now = ResolveMemoryType(after, address);
-      ResolvedType then = ResolveMemoryType(before, address);
+      ResolvedType then = ResolveMemoryType(reference, address);
       bool inside = address >= r.base && address - r.base < r.length;
       if (now.type != then.type) {
         ASSERT_TRUE(inside && address < kOneMiB && now.type == type)
@@ -263,6 +327,117 @@ protected:
             << " to " << MemoryTypeName(now.type);
       }
     }
+  }
+
+  // Whether [start, last] already has the type by the pairs and the default type alone (the view
+  // of the variable part, which the fixed ranges hide below 1 MiB), with no pair of another type
+  // over it.
+  bool VariablePartHasType(const MtrrState& before, const std::vector<Pair>& pairs, uint64_t type,
+                           uint64_t start, uint64_t last) {
+    for (const Pair& pair : pairs) {
+      if (pair.type != type && pair.Overlaps(start, last)) {
+        return false;
+      }
+    }
+    MtrrState variable_view = Enabled(before);
+    variable_view.default_type &= ~(1ull << 10);
+    for (uint64_t point : MemoryTypeBoundaries(variable_view)) {
+      if (point > start && point <= last && ResolveMemoryType(variable_view, point).type != type) {
+        return false;
+      }
+    }
+    return ResolveMemoryType(variable_view, start).type == type;
+  }
+
+  // Whether the rules justify refusing the request with this status, from the state before it.
+  bool RefusalJustified(const MtrrState& before, const Request& r, uint64_t type,
+                        EFI_STATUS status) {
+    uint64_t base = r.base, length = r.length;
+    if (base < kOneMiB) {
+      uint64_t fixed_end = std::min(base + length, kOneMiB);
+      auto boundary = [](uint64_t address) {
+        if (address == kOneMiB) {
+          return true;
+        }
+        for (const FixedMtrrRange& range : kFixedMtrrRanges) {
+          if (address >= range.base && (address - range.base) % range.sub_range_length == 0 &&
+              address < range.base + 8 * range.sub_range_length) {
+            return true;
+          }
+        }
+        return false;
+      };
+      if (!boundary(base) || !boundary(fixed_end)) {
+        return status == EFI_UNSUPPORTED;
+      }
+      length -= fixed_end - base;
+      base = fixed_end;
+    }
+    if (length == 0) {
+      return false;
+    }
+    if (base == kOneMiB) {
+      base = 0;
+      length += kOneMiB;
+    }
+    if (base % HighestPowerOfTwo(length) != 0) {
+      return status == EFI_UNSUPPORTED;
+    }
+    const uint64_t last = base + length - 1;
+    std::vector<Pair> pairs = ValidPairsOf(before);
+    if (VariablePartHasType(before, pairs, type, base, last)) {
+      return false; // nothing to do
+    }
+    // The request grows over the managed pairs of its own type that overlap it.
+    uint64_t grown_base = base, grown_last = last;
+    bool covered = false;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const Pair& pair : pairs) {
+        if (pair.managed && pair.type == type && pair.Overlaps(grown_base, grown_last)) {
+          covered |= pair.base <= base && pair.end() >= last;
+          if (pair.base < grown_base || pair.end() > grown_last) {
+            grown_base = std::min(grown_base, pair.base);
+            grown_last = std::max(grown_last, pair.end());
+            grew = true;
+          }
+        }
+      }
+    }
+    uint32_t kept_managed = 0, removed = 0;
+    bool conflict = false;
+    for (const Pair& pair : pairs) {
+      bool removable = pair.managed && (pair.type == type ? pair.Inside(grown_base, grown_last)
+                                                          : pair.Inside(base, last));
+      removed += removable;
+      kept_managed += pair.managed && !removable;
+      if (removable || pair.type == type || !pair.Overlaps(grown_base, grown_last)) {
+        continue;
+      }
+      conflict |= pair.Overlaps(base, last) ? !RequestPrevails(type, pair.type)
+                                            : !OverlapDefined(type, pair.type);
+    }
+    if (status == EFI_ACCESS_DENIED) {
+      return conflict;
+    }
+    if (status != EFI_OUT_OF_RESOURCES || conflict || covered) {
+      return false;
+    }
+    uint32_t free = 0;
+    for (uint32_t n = 0; n < std::min<uint32_t>(vcnt_, 8); ++n) {
+      free += (before.variable[n].mask & kMtrrMaskValid) == 0;
+    }
+    int64_t slots = std::min<int64_t>(6 - int64_t(kept_managed), free + removed);
+    uint64_t grown_length = grown_last - grown_base + 1;
+    uint32_t needed = AlignedBlocks(grown_base, grown_length);
+    uint64_t rounded = HighestPowerOfTwo(grown_length) << 1;
+    if (grown_length != rounded / 2 && grown_base % rounded == 0 &&
+        grown_base + rounded <= request_limit_ &&
+        VariablePartHasType(before, pairs, kUc, grown_base + grown_length,
+                            grown_base + rounded - 1)) {
+      needed = std::min<uint32_t>(needed, 1 + __builtin_popcountll(rounded - grown_length));
+    }
+    return slots < int64_t(needed);
   }
 
   // The statuses the argument checks decide, before anything is written.
@@ -299,20 +474,21 @@ protected:
       SCOPED_TRACE("before: " + Describe(before) + "\nafter: " + Describe(after));
       CheckWrites(after);
       EFI_STATUS rejected = EFI_SUCCESS;
-      if (ArgumentsRejected(r, limit_, &rejected)) {
+      if (ArgumentsRejected(r, request_limit_, &rejected)) {
         EXPECT_EQ(status, rejected);
         EXPECT_TRUE(cpu().msr_writes.empty());
         continue;
       }
+      // A call that writes anything leaves the MTRRs and the fixed ranges enabled.
+      MtrrState reference = cpu().msr_writes.empty() ? before : Enabled(before);
       uint64_t type = MemoryTypeFromAttribute(r.attributes);
       if (status == EFI_SUCCESS) {
-        CheckSuccess(before, after, r, type);
+        CheckSuccess(reference, after, r, type);
         changed += !cpu().msr_writes.empty();
       } else {
-        EXPECT_TRUE(status == EFI_UNSUPPORTED || status == EFI_ACCESS_DENIED ||
-                    status == EFI_OUT_OF_RESOURCES)
-            << std::hex << status;
-        CheckFailure(before, after, r, type);
+        EXPECT_TRUE(RefusalJustified(before, r, type, status))
+            << std::hex << "refused with 0x" << status << " where the rules do not justify it";
+        CheckFailure(reference, after, r, type);
       }
     }
     return changed;

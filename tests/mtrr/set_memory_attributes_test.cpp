@@ -142,6 +142,60 @@ INSTANTIATE_TEST_SUITE_P(
                                    {20 * kGiB, kGiB, kWb},
                                    {22 * kGiB, kGiB, kWb},
                                    {kGiB, kMiB, kWc}}},
+                      // Partial overlaps where the pair's type would win: a success would leave
+                      // part of the range with the pair's type, so they are refused unchanged.
+                      RequestCase{"WbPartlyOverAUcPairIsDenied",
+                                  {kRamWb, {0x70000000, 256 * kMiB, kUc}},
+                                  0x70000000,
+                                  128 * kMiB,
+                                  EFI_MEMORY_WB,
+                                  EFI_ACCESS_DENIED,
+                                  {kRamWb, {0x70000000, 256 * kMiB, kUc}}},
+                      RequestCase{"WbPartlyOverAWtPairIsDenied",
+                                  {{2 * kGiB, 2 * kGiB, kWt}},
+                                  0,
+                                  3 * kGiB,
+                                  EFI_MEMORY_WB,
+                                  EFI_ACCESS_DENIED,
+                                  {{2 * kGiB, 2 * kGiB, kWt}}},
+                      RequestCase{"WtPartlyOverAUcPairIsDenied",
+                                  {{2 * kGiB, 2 * kGiB, kUc}},
+                                  0,
+                                  3 * kGiB,
+                                  EFI_MEMORY_WT,
+                                  EFI_ACCESS_DENIED,
+                                  {{2 * kGiB, 2 * kGiB, kUc}}},
+                      RequestCase{
+                          "WtPartlyOverAWbPairWinsTheOverlap",
+                          {{2 * kGiB, 2 * kGiB, kWb}},
+                          0,
+                          3 * kGiB,
+                          EFI_MEMORY_WT,
+                          EFI_SUCCESS,
+                          {{2 * kGiB, 2 * kGiB, kWb}, {0, 2 * kGiB, kWt}, {2 * kGiB, kGiB, kWt}}},
+                      // A WB pair wholly covering the request, and a UC pair partly over it.
+                      RequestCase{"InsideAWbPairButPartlyOverAUcPairIsDenied",
+                                  {kRamWb, {kGiB, kGiB / 2, kUc}},
+                                  kGiB,
+                                  kGiB / 4,
+                                  EFI_MEMORY_WB,
+                                  EFI_ACCESS_DENIED,
+                                  {kRamWb, {kGiB, kGiB / 2, kUc}}},
+                      // Requests of the type the range has already: nothing to write, no pair used.
+                      RequestCase{"UcOverUcPairsAndTheUcDefaultWritesNothing",
+                                  {{4 * kGiB, kGiB, kUc}},
+                                  4 * kGiB,
+                                  2 * kGiB,
+                                  EFI_MEMORY_UC,
+                                  EFI_SUCCESS,
+                                  {{4 * kGiB, kGiB, kUc}}},
+                      RequestCase{"WbOverTwoAdjacentWbPairsWritesNothing",
+                                  {{0, kGiB, kWb}, {kGiB, kGiB, kWb}},
+                                  kGiB / 2,
+                                  3 * kGiB / 4,
+                                  EFI_MEMORY_WB,
+                                  EFI_SUCCESS,
+                                  {{0, kGiB, kWb}, {kGiB, kGiB, kWb}}},
                       RequestCase{"WbOverAWholeUcPairRemovesIt",
                                   {{kGiB, kGiB / 2, kUc}},
                                   kGiB,
@@ -364,6 +418,109 @@ TEST_F(SetMemoryAttributesTest, PairBeyondTheSixRecordedIsNotOverlaidWithAnUndef
   // none left, so the call does not report success.
   SetPair(6, 8 * kGiB, kMiB, kWb);
   EXPECT_EQ(SetMemoryAttributes(8 * kGiB, kGiB, EFI_MEMORY_UC), EFI_OUT_OF_RESOURCES);
+}
+
+// Each row is one request on a fresh processor with caching on: the whole request takes one
+// cache-disable bracket with one WBINVD, every MSR write lies inside it, and fixed-range registers
+// that keep their value are not written.
+struct BracketCase {
+  const char* name;
+  bool fixed_wb_already;
+  uint64_t base, length;
+  size_t msr_writes;
+};
+
+TEST_F(SetMemoryAttributesTest, EveryRequestIsProgrammedInsideOneBracket) {
+  const BracketCase cases[] = {
+      {"fixed ranges and one pair", false, 0, 2 * kGiB, 2 + 11 + 2},
+      {"fixed ranges WB already", true, 0, 2 * kGiB, 2 + 2},
+      {"rounded-up form", false, 0, 0x70000000, 2 + 11 + 4},
+      {"one fixed register", true, 0xA0000, 0x20000, 2 + 1},
+  };
+  for (const BracketCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PowerOn();
+    if (c.fixed_wb_already) {
+      SetAllFixed(kWb);
+    }
+    cpu().cr0 = 0x80000011;
+    ClearLogs();
+    uint64_t attributes = c.base == 0xA0000 ? EFI_MEMORY_UC : EFI_MEMORY_WB;
+    EXPECT_EQ(SetMemoryAttributes(c.base, c.length, attributes), EFI_SUCCESS);
+    EXPECT_EQ(cpu().wbinvd_count, 1u);
+    EXPECT_EQ(cpu().msr_writes.size(), c.msr_writes);
+    const std::vector<std::string>& trace = cpu().instruction_trace;
+    ASSERT_GE(trace.size(), 4u);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "mov cr0"), 2);
+    EXPECT_EQ(trace.front(), "mov cr0");
+    EXPECT_EQ(trace.back(), "mov cr0");
+    EXPECT_EQ(cpu().cr0, 0x80000011u);
+  }
+}
+
+// A WB request for exactly the range of a WB pair with a UC hole inside it: the hole's pair goes,
+// and the WB pair stays as it is instead of being cleared and written again.
+TEST_F(SetMemoryAttributesTest, PairOfTheRequestsTypeHoldingItIsNotWrittenAgain) {
+  PowerOn();
+  SetPair(0, 0, 2 * kGiB, kWb);
+  SetPair(1, kGiB, kGiB / 4, kUc);
+  ClearLogs();
+  EXPECT_EQ(SetMemoryAttributes(kMiB, 2 * kGiB - kMiB, EFI_MEMORY_WB), EFI_SUCCESS);
+  EXPECT_EQ(WrittenMsrs(), (std::vector<uint32_t>{0x2FF, 0x202, 0x203, 0x2FF}));
+  EXPECT_EQ(ValidPairs(), (std::set<Pair>{{0, 2 * kGiB, kWb}}));
+}
+
+// The layout an earlier phase often leaves (QEMU's firmware leaves exactly this): default WB and a
+// UC pair over the hole below 4 GiB. The DXE core's WB request over the RAM above 1 MiB and a UC
+// request inside the hole need nothing; a WB request partly over the hole is refused.
+TEST_F(SetMemoryAttributesTest, DefaultWriteBackWithAUcHoleNeedsNoPairForRam) {
+  MtrrMachineShape shape;
+  shape.default_type = kMtrrOn | kWb;
+  PowerOn(shape);
+  SetAllFixed(kWb);
+  SetPair(0, 2 * kGiB, 2 * kGiB, kUc);
+  for (uint32_t n = 1; n < 6; ++n) {
+    SetPair(n, 16 * kGiB * n, kGiB, kUc); // every managed pair in use
+  }
+  ClearLogs();
+  EXPECT_EQ(SetMemoryAttributes(kMiB, 2 * kGiB - kMiB, EFI_MEMORY_WB), EFI_SUCCESS);
+  EXPECT_EQ(SetMemoryAttributes(4 * kGiB, 4 * kGiB, EFI_MEMORY_WB), EFI_SUCCESS);
+  EXPECT_EQ(SetMemoryAttributes(0xFEC00000, 0x1000, EFI_MEMORY_UC), EFI_SUCCESS);
+  EXPECT_EQ(SetMemoryAttributes(0, 2 * kGiB, EFI_MEMORY_WB), EFI_SUCCESS); // fixed ranges WB too
+  EXPECT_TRUE(cpu().msr_writes.empty());
+  EXPECT_EQ(SetMemoryAttributes(0x70000000, 0x18000000, EFI_MEMORY_WB), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(cpu().msr_writes.empty());
+  EXPECT_EQ(TypeAt(2 * kGiB), kUc);
+}
+
+// With the MTRRs or the fixed ranges disabled, a request that changes no register still turns
+// them on (the bracket does), or its range would not have the requested type.
+TEST_F(SetMemoryAttributesTest, RequestNeedingNoRegisterStillEnablesDisabledMtrrs) {
+  for (uint64_t enables : {0ull, 1ull << 10, 1ull << 11}) {
+    MtrrMachineShape shape;
+    shape.default_type = enables | kWb;
+    PowerOn(shape);
+    SetAllFixed(kWb);
+    ClearLogs();
+    EXPECT_EQ(SetMemoryAttributes(0, 2 * kGiB, EFI_MEMORY_WB), EFI_SUCCESS);
+    EXPECT_EQ(Msr(0x2FF), kMtrrOn | kWb) << enables;
+    EXPECT_EQ(TypeAt(0x1000), kWb) << enables;
+    EXPECT_EQ(TypeAt(kGiB), kWb) << enables;
+  }
+}
+
+// A pair beyond the eighth, which the driver never writes, still gives its range its type.
+TEST_F(SetMemoryAttributesTest, PairsBeyondTheEighthAreHonoured) {
+  MtrrMachineShape shape;
+  shape.vcnt = {10};
+  PowerOn(shape);
+  SetPair(0, 0, 2 * kGiB, kWb);
+  SetPair(9, kGiB, kMiB, kUc);
+  ClearLogs();
+  EXPECT_EQ(SetMemoryAttributes(kGiB, kGiB / 2, EFI_MEMORY_WB), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(cpu().msr_writes.empty());
+  EXPECT_EQ(SetMemoryAttributes(kGiB, kGiB / 2, EFI_MEMORY_UC), EFI_SUCCESS);
+  EXPECT_EQ(TypeAt(kGiB + kGiB / 4), kUc);
 }
 
 // A processor with fewer pairs than six: the search finds none and nothing is written beyond them.

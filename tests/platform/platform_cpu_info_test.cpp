@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "driver/platform/platform_cpu_info.h"
+#include "driver/uefi/guids.h"
+#include "driver/uefi/hob.h"
+#include "sim/firmware/hob_list.h"
 #include "sim/report/report.h"
 #include "tests/support/scenario_fixture.h"
 
@@ -100,6 +103,45 @@ TEST(PlatformCpuInfoSources, HobIgnoredWithoutAHobList) {
   sim::Session session(scenario);
   ASSERT_EQ(session.Boot(), EFI_SUCCESS);
   EXPECT_EQ(CountNonZero(0, PlatformCpuInfoSize), 0u);
+}
+
+void SetHobLength(uint8_t* hob, uint16_t length) {
+  std::memcpy(hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), &length, sizeof length);
+}
+
+// The simulated list is PHIT (56 bytes), one GUID HOB, the end HOB; lengths changed before the
+// boot make a HOB run past the end that the PHIT gives. Nothing past it is a HOB of the list.
+TEST(PlatformCpuInfoSources, NoHobRunningPastTheListsEndIsUsed) {
+  constexpr EFI_GUID kOther = {0x0BADF00D, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  struct Case {
+    const char* name;
+    bool record_hob;    // the list's GUID HOB is PlatformCpuInfo's (40 bytes) or another (8)
+    uint16_t length;    // the GUID HOB's length as changed
+    bool record_beyond; // a whole PlatformCpuInfo HOB placed where that length leads
+  } cases[] = {
+      {"LengthJumpsOverTheEndHobOntoARecord", false, 24 + 8 + 8, true},
+      {"RecordHobClaimsTheWholeRecordPastTheEnd", true, 24 + 272, false},
+  };
+  for (const Case& c : cases) {
+    sim::Scenario scenario = test::ScenarioWith(R"({"platform": {"platform_cpu_info":
+        {"source": "none"}}})");
+    if (c.record_hob) {
+      scenario.firmware.hob_platform_cpu_info.assign(40, 0x5A);
+    } else {
+      scenario.firmware.hobs.push_back({kOther, std::vector<uint8_t>(8, 0x11)});
+    }
+    sim::Session session(scenario);
+    uint8_t* list = static_cast<uint8_t*>(session.firmware().hob_list().start());
+    uint8_t* hob = list + sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+    SetHobLength(hob, c.length);
+    if (c.record_beyond) {
+      EFI_HOB_GUID_TYPE header{{EFI_HOB_TYPE_GUID_EXTENSION, 24 + 272, 0}, PlatformCpuInfoHobGuid};
+      std::memcpy(hob + c.length, &header, sizeof header);
+      std::memset(hob + c.length + 24, 0x5A, 272);
+    }
+    ASSERT_EQ(session.Boot(), EFI_SUCCESS) << c.name;
+    EXPECT_EQ(CountNonZero(0, PlatformCpuInfoSize), 0u) << c.name;
+  }
 }
 
 TEST(PlatformCpuInfoFields, NamedFieldsLandAtTheirOffsets) {

@@ -80,6 +80,26 @@ TEST(MicrocodeScenario, RefusingProcessorShowsTheLoadError) {
   EXPECT_NE(text.find("(patch revision 0x3C)"), std::string::npos) << text;
 }
 
+TEST(MicrocodeScenario, APatchNotCollectedHasItsLineInTheReport) {
+  std::vector<uint8_t> damaged = test::BuildPatch({.revision = 0x3D});
+  test::SetWord(damaged, test::kDataSize, 62); // no whole number of 32-bit words
+  std::string good = WriteFile("good", test::BuildPatch({.revision = 0x31}));
+  std::string bad = WriteFile("damaged", damaged);
+  nlohmann::json report = BootAndReport(MicrocodeScenario({good, bad}));
+  ASSERT_EQ(report["microcode_patches"].size(), 1u);
+  ASSERT_EQ(report["microcode_status_codes"].size(), 1u);
+  const nlohmann::json& code = report["microcode_status_codes"][0];
+  EXPECT_EQ(code["value"], 0x0001100A);
+  EXPECT_EQ(code["offer"], 2);
+  EXPECT_EQ(code["revision"], 0x3D);
+  EXPECT_EQ(code["cause"], 2);
+  std::string text = sim::RenderTextReport(report);
+  EXPECT_NE(text.find("patch offered 2 (revision 0x3D) not collected: its header's sizes describe "
+                      "no patch"),
+            std::string::npos)
+      << text;
+}
+
 // The example in docs/examples names its files relative to itself: an older patch for this
 // signature, then a newer one whose extended signature table names it.
 TEST(MicrocodeScenario, ExampleScenarioLoadsBothPatchesInTurn) {

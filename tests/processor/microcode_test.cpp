@@ -12,7 +12,7 @@
 #include "driver/s3/s3_cpu_data.h"
 #include "driver/uefi/guids.h"
 #include "sim/firmware/platform_protocols.h"
-#include "tests/processor/guarded_bytes.h"
+#include "tests/support/guarded_bytes.h"
 #include "tests/support/microcode_patch_builder.h"
 #include "tests/support/scenario_fixture.h"
 
@@ -49,6 +49,37 @@ std::vector<sim::RecordedStatusCode> MicrocodeCodes(const sim::Firmware& firmwar
     }
   }
   return codes;
+}
+
+struct DroppedReport {
+  uint32_t offer, revision, cause;
+  bool operator==(const DroppedReport&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const DroppedReport& d) {
+  return out << "{offer " << d.offer << ", revision " << d.revision << ", cause " << d.cause << "}";
+}
+
+// The collection's reports of patches it did not take, checked for their published form.
+std::vector<DroppedReport> DroppedReports(const sim::Firmware& firmware) {
+  std::vector<DroppedReport> reports;
+  for (const sim::RecordedStatusCode& code : MicrocodeCodes(firmware)) {
+    if (code.data.size() != 20 + 12) {
+      continue;
+    }
+    EXPECT_EQ(code.type, CpuErrorMinor);
+    EXPECT_EQ(code.value, CpuMicrocodeUpdateError);
+    EXPECT_EQ(code.instance, 0u);
+    EXPECT_EQ(sim::GuidToString(code.caller_id), sim::GuidToString(EFI_STANDARD_CALLER_ID_GUID));
+    EXPECT_EQ(code.data[0] | (code.data[1] << 8), 20);
+    EXPECT_EQ(code.data[2] | (code.data[3] << 8), 12);
+    EFI_GUID type;
+    std::memcpy(&type, code.data.data() + 4, sizeof type);
+    EXPECT_EQ(sim::GuidToString(type), sim::GuidToString(EFI_STATUS_CODE_SPECIFIC_DATA_GUID));
+    reports.push_back(
+        {test::GetWord(code.data, 24), test::GetWord(code.data, 20), test::GetWord(code.data, 28)});
+  }
+  return reports;
 }
 
 std::vector<uint64_t> ListSlots() {
@@ -158,6 +189,16 @@ Bytes WithBrokenEntry(Bytes patch, size_t entry) {
   return patch;
 }
 
+// The entry's checksum set so that the entry's own three words sum to 0, as no published update
+// file has it; the table's checksum stays right.
+Bytes WithSelfSummingEntry(Bytes patch, size_t entry) {
+  size_t table = test::kHeaderBytes + 64;
+  size_t at = table + test::kExtendedHeaderBytes + entry * test::kExtendedEntryBytes;
+  test::FixSum(patch, at, test::kExtendedEntryBytes, at + 8);
+  test::FixSum(patch, table, patch.size() - table, table + 4);
+  return patch;
+}
+
 // A 2048-byte patch (data size 0) followed by bytes that are no part of it.
 Bytes FixedSizeWithTrailingBytes() {
   Bytes patch = test::BuildPatch({.revision = 0x33, .data_size = 0});
@@ -251,6 +292,31 @@ INSTANTIATE_TEST_SUITE_P(
                       {0x41},
                       1,
                       0x41,
+                      {}},
+        SelectionCase{"ExtendedEntryOnAProcessorWithout",
+                      [] { return std::vector<Bytes>{ExtendedOnly({kThisEntry})}; },
+                      R"("microcode_revision": 0)",
+                      {0x41},
+                      1,
+                      0x41,
+                      {}},
+        // Its checksum matches the header's, but the update data it serves is damaged.
+        SelectionCase{"ExtendedEntryOverDamagedData",
+                      [] { return std::vector<Bytes>{BrokenDataWord(ExtendedOnly({kThisEntry}))}; },
+                      "",
+                      {},
+                      0,
+                      0x2A,
+                      {}},
+        SelectionCase{"ExtendedEntrySummingToZeroOnItsOwn",
+                      [] {
+                        return std::vector<Bytes>{
+                            WithSelfSummingEntry(ExtendedOnly({kOtherEntry, kThisEntry}), 1)};
+                      },
+                      "",
+                      {},
+                      0,
+                      0x2A,
                       {}},
         SelectionCase{"ExtendedEntryOfAnotherPlatform",
                       [] {
@@ -387,6 +453,21 @@ TEST(Microcode, TheEleventhPatchOfferedIsNotCopied) {
   EXPECT_EQ(LiveNvsPages(session.firmware()).size(), 10u);
   EXPECT_EQ(session.firmware().platform().next_microcode, 11u);
   EXPECT_EQ(session.machine().processor(0).microcode_revision, 10u);
+  EXPECT_EQ(DroppedReports(session.firmware()),
+            (std::vector<DroppedReport>{{11, 11, MicrocodeDropTooMany}}));
+}
+
+// Update files of current processors reach 1.6 MiB.
+TEST(Microcode, APatchOfTodaysLargestSizeIsCollectedAndLoaded) {
+  Bytes large = test::BuildPatch({.revision = 0x44, .data_size = 1677720});
+  sim::Session session(WithPatches({large}));
+  ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+  std::vector<uint64_t> slots = ListSlots();
+  ASSERT_NE(slots[0], 0u);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(slots[0]), large.data(), large.size()), 0);
+  EXPECT_EQ(LiveNvsPages(session.firmware()).at(0).size, (large.size() + 4095) / 4096 * 4096);
+  EXPECT_EQ(AcceptedRevisions(session.machine().processor(0)), std::vector<uint32_t>{0x44});
+  EXPECT_TRUE(DroppedReports(session.firmware()).empty());
 }
 
 // Allocation numbers counted in a boot without failures, to fail one of them in the next.
@@ -459,12 +540,14 @@ TEST(Microcode, PlatformErrorFreesEveryCopy) {
 struct DamagedCase {
   const char* name;
   uint32_t data_size, total_size;
+  uint32_t cause;
 };
 
 class DamagedSizes : public testing::TestWithParam<DamagedCase> {};
 
 // The platform serves the damaged patch from bytes that end where an inaccessible page begins, and
-// a good patch after it: the damaged one is neither copied nor read past its end, the good one is.
+// a good patch after it: the damaged one is neither copied nor read past its end, but reported;
+// the good one is copied.
 TEST_P(DamagedSizes, PatchIsDroppedWithoutReadingPastIt) {
   const DamagedCase& c = GetParam();
   Bytes damaged = Patch(0x50);
@@ -481,22 +564,20 @@ TEST_P(DamagedSizes, PatchIsDroppedWithoutReadingPastIt) {
                           test::kRevision),
             0x60u);
   EXPECT_EQ(slots[1], 0u);
-  for (const sim::Allocation& allocation : session.firmware().allocations) {
-    EXPECT_LE(allocation.size, 0x100000u) << "no huge allocation";
-  }
+  EXPECT_EQ(LiveNvsPages(session.firmware()).size(), 1u) << "only the good patch is copied";
   EXPECT_EQ(AcceptedRevisions(session.machine().processor(0)), std::vector<uint32_t>{0x60});
+  EXPECT_EQ(DroppedReports(session.firmware()), (std::vector<DroppedReport>{{1, 0x50, c.cause}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, DamagedSizes,
-                         testing::Values(DamagedCase{"TotalSmallerThanHeaderAndData", 64, 100},
-                                         DamagedCase{"DataSizeNotWhole32BitWords", 62, 112},
-                                         DamagedCase{"TotalSizeNotWhole32BitWords", 64, 114},
-                                         DamagedCase{"DataSizeWrapsPast32Bits", 0xFFFFFFF0, 0x40},
-                                         DamagedCase{"AbsurdTotalSize", 64, 0x7FFFFFF0},
-                                         DamagedCase{"JustOverTheLargestPatch", 64, 0x100004}),
-                         [](const testing::TestParamInfo<DamagedCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DamagedSizes,
+    testing::Values(DamagedCase{"TotalSmallerThanHeaderAndData", 64, 100, MicrocodeDropBadSizes},
+                    DamagedCase{"DataSizeNotWhole32BitWords", 62, 112, MicrocodeDropBadSizes},
+                    DamagedCase{"TotalSizeNotWhole32BitWords", 64, 114, MicrocodeDropBadSizes},
+                    DamagedCase{"DataSizeWrapsPast32Bits", 0xFFFFFFF0, 0x40, MicrocodeDropBadSizes},
+                    DamagedCase{"AbsurdTotalSize", 64, 0x7FFFFFF0, MicrocodeDropTooLarge},
+                    DamagedCase{"JustOverTheLargestPatch", 64, 0x1000004, MicrocodeDropTooLarge}),
+    [](const testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });
 
 TEST(Microcode, NullPatchAddressIsDroppedAsAnOffer) {
   sim::Session session(WithPatches({Patch(1), Patch(0x60)}));
@@ -505,6 +586,57 @@ TEST(Microcode, NullPatchAddressIsDroppedAsAnOffer) {
   EXPECT_NE(ListSlots()[0], 0u);
   EXPECT_EQ(ListSlots()[1], 0u);
   EXPECT_EQ(session.machine().processor(0).microcode_revision, 0x60u);
+  EXPECT_EQ(DroppedReports(session.firmware()),
+            (std::vector<DroppedReport>{{1, 0, MicrocodeDropNoPatch}}));
+}
+
+// Dropped offers count towards the ten, so a good patch offered after ten dropped ones is the
+// eleventh offer, and reported as such.
+TEST(Microcode, EveryDroppedOfferIsReportedInOrder) {
+  std::vector<Bytes> patches;
+  for (uint32_t revision = 1; revision <= 11; revision++) {
+    patches.push_back(Patch(revision));
+  }
+  for (size_t damaged : {1u, 4u}) {
+    test::SetWord(patches[damaged], test::kTotalSize, 100);
+  }
+  test::SetWord(patches[7], test::kTotalSize, MicrocodeMaximumPatchSize + 4);
+  sim::Session session(WithPatches(patches));
+  session.firmware().platform().microcode_addresses[9] = 0;
+  ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(DroppedReports(session.firmware()),
+            (std::vector<DroppedReport>{{2, 2, MicrocodeDropBadSizes},
+                                        {5, 5, MicrocodeDropBadSizes},
+                                        {8, 8, MicrocodeDropTooLarge},
+                                        {10, 0, MicrocodeDropNoPatch},
+                                        {11, 11, MicrocodeDropTooMany}}));
+  EXPECT_EQ(LiveNvsPages(session.firmware()).size(), 6u);
+  EXPECT_EQ(session.machine().processor(0).microcode_revision, 9u);
+}
+
+TEST(Microcode, PatchSizeBoundIsTheLargestFirmwareFlashWindow) {
+  struct Case {
+    uint32_t data_size, total_size, cause, size;
+  } cases[] = {
+      {0, 0xFFFFFFFF, 0, 2048},
+      {64, 112, 0, 112},
+      {1677720, 1677768, 0, 1677768},
+      {64, 16u << 20, 0, 16u << 20},
+      {64, (16u << 20) + 4, MicrocodeDropTooLarge, 0},
+      {0x00FFFFF0, 0xFFFFFFFC, MicrocodeDropTooLarge, 0},
+      {0xFFFFFFF0, 0xFFFFFFFC, MicrocodeDropBadSizes, 0},
+      {64, 108, MicrocodeDropBadSizes, 0},
+      {62, (16u << 20) + 4, MicrocodeDropBadSizes, 0},
+  };
+  for (const Case& c : cases) {
+    MicrocodeHeader header{};
+    header.DataSize = c.data_size;
+    header.TotalSize = c.total_size;
+    UINT32 size = 0;
+    EXPECT_EQ(MicrocodePatchSizeCheck(&header, &size), c.cause)
+        << c.data_size << "/" << c.total_size;
+    EXPECT_EQ(size, c.size) << c.data_size << "/" << c.total_size;
+  }
 }
 
 TEST(Microcode, ExtendedCountRunningPastThePatchIsNotScanned) {

@@ -1,6 +1,8 @@
 // Builds microcode update patches in the standard format for tests: a 48-byte header, update data,
 // and an optional extended signature table, with every checksum made right unless a test breaks it
-// on purpose afterwards.
+// on purpose afterwards. An extended entry's checksum is the header checksum the patch would carry
+// if its header named that entry's signature and flags, as in the update files processor makers
+// publish.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +63,22 @@ inline void FixHeaderChecksum(std::vector<uint8_t>& patch) {
   FixSum(patch, 0, data_size == 0 ? 2048 : kHeaderBytes + data_size, kChecksum);
 }
 
+// Recomputes every extended entry's checksum from the header as it now stands, then the table's.
+inline void FixExtendedChecksums(std::vector<uint8_t>& patch) {
+  size_t base = kHeaderBytes + GetWord(patch, kDataSize);
+  if (GetWord(patch, kDataSize) == 0 || patch.size() <= base) {
+    return;
+  }
+  uint32_t header_words =
+      GetWord(patch, kSignature) + GetWord(patch, kFlags) + GetWord(patch, kChecksum);
+  for (size_t i = 0, entry = base + kExtendedHeaderBytes;
+       i < GetWord(patch, base) && entry + kExtendedEntryBytes <= patch.size();
+       i++, entry += kExtendedEntryBytes) {
+    SetWord(patch, entry + 8, header_words - GetWord(patch, entry) - GetWord(patch, entry + 4));
+  }
+  FixSum(patch, base, patch.size() - base, base + 4);
+}
+
 inline std::vector<uint8_t> BuildPatch(const PatchLayout& layout) {
   size_t body = layout.data_size == 0 ? 2048 : kHeaderBytes + layout.data_size;
   size_t table = layout.extended.empty() || layout.data_size == 0
@@ -85,9 +103,8 @@ inline std::vector<uint8_t> BuildPatch(const PatchLayout& layout) {
       size_t entry = base + kExtendedHeaderBytes + i * kExtendedEntryBytes;
       SetWord(patch, entry, layout.extended[i].signature);
       SetWord(patch, entry + 4, layout.extended[i].flags);
-      FixSum(patch, entry, kExtendedEntryBytes, entry + 8);
     }
-    FixSum(patch, base, table, base + 4);
+    FixExtendedChecksums(patch);
   }
   return patch;
 }
