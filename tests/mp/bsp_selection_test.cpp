@@ -87,4 +87,16 @@ TEST_F(BspSelection, ApThatMissesTheStepsTimeOutEndsTheSelection) {
   EXPECT_EQ(States(), std::vector<uint32_t>(8, CpuStateIdle)) << "collected in the background";
 }
 
+// The same from a scenario: processor 0's APIC ID moved above the others' by an override.
+TEST_F(BspSelection, AScenarioOverrideOfTheBspsApicIdMovesTheRole) {
+  BootScenario(test::ScenarioWith(R"({
+    "machine": {"processor_overrides": [{"processor": 0, "apic_id": "0x40"}]},
+    "platform": {"protocol": {"bytes": {"0x58": "0x10"}}}})"));
+  BringUpBooted();
+  EXPECT_EQ(SelectBsp(&mp()), EFI_SUCCESS);
+  EXPECT_EQ(MpBspNumber(), 1u);
+  EXPECT_EQ(sim::Machine::Current(), &machine().processor(1));
+  EXPECT_EQ(CpuDataState(0), CpuStateIdle);
+}
+
 } // namespace
