@@ -59,7 +59,7 @@ TEST_P(EnableDisableRefused, NothingChangesAndNothingIsReported) {
   EXPECT_EQ(States(), std::vector<uint32_t>(8, CpuStateIdle));
   EXPECT_TRUE(Reports(kDisabledType).empty());
   for (size_t k = 0; k < 8; ++k) {
-    EXPECT_EQ(CpuDataOf(k)->HealthFlags, 0u);
+    EXPECT_EQ(test::Value(CpuDataOf(k)->HealthFlags), 0u);
   }
 }
 
@@ -112,7 +112,7 @@ TEST_F(ApRolesTest, HealthKeepsBothHalvesWithoutTouchingSecondaryThread) {
   CpuDataOf(5)->SecondaryThread = 1;
   EFI_MP_HEALTH health{0xF1A6, 0x7E57};
   EXPECT_EQ(mp().EnableDisableAP(&mp(), 5, TRUE, &health), EFI_SUCCESS);
-  EXPECT_EQ(CpuDataOf(5)->HealthFlags, 0xF1A6u);
+  EXPECT_EQ(test::Value(CpuDataOf(5)->HealthFlags), 0xF1A6u);
   EXPECT_EQ(HealthTestStatus[5], 0x7E57u);
   EXPECT_EQ(CpuDataOf(5)->SecondaryThread, 1);
   EFI_MP_PROC_CONTEXT context{};

@@ -90,13 +90,18 @@ TEST_F(BspSelection, ApThatMissesTheStepsTimeOutEndsTheSelection) {
 // The same from a scenario: processor 0's APIC ID moved above the others' by an override.
 TEST_F(BspSelection, AScenarioOverrideOfTheBspsApicIdMovesTheRole) {
   BootScenario(test::ScenarioWith(R"({
-    "machine": {"processor_overrides": [{"processor": 0, "apic_id": "0x40"}]},
+    "machine": {"processor_overrides": [{"processor": 0, "apic_id": "0x30"}]},
     "platform": {"protocol": {"bytes": {"0x58": "0x10"}}}})"));
   BringUpBooted();
   EXPECT_EQ(SelectBsp(&mp()), EFI_SUCCESS);
   EXPECT_EQ(MpBspNumber(), 1u);
   EXPECT_EQ(sim::Machine::Current(), &machine().processor(1));
   EXPECT_EQ(CpuDataState(0), CpuStateIdle);
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 1);
+  EXPECT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 0, nullptr, 0, &request),
+            EFI_SUCCESS)
+      << "the old BSP runs procedures as an AP";
 }
 
 } // namespace
