@@ -2,6 +2,9 @@
 // old BSP finishes in the procedure runner and halts, and the MP services go on with the new BSP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "driver/cpu_arch/cpu_arch_protocol.h"
 #include "driver/mp/ap_requests.h"
 #include "driver/mp/local_apic.h"
@@ -262,6 +265,46 @@ TEST_F(BspSwitchTest, InterruptFailuresBeforeAndAfterTheExchange) {
   ExpectSoleBsp(1);
   EXPECT_EQ(CpuDataState(0), CpuStateDisabled) << "the switch is complete all the same";
   MpRecord()->CpuArchProtocol = reinterpret_cast<uint64_t>(&CpuArchProtocol);
+}
+
+// Any sequence of switches and enable/disable calls leaves exactly one BSP, and every enabled AP
+// still runs the procedures handed to all. The sequence is drawn from a fixed seed.
+TEST_F(BspSwitchTest, AfterAnySequenceOneBspAndEveryEnabledApWorks) {
+  std::mt19937 draw(12);
+  int switches = 0;
+  for (int step = 0; step < 40; ++step) {
+    const UINTN bsp = MpBspNumber();
+    const UINTN cpu = draw() % 8;
+    const bool flag = draw() % 2 == 0;
+    const bool enabled = CpuDataState(cpu) != CpuStateDisabled;
+    if (draw() % 2 == 0) {
+      EFI_STATUS expected =
+          cpu == bsp ? EFI_INVALID_PARAMETER : (enabled ? EFI_SUCCESS : EFI_NOT_READY);
+      ASSERT_EQ(mp().SwitchBSP(&mp(), cpu, flag), expected) << "step " << step;
+      switches += expected == EFI_SUCCESS ? 1 : 0;
+    } else {
+      ASSERT_EQ(mp().EnableDisableAP(&mp(), cpu, flag, nullptr),
+                cpu == bsp ? EFI_INVALID_PARAMETER : EFI_SUCCESS)
+          << "step " << step;
+    }
+    ExpectSoleBsp(MpBspNumber());
+  }
+  EXPECT_GE(switches, 5) << "the sequence moved the role often enough to mean something";
+  const UINTN bsp = MpBspNumber();
+  std::vector<uint64_t> enabled;
+  for (uint64_t k = 0; k < 8; ++k) {
+    if (k != bsp && CpuDataState(k) == CpuStateIdle) {
+      enabled.push_back(k);
+    }
+  }
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 1);
+  ASSERT_EQ(
+      mp().StartupAllAPs(&mp(), sim::RecordingProcedure, FALSE, nullptr, 0, &request, nullptr),
+      enabled.empty() ? EFI_NOT_STARTED : EFI_SUCCESS);
+  std::vector<uint64_t> ran = RanOn(log);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, enabled);
 }
 
 } // namespace
