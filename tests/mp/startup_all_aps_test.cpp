@@ -39,8 +39,8 @@ TEST_F(StartupAllApsTest, AllAtOnceRunsEveryIdleApOnceAndOverlapping) {
   EXPECT_EQ(log.max_concurrent(), 7u) << "no AP waits for another";
   EXPECT_EQ(failed, std::vector<UINTN>(7, kUnwritten)) << "every AP took part";
   EXPECT_EQ(States(), std::vector<uint32_t>(8, CpuStateIdle));
-  EXPECT_EQ(MpRecord()->StartCount, 7u);
-  EXPECT_EQ(MpRecord()->FinishedCount, 7u);
+  EXPECT_EQ(uint64_t(MpRecord()->StartCount), 7u);
+  EXPECT_EQ(uint64_t(MpRecord()->FinishedCount), 7u);
   ExpectInitsPerAp({0, 1, 1, 1, 1, 1, 1, 1});
 }
 
@@ -97,7 +97,7 @@ TEST_F(StartupAllApsTest, EveryApDisabledSucceedsAndListsThemAll) {
   std::vector<UINTN> failed(8, kUnwritten);
   EXPECT_EQ(Run(request, true, 0, nullptr, failed.data()), EFI_SUCCESS);
   EXPECT_TRUE(log.runs().empty());
-  EXPECT_EQ(MpRecord()->StartCount, 0u);
+  EXPECT_EQ(uint64_t(MpRecord()->StartCount), 0u);
   EXPECT_EQ(failed, (std::vector<UINTN>{1, 2, 3, 4, 5, 6, 7, kUnwritten}));
 }
 
@@ -118,7 +118,7 @@ TEST_F(StartupAllApsTest, ApOfAnotherRequestIsListedAndLeftToIt) {
   EXPECT_EQ(failed[0], 2u);
   EXPECT_EQ(failed[1], kUnwritten);
   // AP 2 finished during the call; its own timer collects it and signals its caller's event.
-  EXPECT_EQ(MpRecord()->FinishedCount, 6u);
+  EXPECT_EQ(uint64_t(MpRecord()->FinishedCount), 6u);
   AdvanceUs(100);
   EXPECT_TRUE(this_wait->signalled);
   EXPECT_EQ(States(), std::vector<uint32_t>(8, CpuStateIdle));

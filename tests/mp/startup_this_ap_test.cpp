@@ -68,7 +68,7 @@ TEST_F(StartupThisApTest, RunsOnceOnThatApAndLeavesItIdle) {
   EXPECT_TRUE(log.runs()[0].end_ns.has_value());
   EXPECT_EQ(InitsTo(5), 1u);
   EXPECT_EQ(States(), std::vector<uint32_t>(8, CpuStateIdle));
-  EXPECT_EQ(CpuDataOf(5)->Procedure, 0u) << "the AP clears its procedure";
+  EXPECT_EQ(uint64_t(CpuDataOf(5)->Procedure), 0u) << "the AP clears its procedure";
   AdvanceUs(1000);
   EXPECT_FALSE(wait->signalled) << "a call that returned in time never signals";
 }
@@ -110,7 +110,7 @@ TEST_F(StartupThisApTest, ApDisabledBeforeItStartsSkipsTheProcedure) {
   AdvanceUs(100);
   EXPECT_TRUE(log.runs().empty());
   EXPECT_EQ(CpuDataState(2), CpuStateDisabled);
-  EXPECT_EQ(CpuDataOf(2)->Procedure, 0u);
+  EXPECT_EQ(uint64_t(CpuDataOf(2)->Procedure), 0u);
   EXPECT_EQ(InitsTo(2), 1u);
 }
 
