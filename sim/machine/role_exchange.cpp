@@ -8,6 +8,7 @@
 // The handshake on the two blocks is the one the assembly does: lock, State 1 once the context is
 // stored, wait for the other's 1, load, State 2, wait for the other's 2.
 #include <cstring>
+#include <thread>
 
 #include "driver/arch/primitives.h"
 #include "driver/mp/exchange_role.h"
@@ -30,9 +31,17 @@ struct ExchangedContext {
 
 constexpr uint8_t kLockTaken = 0xFF;
 
-void TakeLock(ExchangeInfo* block) {
+// PAUSE between tries. It touches no field of the processor: at the end of the exchange both
+// threads are the same processor for a moment, the one that has taken it on and the one that is
+// about to leave it.
+void Pause(Machine& machine, size_t k) {
+  machine.pacing().NotePause(k);
+  std::this_thread::yield();
+}
+
+void TakeLock(Machine& machine, size_t k, ExchangeInfo* block) {
   while (__atomic_exchange_n(&block->Lock, kLockTaken, __ATOMIC_ACQUIRE) != 0) {
-    PauseCpu();
+    Pause(machine, k);
   }
 }
 
@@ -40,8 +49,8 @@ void ReleaseLock(ExchangeInfo* block) {
   __atomic_store_n(&block->Lock, 0, __ATOMIC_RELEASE);
 }
 
-void SetState(ExchangeInfo* block, uint8_t state) {
-  TakeLock(block);
+void SetState(Machine& machine, size_t k, ExchangeInfo* block, uint8_t state) {
+  TakeLock(machine, k, block);
   __atomic_store_n(&block->State, state, __ATOMIC_RELEASE);
   ReleaseLock(block);
 }
@@ -50,14 +59,14 @@ void SetState(ExchangeInfo* block, uint8_t state) {
 // a hazard, and the waiting processor stops.
 void WaitForState(Machine& machine, Processor& self, ExchangeInfo* block, uint8_t state) {
   for (;;) {
-    TakeLock(block);
+    TakeLock(machine, self.index(), block);
     uint8_t seen = __atomic_load_n(&block->State, __ATOMIC_ACQUIRE);
     ReleaseLock(block);
     if (seen >= state) {
       return;
     }
     if (seen == ExchangeNothingStored && machine.OthersIdle(self.index())) {
-      TakeLock(block);
+      TakeLock(machine, self.index(), block);
       seen = __atomic_load_n(&block->State, __ATOMIC_ACQUIRE);
       ReleaseLock(block);
       if (seen == ExchangeNothingStored) {
@@ -66,7 +75,7 @@ void WaitForState(Machine& machine, Processor& self, ExchangeInfo* block, uint8_
         machine.StopCurrentProcessor();
       }
     }
-    PauseCpu();
+    Pause(machine, self.index());
   }
 }
 
@@ -87,7 +96,7 @@ extern "C" EFIAPI VOID ExchangeRole(ExchangeInfo* Own, ExchangeInfo* Other) {
   std::memcpy(Own->Gdtr, &self.gdtr, sizeof self.gdtr);
   std::memcpy(Own->Idtr, &self.idtr, sizeof self.idtr);
   WriteShared64(&Own->StackPointer, reinterpret_cast<uint64_t>(&mine));
-  SetState(Own, ExchangeContextStored);
+  SetState(machine, self.index(), Own, ExchangeContextStored);
   WaitForState(machine, self, Other, ExchangeContextStored);
 
   const ExchangedContext& theirs =
@@ -104,7 +113,7 @@ extern "C" EFIAPI VOID ExchangeRole(ExchangeInfo* Own, ExchangeInfo* Other) {
       apic->ExchangeRunStates(self.index(), partner.index());
     }
   }
-  SetState(Own, ExchangeOtherLoaded);
+  SetState(machine, self.index(), Own, ExchangeOtherLoaded);
   WaitForState(machine, self, Other, ExchangeOtherLoaded);
   BindCurrentProcessor(&partner);
 }

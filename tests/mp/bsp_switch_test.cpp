@@ -169,6 +169,7 @@ TEST_F(BspSwitchTest, TheNewBspCarriesTheCallersContext) {
   const uint64_t cr0 = old_bsp.cr0, cr4 = old_bsp.cr4;
   ASSERT_TRUE(InterruptState) << "the entry leaves interrupts enabled";
   EXPECT_EQ(mp().SwitchBSP(&mp(), 2, TRUE), EFI_SUCCESS);
+  machine().WaitIdle(0); // the old BSP's last steps to its halt
   EXPECT_EQ(std::memcmp(&target.gdtr, &gdtr, sizeof gdtr), 0);
   EXPECT_EQ(std::memcmp(&target.idtr, &idtr, sizeof idtr), 0);
   EXPECT_EQ(target.cr0, cr0);
