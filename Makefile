@@ -1,21 +1,24 @@
 # The two commands of the README:
 #   make run [ARGS="scenario.json --json"]  build the host tools and boot a scenario in the simulator
 #   make test                               build everything (the .efi image included) and run every test
-# The image lands in build/efi/cpu_driver.efi.
+#   make qemu [SMP=N]                       boot the image on QEMU's test platform (default 8 processors)
 #   make fuzz [FUZZ_SECONDS=N]              fuzz the scenario reader and the actions for N seconds
 #                                           (not part of make test); findings land in build/fuzz
+# The image lands in build/efi/cpu_driver.efi.
 
 JOBS ?= $(shell nproc)
 HOST_CONFIGS := host asan tsan
 FUZZ_SECONDS ?= 300
 FUZZ_CORPUS := build/fuzz/corpus
 
-.PHONY: run test bench setup efi host $(HOST_CONFIGS) fuzz clean format
+SMP ?= 8
+
+.PHONY: run test bench setup efi qemu-platform qemu host $(HOST_CONFIGS) fuzz clean format
 
 run: setup host
 	./build/host/cpusim $(ARGS)
 
-test: setup efi $(HOST_CONFIGS)
+test: setup efi qemu-platform $(HOST_CONFIGS)
 	cd build/host && ctest --output-on-failure -j $(JOBS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 	cd build/tsan && ctest --output-on-failure -j $(JOBS)
@@ -30,9 +33,15 @@ setup:
 efi: setup
 	$(MAKE) -f efi/efi.mk -j $(JOBS)
 
+qemu-platform: setup
+	$(MAKE) -f qemu/qemu.mk -j $(JOBS)
+
+qemu: efi qemu-platform host
+	./qemu/boot.sh $(SMP) build/qemu/boot.log; status=$$?; ./build/host/qemulog build/qemu/boot.log && exit $$status
+
 build/%/build.ninja:
 	cmake -S . -B build/$* -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=$(subst host,none,$*) \
-	  -DEFI_IMAGE=$(CURDIR)/build/efi/cpu_driver.efi
+	  -DEFI_IMAGE=$(CURDIR)/build/efi/cpu_driver.efi -DQEMU_PLATFORM=$(CURDIR)/build/qemu/platform.bin
 
 $(HOST_CONFIGS): %: setup build/%/build.ninja
 	cmake --build build/$* -j $(JOBS)

@@ -7,40 +7,12 @@
 #include <vector>
 
 #include "tests/image/driver_image_files.h"
+#include "tests/image/image_bytes.h"
 #include "tests/image/pe_image.h"
 
 namespace {
 
-constexpr size_t LfanewOffset = 0x3C;
-constexpr size_t CoffHeaderSize = 20;
-
-uint32_t Get32(const std::vector<uint8_t>& Bytes, size_t Offset) {
-  return Bytes[Offset] | Bytes[Offset + 1] << 8 | Bytes[Offset + 2] << 16 |
-         static_cast<uint32_t>(Bytes[Offset + 3]) << 24;
-}
-
-void Put32(std::vector<uint8_t>& Bytes, size_t Offset, uint32_t Value) {
-  for (unsigned Index = 0; Index < 4; Index++) {
-    Bytes[Offset + Index] = static_cast<uint8_t>(Value >> (8 * Index));
-  }
-}
-
-void Put16(std::vector<uint8_t>& Bytes, size_t Offset, uint16_t Value) {
-  Bytes[Offset] = static_cast<uint8_t>(Value);
-  Bytes[Offset + 1] = static_cast<uint8_t>(Value >> 8);
-}
-
-size_t PeOffset(const std::vector<uint8_t>& Bytes) {
-  return Get32(Bytes, LfanewOffset);
-}
-size_t OptionalOffset(const std::vector<uint8_t>& Bytes) {
-  return PeOffset(Bytes) + 4 + CoffHeaderSize;
-}
-size_t FirstSectionHeader(const std::vector<uint8_t>& Bytes) {
-  const size_t SizeOfOptionalHeader =
-      Bytes[PeOffset(Bytes) + 4 + 16] | Bytes[PeOffset(Bytes) + 4 + 17] << 8;
-  return OptionalOffset(Bytes) + SizeOfOptionalHeader;
-}
+using namespace image_bytes;
 
 struct DamageCase {
   const char* Name;

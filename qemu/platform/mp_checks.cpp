@@ -1,0 +1,291 @@
+// AP procedures record what they see by APIC ID: how often they ran, their MTRRs and the number
+// WhoAmI gave them. The BSP compares afterwards; APs only read their own registers and write
+// their own record.
+#include "qemu/platform/mp_checks.h"
+
+#include "driver/uefi/dxe_services.h"
+#include "driver/uefi/protocols/cpu_arch.h"
+#include "qemu/platform/bsp_guard.h"
+#include "qemu/platform/check_log.h"
+#include "qemu/platform/dxe_core.h"
+#include "qemu/platform/hardware.h"
+#include "qemu/platform/mp_services_interface.h"
+#include "qemu/platform/mtrr_readback.h"
+#include "qemu/platform/platform_protocols.h"
+#include "qemu/platform/serial_log.h"
+#include "qemu/platform/status_code.h"
+#include "qemu/platform/time_base.h"
+
+extern "C" char PlatformApFaultSite[];
+
+namespace {
+
+constexpr UINT32 MaximumApicId = 64;
+constexpr UINTN StartupTimeoutMicroseconds = 5000000;
+constexpr UINT64 SlowProcedureMicroseconds = 300000;
+constexpr UINTN ShortTimeoutMicroseconds = 20000;
+
+struct ApRecord {
+  volatile UINT32 Runs;
+  EFI_STATUS WhoAmIStatus;
+  UINTN WhoAmINumber;
+  MtrrState Mtrrs;
+};
+
+FrameworkMpServices* Mp;
+ApRecord Records[MaximumApicId];
+volatile UINT32 OutOfRangeApicIds;
+UINT32 ApicIdOfNumber[MaximumApicId];
+UINTN ProcessorCount;
+
+volatile UINT32 SlowProcedureDone;
+volatile UINT32 WaitEventSignals;
+volatile UINT32 SlowDoneWhenSignalled;
+
+EFIAPI VOID RecordOnAp(VOID*) {
+  UINT32 Id = hw::LocalApicId();
+  if (Id >= MaximumApicId) {
+    __atomic_fetch_add(&OutOfRangeApicIds, 1, __ATOMIC_RELAXED);
+    return;
+  }
+  ApRecord& Record = Records[Id];
+  ReadMtrrs(&Record.Mtrrs);
+  Record.WhoAmIStatus = Mp->WhoAmI(Mp, &Record.WhoAmINumber);
+  __atomic_fetch_add(&Record.Runs, 1, __ATOMIC_RELEASE);
+}
+
+volatile UINT64 ApExceptionVector = ~UINT64(0);
+volatile UINT64 ApExceptionRip;
+volatile UINT32 ApExceptionApicId = 0xFFFFFFFF;
+volatile UINT32 ApExceptions;
+
+// The fault is the procedure's only instruction of note: the report must name this RIP.
+EFIAPI VOID FaultingProcedure(VOID*) {
+  asm volatile(".globl PlatformApFaultSite\nPlatformApFaultSite: ud2" ::: "memory");
+}
+
+// Runs on the faulting AP inside the driver's exception handler, which then stops that AP.
+VOID ApExceptionObserver(UINT64 Vector, const EFI_SYSTEM_CONTEXT_X64& Context, UINT32 ApicId) {
+  ApExceptionVector = Vector;
+  ApExceptionRip = Context.Rip;
+  ApExceptionApicId = ApicId;
+  __atomic_fetch_add(&ApExceptions, 1, __ATOMIC_RELEASE);
+}
+
+EFIAPI VOID SlowProcedure(VOID*) {
+  StallMicrosecondsOnTsc(SlowProcedureMicroseconds);
+  __atomic_store_n(&SlowProcedureDone, 1, __ATOMIC_RELEASE);
+}
+
+EFIAPI VOID WaitEventNotify(EFI_EVENT, VOID*) {
+  SlowDoneWhenSignalled = SlowProcedureDone;
+  WaitEventSignals = WaitEventSignals + 1;
+}
+
+bool IsAp(UINT32 ApicId) {
+  return ApicId != BootstrapProcessorId();
+}
+
+// Processor numbers to APIC IDs through GetProcessorContext; exactly one BSP, the one the
+// platform booted on.
+bool CheckGeneralInfoAndContexts() {
+  UINTN Count = 0, Maximum = 0, Enabled = 0, RendezvousVector = 0, RendezvousLength = 0;
+  EFI_STATUS Status =
+      Mp->GetGeneralMPInfo(Mp, &Count, &Maximum, &Enabled, &RendezvousVector, &RendezvousLength);
+  Check("mp_general_info_status", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
+  Check("mp_processor_count_is_qemus", Count == BootProcessorCount(), BootProcessorCount(), Count);
+  Check("mp_all_processors_enabled", Enabled == Count, Count, Enabled);
+  if (EFI_ERROR(Status) || Count == 0 || Count > MaximumApicId) {
+    return false;
+  }
+  ProcessorCount = Count;
+  UINTN Bsps = 0;
+  bool ContextsRead = true;
+  for (UINTN Number = 0; Number < Count; Number++) {
+    FrameworkMpProcessorContext Context = {};
+    UINTN Length = sizeof(Context);
+    Status = Mp->GetProcessorContext(Mp, Number, &Length, &Context);
+    ContextsRead = ContextsRead && !EFI_ERROR(Status) && Context.ApicId < MaximumApicId;
+    ApicIdOfNumber[Number] = Context.ApicId;
+    if (Context.Designation == 1) {
+      Bsps++;
+      Check("mp_bsp_context_is_the_boot_processor", Context.ApicId == BootstrapProcessorId(),
+            BootstrapProcessorId(), Context.ApicId);
+    }
+    LogBegin("mp_processor");
+    LogDecimal("number", Number);
+    LogDecimal("apic_id", Context.ApicId);
+    LogBool("enabled", Context.Enabled != 0);
+    LogDecimal("designation", Context.Designation);
+    LogHex("health", Context.Health.Flags);
+    LogDecimal("package", Context.PackageNumber);
+    LogEnd();
+  }
+  Check("mp_processor_contexts_read", ContextsRead, 1, ContextsRead);
+  Check("mp_one_bsp", Bsps == 1, 1, Bsps);
+  UINTN BspNumber = ~UINTN(0);
+  Status = Mp->WhoAmI(Mp, &BspNumber);
+  Check("mp_whoami_on_bsp",
+        !EFI_ERROR(Status) && BspNumber < Count &&
+            ApicIdOfNumber[BspNumber] == BootstrapProcessorId(),
+        BootstrapProcessorId(), BspNumber < Count ? ApicIdOfNumber[BspNumber] : ~UINT64(0));
+  return ContextsRead;
+}
+
+// Whether every MTRR register of the state is 0, as QEMU leaves them after an INIT.
+bool AllMtrrsClear(const MtrrState& State) {
+  MtrrState Clear = State;
+  Clear.DefaultType = 0;
+  for (UINT64& Fixed : Clear.Fixed) {
+    Fixed = 0;
+  }
+  for (unsigned Pair = 0; Pair < Clear.PairCount; Pair++) {
+    Clear.Base[Pair] = 0;
+    Clear.Mask[Pair] = 0;
+  }
+  return SameMtrrs(State, Clear);
+}
+
+// Every AP ran the recorder Expected times, WhoAmI named it by its own number, and its MTRRs are
+// the BSP's. QEMU's TCG resets an AP's MTRRs on INIT (a processor keeps them), and every
+// procedure starts with an INIT, so the recorder can find them all clear there: that is QEMU's
+// difference and is logged as such; MTRRs that are neither the BSP's nor clear fail.
+void CheckApRecords(const char* Name, UINT32 Expected) {
+  MtrrState Bsp;
+  ReadMtrrs(&Bsp);
+  UINTN Ran = 0, Named = 0, Matching = 0, Cleared = 0, Aps = 0;
+  for (UINTN Number = 0; Number < ProcessorCount; Number++) {
+    UINT32 Id = ApicIdOfNumber[Number];
+    if (!IsAp(Id)) {
+      continue;
+    }
+    Aps++;
+    const ApRecord& Record = Records[Id];
+    Ran += Record.Runs == Expected ? 1 : 0;
+    Named += !EFI_ERROR(Record.WhoAmIStatus) && Record.WhoAmINumber == Number ? 1 : 0;
+    if (SameMtrrs(Record.Mtrrs, Bsp)) {
+      Matching++;
+    } else if (AllMtrrsClear(Record.Mtrrs)) {
+      Cleared++;
+    } else {
+      LogMtrrs(Name, Record.Mtrrs, Id);
+    }
+  }
+  LogBegin("mp_records");
+  LogString("label", Name);
+  LogDecimal("aps", Aps);
+  LogDecimal("ran", Ran);
+  LogDecimal("whoami_right", Named);
+  LogDecimal("same_mtrrs", Matching);
+  LogDecimal("mtrrs_cleared_by_init", Cleared);
+  LogEnd();
+  if (Cleared != 0) {
+    LogBegin("qemu_difference");
+    LogString("what", "an AP's MTRRs read all 0 after the INIT of its wake-up; a processor keeps "
+                      "its MTRRs across INIT");
+    LogDecimal("aps", Cleared);
+    LogEnd();
+  }
+  Check(Name, Ran == Aps, Aps, Ran);
+  Check("mp_whoami_on_every_ap", Named == Aps, Aps, Named);
+  Check("mp_ap_mtrrs_equal_bsp_or_cleared_by_qemu_init", Matching + Cleared == Aps, Aps,
+        Matching + Cleared);
+  Check("mp_bsp_ran_no_ap_procedure", Records[BootstrapProcessorId()].Runs == 0, 0,
+        Records[BootstrapProcessorId()].Runs);
+  Check("mp_no_unknown_apic_id", OutOfRangeApicIds == 0, 0, OutOfRangeApicIds);
+}
+
+void RunOnAllAps(const char* Name, BOOLEAN SingleThread, UINT32 Expected) {
+  EFI_STATUS Status = Mp->StartupAllAPs(Mp, RecordOnAp, SingleThread, nullptr,
+                                        StartupTimeoutMicroseconds, nullptr, nullptr);
+  Check(SingleThread ? "mp_startup_all_aps_single_thread" : "mp_startup_all_aps_together",
+        Status == EFI_SUCCESS, EFI_SUCCESS, Status);
+  CheckApRecords(Name, Expected);
+}
+
+void CheckMtrrsFollowSetMemoryAttributes(UINT32 Expected) {
+  const UINT64 Base = 0x0C000000, Length = 0x00400000;
+  EFI_STATUS Status = CpuArch->SetMemoryAttributes(CpuArch, Base, Length, EFI_MEMORY_WT);
+  Check("mp_set_memory_attributes_wt", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
+  RunOnAllAps("mp_aps_ran_after_wt", TRUE, Expected);
+}
+
+void CheckStartupThisApTimeout() {
+  UINTN Target = 0;
+  while (Target < ProcessorCount && !IsAp(ApicIdOfNumber[Target])) {
+    Target++;
+  }
+  EFI_EVENT WaitEvent = nullptr;
+  PlatformCreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, WaitEventNotify, nullptr, &WaitEvent);
+  UINT64 Start = hw::ReadTsc();
+  EFI_STATUS Status =
+      Mp->StartupThisAP(Mp, SlowProcedure, Target, WaitEvent, ShortTimeoutMicroseconds, nullptr);
+  UINT64 ReturnedAfterUs = (hw::ReadTsc() - Start) / TscTicksPerMicrosecond();
+  Check("mp_startup_this_ap_times_out", Status == EFI_TIMEOUT, EFI_TIMEOUT, Status);
+  Check("mp_startup_this_ap_returns_before_the_procedure_ends",
+        ReturnedAfterUs < SlowProcedureMicroseconds, SlowProcedureMicroseconds, ReturnedAfterUs);
+  for (int Waited = 0; Waited < 3000 && WaitEventSignals == 0; Waited++) {
+    StallMicrosecondsOnTsc(1000);
+  }
+  Check("mp_wait_event_signalled_once", WaitEventSignals == 1, 1, WaitEventSignals);
+  Check("mp_wait_event_after_the_procedure", SlowDoneWhenSignalled == 1, 1, SlowDoneWhenSignalled);
+  PlatformCloseEvent(WaitEvent);
+}
+
+// An invalid opcode on one AP is reported from that AP and stops it; another AP still takes work.
+// The faulting AP never finishes, so this runs last among the MP checks.
+void CheckExceptionOnAp() {
+  UINTN Faulting = ProcessorCount - 1, Other = 0;
+  while (Other < ProcessorCount && (!IsAp(ApicIdOfNumber[Other]) || Other == Faulting)) {
+    Other++;
+  }
+  ExceptionObserver Previous = CurrentExceptionObserver();
+  SetExceptionObserver(ApExceptionObserver);
+  EFI_EVENT WaitEvent = nullptr;
+  PlatformCreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, WaitEventNotify, nullptr, &WaitEvent);
+  UINT32 SignalsBefore = WaitEventSignals;
+  EFI_STATUS Status = Mp->StartupThisAP(Mp, FaultingProcedure, Faulting, WaitEvent,
+                                        ShortTimeoutMicroseconds, nullptr);
+  for (int Waited = 0; Waited < 1000 && ApExceptions == 0; Waited++) {
+    StallMicrosecondsOnTsc(1000);
+  }
+  SetExceptionObserver(Previous);
+  Check("mp_faulting_ap_times_out", Status == EFI_TIMEOUT, EFI_TIMEOUT, Status);
+  Check("mp_ap_exception_reported_once", ApExceptions == 1, 1, ApExceptions);
+  Check("mp_ap_exception_vector", ApExceptionVector == 6, 6, ApExceptionVector);
+  Check("mp_ap_exception_from_that_ap", ApExceptionApicId == ApicIdOfNumber[Faulting],
+        ApicIdOfNumber[Faulting], ApExceptionApicId);
+  Check("mp_ap_exception_rip", ApExceptionRip == reinterpret_cast<UINT64>(PlatformApFaultSite),
+        reinterpret_cast<UINT64>(PlatformApFaultSite), ApExceptionRip);
+  Check("mp_faulting_ap_never_signals", WaitEventSignals == SignalsBefore, SignalsBefore,
+        WaitEventSignals);
+  if (Other == ProcessorCount) {
+    return; // two processors: no other AP to try
+  }
+  UINT32 RunsBefore = Records[ApicIdOfNumber[Other]].Runs;
+  Status = Mp->StartupThisAP(Mp, RecordOnAp, Other, nullptr, StartupTimeoutMicroseconds, nullptr);
+  Check("mp_other_ap_goes_on",
+        Status == EFI_SUCCESS && Records[ApicIdOfNumber[Other]].Runs == RunsBefore + 1,
+        RunsBefore + 1, Records[ApicIdOfNumber[Other]].Runs);
+}
+
+} // namespace
+
+void RunMpChecks(FrameworkMpServices* Services, UINT32) {
+  Mp = Services;
+  if (!CheckGeneralInfoAndContexts()) {
+    return;
+  }
+  if (ProcessorCount < 2) {
+    LogBegin("skipped");
+    LogString("name", "mp_ap_checks");
+    LogString("reason", "the machine has no AP");
+    LogEnd();
+    return;
+  }
+  RunOnAllAps("mp_aps_ran_once_single_thread", TRUE, 1);
+  RunOnAllAps("mp_aps_ran_again_together", FALSE, 2);
+  CheckMtrrsFollowSetMemoryAttributes(3);
+  CheckStartupThisApTimeout();
+  CheckExceptionOnAp();
+}

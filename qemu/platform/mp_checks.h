@@ -1,0 +1,11 @@
+// The checks of the MP services, run once the driver has installed them: the processor count and
+// contexts, WhoAmI everywhere, StartupAllAPs (single-thread and all at once) with every AP's APIC
+// ID and MTRRs, the MTRRs again after another SetMemoryAttributes, and StartupThisAP with a
+// time-out shorter than its procedure, and an exception on an AP reported while the others go on.
+#pragma once
+
+#include "driver/uefi/base_types.h"
+
+struct FrameworkMpServices;
+
+void RunMpChecks(FrameworkMpServices* Mp, UINT32 PhysicalAddressBits);

@@ -1,0 +1,280 @@
+// The image booted on QEMU and the same sequence run in the simulator on a scenario that mirrors
+// the QEMU machine (qemu/qemu_machine.json, with QEMU's processor count) must report the same: the
+// entry's status and its status codes in order, the BSP's APIC ID, the result of each
+// SetMemoryAttributes call the platform made, the GCD map after the entry's refresh, and the BSP's
+// MTRR registers after the entry and after each of those calls, and the report of the invalid
+// opcode the platform raises last. Where they differ, one of the two
+// models is wrong.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "sim/firmware/gcd_map.h"
+#include "sim/scenario/scenario.h"
+#include "sim/scenario/session.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr unsigned QemuProcessors = 2;
+constexpr uint64_t SimulatedMemoryStart = 0x10000; // where the simulator's memory begins
+constexpr uint32_t MsrDefType = 0x2FF;
+constexpr uint32_t MsrPhysBase0 = 0x200;
+const uint32_t FixedMsrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A,
+                              0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
+
+uint64_t Number(const json& Value) {
+  return Value.is_string() ? std::stoull(Value.get<std::string>(), nullptr, 0)
+                           : Value.get<uint64_t>();
+}
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llx", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+bool FileExists(const std::string& Path) {
+  return !Path.empty() && access(Path.c_str(), R_OK) == 0;
+}
+
+// Boots QEMU through qemu/boot.sh and returns the log's lines.
+std::vector<json> BootQemu(const std::string& Log) {
+  std::string Command = "QEMU_PLATFORM='" + std::string(QEMU_PLATFORM_PATH) +
+                        "' QEMU_DRIVER_IMAGE='" + std::string(EFI_IMAGE_PATH) + "' " +
+                        std::string(SOURCE_DIR) + "/qemu/boot.sh " +
+                        std::to_string(QemuProcessors) + " '" + Log + "' 120 2>&1";
+  int Status = std::system(Command.c_str());
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "the QEMU boot failed: " << Log;
+  std::vector<json> Lines;
+  std::ifstream In(Log);
+  std::string Text;
+  while (std::getline(In, Text)) {
+    json Line = json::parse(Text, nullptr, false);
+    if (!Line.is_discarded() && Line.is_object()) {
+      Lines.push_back(Line);
+    }
+  }
+  return Lines;
+}
+
+std::vector<json> OfKind(const std::vector<json>& Lines, const std::string& Kind) {
+  std::vector<json> Found;
+  for (const json& Line : Lines) {
+    if (Line.value("kind", "") == Kind) {
+      Found.push_back(Line);
+    }
+  }
+  return Found;
+}
+
+// The status codes sent during the entry: those before the platform's "entry" line.
+std::vector<std::pair<uint32_t, uint32_t>> EntryStatusCodes(const std::vector<json>& Lines) {
+  std::vector<std::pair<uint32_t, uint32_t>> Codes;
+  for (const json& Line : Lines) {
+    const std::string Kind = Line.value("kind", "");
+    if (Kind == "entry") {
+      break;
+    }
+    if (Kind == "status_code") {
+      Codes.emplace_back(uint32_t(Number(Line["type"])), uint32_t(Number(Line["value"])));
+    }
+  }
+  return Codes;
+}
+
+// The RAM the boot loader reported (its top depends on what the BIOS keeps for itself), from
+// 0x10000 up, where the simulator's memory begins.
+json RamOf(const std::vector<json>& MemoryLines) {
+  json Ranges = json::array();
+  for (const json& Line : MemoryLines) {
+    uint64_t Base = Number(Line["base"]), End = Base + Number(Line["length"]);
+    End &= ~uint64_t(0xFFF);
+    Base = Base < SimulatedMemoryStart ? SimulatedMemoryStart : (Base + 0xFFF) & ~uint64_t(0xFFF);
+    if (Number(Line["type"]) == 1 && End > Base) {
+      Ranges.push_back({{"base", Hex(Base)}, {"length", Hex(End - Base)}});
+    }
+  }
+  return Ranges;
+}
+
+json MirrorScenario(unsigned Processors, const json& Ram, const std::vector<json>& Calls,
+                    size_t CallCount) {
+  std::ifstream In(std::string(SOURCE_DIR) + "/qemu/qemu_machine.json");
+  json Scenario = json::parse(In);
+  Scenario["machine"]["memory"] = Ram;
+  Scenario["machine"]["topology"]["cores_per_package"] = Processors;
+  Scenario["platform"]["platform_cpu_info"]["fields"]["LogicalCount"] = Processors;
+  Scenario["platform"]["platform_cpu_info"]["fields"]["CoreCount"] = Processors;
+  Scenario["platform"]["protocol"]["processor_counts"] = {Processors, 1, 1, 1};
+  json Actions = json::array();
+  for (size_t Index = 0; Index < CallCount; Index++) {
+    Actions.push_back({{"do", "set_memory_attributes"},
+                       {"base", Calls[Index]["base"]},
+                       {"length", Calls[Index]["length"]},
+                       {"attributes", Calls[Index]["attributes"]}});
+  }
+  Scenario["actions"] = Actions;
+  return Scenario;
+}
+
+// The BSP's MTRRs in the simulator, laid out as the platform logs them (numbers in hex).
+json SimulatedMtrrs(sim::Session& Session, unsigned PairCount) {
+  sim::Processor& Bsp = Session.machine().processor(0);
+  auto Read = [&](uint32_t Index) { return Hex(Bsp.Msr(Index).value_or(0)); };
+  json Fixed = json::array(), Base = json::array(), Mask = json::array();
+  for (uint32_t Msr : FixedMsrs) {
+    Fixed.push_back(Read(Msr));
+  }
+  for (unsigned Pair = 0; Pair < PairCount; Pair++) {
+    Base.push_back(Read(MsrPhysBase0 + 2 * Pair));
+    Mask.push_back(Read(MsrPhysBase0 + 2 * Pair + 1));
+  }
+  return {{"def_type", Read(MsrDefType)}, {"fixed", Fixed}, {"base", Base}, {"mask", Mask}};
+}
+
+json LoggedMtrrs(const json& Line) {
+  json Numbers = json::object();
+  Numbers["def_type"] = Hex(Number(Line["def_type"]));
+  for (const char* Name : {"fixed", "base", "mask"}) {
+    json Values = json::array();
+    for (const json& Value : Line[Name]) {
+      Values.push_back(Hex(Number(Value)));
+    }
+    Numbers[Name] = Values;
+  }
+  return Numbers;
+}
+
+// The descriptors from 0x10000 up, where both machines have the same RAM and devices (the
+// simulator's memory starts there, QEMU's at 0): base, length, type, capabilities and attributes
+// in hex.
+json GcdFromSimulatedMemoryStart(const std::vector<json>& Descriptors) {
+  json Map = json::array();
+  for (const json& D : Descriptors) {
+    uint64_t Base = D["base"], Length = D["length"];
+    if (Base + Length <= SimulatedMemoryStart) {
+      continue;
+    }
+    if (Base < SimulatedMemoryStart) {
+      Length -= SimulatedMemoryStart - Base;
+      Base = SimulatedMemoryStart;
+    }
+    Map.push_back(
+        {Hex(Base), Hex(Length), D["type"], Hex(D["capabilities"]), Hex(D["attributes"])});
+  }
+  return Map;
+}
+
+std::vector<json> LoggedGcd(const std::vector<json>& Lines) {
+  std::vector<json> Descriptors;
+  for (const json& Line : OfKind(Lines, "gcd")) {
+    Descriptors.push_back({{"base", Number(Line["base"])},
+                           {"length", Number(Line["length"])},
+                           {"type", Number(Line["type"])},
+                           {"capabilities", Number(Line["capabilities"])},
+                           {"attributes", Number(Line["attributes"])}});
+  }
+  return Descriptors;
+}
+
+std::vector<json> SimulatedGcd(sim::Session& Session) {
+  std::vector<json> Descriptors;
+  for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& D : Session.firmware().gcd().descriptors()) {
+    Descriptors.push_back({{"base", D.BaseAddress},
+                           {"length", D.Length},
+                           {"type", uint64_t(D.GcdMemoryType)},
+                           {"capabilities", D.Capabilities},
+                           {"attributes", D.Attributes}});
+  }
+  return Descriptors;
+}
+
+constexpr size_t ExceptionContextOffset = 24; // in the exception report's extended data
+constexpr size_t ContextRipOffset = 0x2A0;
+
+uint64_t ReportedRip(const std::vector<uint8_t>& Data) {
+  uint64_t Rip = 0;
+  if (Data.size() >= ExceptionContextOffset + ContextRipOffset + 8) {
+    std::memcpy(&Rip, Data.data() + ExceptionContextOffset + ContextRipOffset, 8);
+  }
+  return Rip;
+}
+
+TEST(QemuMatchesSimulator, EntryGcdMapMtrrsAndExceptionReport) {
+  if (!FileExists(QEMU_PLATFORM_PATH) || !FileExists(EFI_IMAGE_PATH) ||
+      std::system("command -v qemu-system-x86_64 >/dev/null") != 0) {
+    GTEST_SKIP() << "QEMU, the platform image or the driver image is not there (the QEMU "
+                    "comparison runs in the build without sanitizers)";
+  }
+  const std::string Log = testing::TempDir() + "/qemu_vs_sim_" + std::to_string(getpid()) + ".log";
+  const std::vector<json> Lines = BootQemu(Log);
+  const std::vector<json> Boot = OfKind(Lines, "boot");
+  const std::vector<json> Entry = OfKind(Lines, "entry");
+  const std::vector<json> Calls = OfKind(Lines, "set_memory_attributes");
+  const std::vector<json> Mtrrs = OfKind(Lines, "mtrrs");
+  ASSERT_EQ(Boot.size(), 1u) << Log;
+  ASSERT_EQ(Entry.size(), 1u) << Log;
+  ASSERT_FALSE(Calls.empty()) << Log;
+  ASSERT_EQ(Mtrrs.size(), Calls.size() + 1) << "one MTRR line after the entry and one per call";
+  const unsigned Processors = unsigned(Boot[0]["processors"].get<uint64_t>());
+  EXPECT_EQ(Processors, QemuProcessors);
+
+  for (size_t CallCount = 0; CallCount <= Calls.size(); CallCount++) {
+    SCOPED_TRACE("after " + std::to_string(CallCount) + " SetMemoryAttributes calls");
+    sim::Session Session(sim::LoadScenario(
+        MirrorScenario(Processors, RamOf(OfKind(Lines, "memory")), Calls, CallCount)));
+    EFI_STATUS Status = Session.Boot();
+    Session.RunActions();
+    EXPECT_TRUE(Session.errors.empty()) << Session.errors.front();
+    if (CallCount == 0) {
+      EXPECT_EQ(Status, Number(Entry[0]["status"]));
+      std::vector<std::pair<uint32_t, uint32_t>> Simulated;
+      for (const sim::RecordedStatusCode& Code : Session.firmware().status_codes) {
+        Simulated.emplace_back(Code.type, Code.value);
+      }
+      EXPECT_EQ(Simulated, EntryStatusCodes(Lines));
+      EXPECT_EQ(Session.machine().processor(0).apic_id(),
+                Number(OfKind(Lines, "status_code").front()["apic_id"]));
+      EXPECT_EQ(GcdFromSimulatedMemoryStart(SimulatedGcd(Session)),
+                GcdFromSimulatedMemoryStart(LoggedGcd(Lines)))
+          << "the GCD map after the entry's refresh";
+    } else {
+      ASSERT_EQ(Session.action_results.size(), CallCount);
+      EXPECT_EQ(Session.action_results.back().status, Number(Calls[CallCount - 1]["status"]));
+    }
+    const json Logged = LoggedMtrrs(Mtrrs[CallCount]);
+    EXPECT_EQ(SimulatedMtrrs(Session, unsigned(Logged["base"].size())), Logged)
+        << "QEMU's MTRR line: " << Mtrrs[CallCount].dump();
+  }
+
+  // The platform's last step: an invalid opcode on the BSP, reported by the default handler.
+  const std::vector<json> Exceptions = OfKind(Lines, "exception");
+  const std::vector<json> Codes = OfKind(Lines, "status_code");
+  ASSERT_EQ(Exceptions.size(), 1u) << Log;
+  json Scenario = MirrorScenario(Processors, RamOf(OfKind(Lines, "memory")), Calls, Calls.size());
+  Scenario["actions"].push_back({{"do", "interrupt"},
+                                 {"cpu", 0},
+                                 {"vector", Exceptions[0]["vector"]},
+                                 {"rip", Exceptions[0]["rip"]}});
+  sim::Session Session(sim::LoadScenario(Scenario));
+  Session.Boot();
+  Session.RunActions();
+  ASSERT_FALSE(Session.firmware().status_codes.empty());
+  const sim::RecordedStatusCode& Report = Session.firmware().status_codes.back();
+  EXPECT_EQ(Hex(Report.type), Hex(Number(Codes.back()["type"])));
+  EXPECT_EQ(Hex(Report.value), Hex(Number(Codes.back()["value"])));
+  EXPECT_EQ(Report.data.size() - ExceptionContextOffset, Number(Codes.back()["data_size"]));
+  EXPECT_EQ(Hex(ReportedRip(Report.data)), Hex(Number(Exceptions[0]["rip"])));
+}
+
+} // namespace
