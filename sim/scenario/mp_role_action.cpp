@@ -59,10 +59,13 @@ ActionResult SwitchBspAction(Firmware& firmware, const nlohmann::json& action) {
   EFI_STATUS status = mp->SwitchBSP(mp, cpu, enable_old ? TRUE : FALSE);
   firmware.DispatchPendingNotifies();
   nlohmann::json after = BspState(firmware);
-  return {"switch_bsp", status,
-          "to processor " + std::to_string(cpu) +
-              (enable_old ? ", old BSP enabled" : ", old BSP disabled"),
-          [after] { return after; }};
+  std::string detail = "to processor " + std::to_string(cpu) +
+                       (enable_old ? ", old BSP enabled" : ", old BSP disabled");
+  if (after.contains("bsp_number")) {
+    detail += "; the BSP is processor " + after["bsp_number"].dump() + ", APIC ID " +
+              after["bsp_apic_id"].dump() + ", BSP flag set on " + after["bsp_flag_on"].dump();
+  }
+  return {"switch_bsp", status, detail, [after] { return after; }};
 }
 
 ActionResult EnableDisableApAction(Firmware& firmware, const nlohmann::json& action) {

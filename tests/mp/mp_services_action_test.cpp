@@ -108,6 +108,9 @@ TEST_F(MpServicesActions, EntriesShowTheStatusAndTheBspAfterASwitch) {
   EXPECT_EQ(actions[1]["bsp_apic_id"], machine().processor(5).apic_id());
   EXPECT_EQ(actions[1]["bsp_flag_on"], json::array({5}));
   EXPECT_EQ(actions[1]["machine_bsp"], 5);
+  EXPECT_NE(actions[1]["detail"].get<std::string>().find("the BSP is processor 5"),
+            std::string::npos)
+      << actions[1]["detail"];
   EXPECT_EQ(actions[2]["status"], EFI_SUCCESS);
   EXPECT_EQ(actions[3]["status"], EFI_INVALID_PARAMETER) << "processor 5 is the BSP now";
   EXPECT_EQ(actions[4]["status"], EFI_SUCCESS);
