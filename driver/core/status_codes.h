@@ -40,6 +40,10 @@ static_assert(CpuNoMicrocodeUpdate == 0x0001100D);
 static_assert(CpuSelfTestError == 0x00011004);
 static_assert(CpuDisabledError == 0x00010001);
 
+// DisableCause of an AP that did not finish its start-up in time (the Framework MP services'
+// "failed to start" cause); a self-test failure is DisableCauseSelfTestFailure (mp_system_data.h).
+constexpr UINT32 DisableCauseFailedToStart = 0x10;
+
 // Extended-data payload sizes.
 constexpr UINT16 StatusCodeDataHeaderSize = sizeof(EFI_STATUS_CODE_DATA);
 constexpr UINT16 MicrocodeRevisionDataSize = 4;      // refused load: the patch's revision

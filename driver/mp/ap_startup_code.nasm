@@ -15,7 +15,8 @@
 %define PROTECTED_TO_LONG_JUMP 0xB1      ; its 32-bit target at +2
 
 ; The start-up data of the buffer (offsets from the buffer's start).
-%define STACK_SLOT_COUNT 0xBFC           ; 32-bit: slots in the stack area
+%define NUMBER_OWNER 0xBBC               ; 64 bytes: initial APIC ID holding each number
+%define STACK_SLOT_COUNT 0xBFC           ; 32-bit: slots in the stack area, at most 64
 %define STACK_START 0xC08
 %define STACK_SIZE 0xC10
 %define AP_PROCEDURE 0xC18
@@ -133,9 +134,13 @@ LongModeEntry:
     mov esi, esi                         ; the upper halves are undefined after the mode switch
     mov ebx, ebx
     mov eax, [rsi + rbx * 8 + AP_TABLE]  ; Number, zero-extended
-    ; A number without a slot in the stack area never runs: its stack would lie outside it.
+    ; A number without a slot in the stack area never runs: its stack would lie outside it. Nor
+    ; does a number that belongs to another processor: this one was not counted, and its slot is
+    ; someone else's stack.
     cmp eax, [rsi + STACK_SLOT_COUNT]
     jae .halt
+    cmp bl, [rsi + rax + NUMBER_OWNER]
+    jne .halt
     inc rax
     imul rax, [rsi + STACK_SIZE]
     add rax, [rsi + STACK_START]

@@ -2,11 +2,13 @@
 #include "driver/mp/local_apic.h"
 
 #include "driver/arch/primitives.h"
+#include "driver/processor/cpuid_leaves.h"
 
 namespace {
 
 constexpr UINT32 ApicVersionMask = 0xFF;
 constexpr UINT32 XApicIdShift = 24;
+constexpr UINT32 InitialApicIdShift = 24;
 
 UINT32 GetX2ApicInfo(UINT64* Base, UINT32* Version) {
   if (Version != nullptr) {
@@ -50,4 +52,10 @@ UINT32 GetLocalApicInfo(UINT64* Base, UINT32* Version) {
     return GetX2ApicInfo(Base, Version);
   }
   return GetXApicInfo(Base, Version);
+}
+
+UINT32 InitialApicId() {
+  CpuidResult Features;
+  CpuidQuery(CpuidFeatures, &Features);
+  return Features.Ebx >> InitialApicIdShift;
 }

@@ -28,6 +28,10 @@ BOOLEAN RunningOnBsp();
 // APIC is enabled first, because its registers cannot be read otherwise.
 UINT32 GetLocalApicInfo(UINT64* Base, UINT32* Version);
 
+// The initial APIC ID the processor reports in CPUID leaf 1 (EBX bits 31-24): what the start-up
+// code indexes ApTable with.
+UINT32 InitialApicId();
+
 // Registers by x2APIC MSR number; the xAPIC offset from the APIC base is given beside each.
 constexpr UINT32 X2ApicSpuriousVectorMsr = 0x80F; // xAPIC 0xF0
 constexpr UINT32 X2ApicIcrMsr = 0x830;            // xAPIC 0x300 low, 0x310 high

@@ -1,8 +1,72 @@
-// The multiprocessor start-up, triggered by the installation of the generic memory test protocol.
+// The multiprocessor start-up: triggered by the installation of the generic memory test protocol,
+// it counts the APs, starts each through its start-up procedure, and installs the MP services.
 #pragma once
 
+#include "driver/mp/mp_system_data.h"
 #include "driver/uefi/base_types.h"
+#include "driver/uefi/protocols/mp_services.h"
 
-// Notification of the generic memory test protocol: it finds the protocol, which chooses the
-// wake-up buffer. The start-up sequence itself is not built yet.
+// Notification of the generic memory test protocol. The start-up runs once: a later installation
+// of that protocol is ignored, unless the earlier run failed before any AP was woken.
 EFIAPI VOID MpStartupNotify(EFI_EVENT Event, VOID* Context);
+
+// The whole start-up sequence on the BSP.
+EFI_STATUS InitializeMpSystem();
+EFI_STATUS InitializeMpSystemData(UINT64 Buffer, UINT64 StackArea, UINT64 Maximum);
+EFI_STATUS ReadBistHob(MpSystemDataRecord* Mp);
+
+// The processor count that sizes the stack area: the product of the platform's four counts,
+// or 64 when the call fails or the product is 0 or above the 64 processors the data describes.
+UINT64 MaximumProcessorCount();
+
+// One INIT and one start-up IPI (vector: the buffer's page) to every processor but the caller.
+VOID WakeAllAps(UINT64 Buffer);
+// The two wake-ups of the start-up.
+VOID CountAps(UINT64 Buffer);
+VOID StartApsForInit(UINT64 Buffer);
+// The numbering step of CountAps: each AP that recorded itself in ApTable gets the next number,
+// in increasing order of initial APIC ID, while numbers, blocks and stack slots last. An AP
+// beyond those limits is not counted, its entry is cleared and it is reported.
+VOID AssignProcessorNumbers(UINT64 Buffer);
+
+// What each AP runs once, from the start-up code, one at a time under MpLock.
+EFIAPI VOID ApStartupProcedure();
+// Fills the calling processor's CpuDataBlock. EFI_NOT_FOUND (nothing written) for an AP that
+// holds no number of its own.
+EFI_STATUS FillCpuDataBlock(MpSystemDataRecord* Mp, BOOLEAN IsBsp, UINT32 Bist);
+// The number the counting step gave the calling AP and the BIST its start-up code recorded;
+// FALSE when the AP holds no number of its own.
+BOOLEAN FindOwnProcessorNumber(MpSystemDataRecord* Mp, UINT64* Number, UINT32* Bist);
+BOOLEAN IsSecondaryThread();
+BOOLEAN HasThirdLevelCache();
+
+// True when processor n is chosen for the Data Hub records: processor 0, and one processor of
+// each further package as the platform's counts give them. Each choice advances
+// PackageRecordCounter.
+BOOLEAN SelectedForRecords(UINT64 ProcessorNumber);
+
+// How long the BSP waits, at start-up, for the next AP to finish its start-up procedure before it
+// gives the remaining ones up.
+// Each AP's own set-up takes a few milliseconds (its rate measurement alone 3000 microseconds),
+// so a second without progress means the rest will not come.
+constexpr UINT64 ApStartupSilenceMicroseconds = 1000000;
+// The BSP's stall between two looks at ApInitCount.
+constexpr UINTN ApStartupPollMicroseconds = 500;
+// The wait of the counting wake-up.
+constexpr UINTN ApCountingWaitMicroseconds = 50000;
+
+// The driver's own steps on every AP during the start-up (the feature steps): StartupAllAPs one AP
+// at a time, each AP bounded by StartupStepApMicroseconds, an AP that overruns it disabled and
+// reported, the rest of the step carried on. FinishStartupStep does the same for a step that
+// already timed out (the BSP selection's).
+constexpr UINT64 StartupStepApMicroseconds = 1000000;
+EFI_STATUS RunStartupStepOnAps(EFI_AP_PROCEDURE Procedure, VOID* Argument);
+VOID FinishStartupStep();
+
+// MP globals outside MpSystemData.
+extern UINT64 WakeUpBufferBackup;
+extern UINT64 ApInitCount; // APs that finished their start-up procedure
+extern EFI_HANDLE MpServicesHandle;
+extern UINT32 PackageRecordCounter;
+// The C-state limit setting (MpSystemData setting byte 0x1D), kept for feature programming.
+extern UINT32 CStateLimit;

@@ -1,13 +1,61 @@
-// The trigger of the multiprocessor start-up. So far it only locates the memory test protocol.
+// The trigger of the multiprocessor start-up: the generic memory test protocol, which chooses the
+// wake-up buffer. After the start-up the MP services protocol is installed on a new handle.
 #include "driver/core/service_layer.h"
+#include "driver/mp/mp_services.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/wake_up_buffer.h"
+#include "driver/mtrr/mtrr_model.h"
+#include "driver/uefi/guids.h"
+
+namespace {
+
+// Set once the APs were woken. A second installation of the memory test protocol must not start
+// them again: that would zero MpSystemData under the running MP services and INIT processors that
+// callers may be using. A run that failed before waking any AP may be tried again.
+BOOLEAN MpStartupDone;
+
+EFIAPI VOID IgnoreEvent(EFI_EVENT, VOID*) {}
+
+EFI_STATUS CreateHandOffEvents(EFI_EVENT* LegacyBoot, EFI_EVENT* ExitBootServices) {
+  EFI_STATUS Status = CreateLegacyBootNotify(TPL_CALLBACK, IgnoreEvent, nullptr, LegacyBoot);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  return BootServices->CreateEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_CALLBACK, IgnoreEvent,
+                                   nullptr, ExitBootServices);
+}
+
+} // namespace
 
 EFIAPI VOID MpStartupNotify(EFI_EVENT, VOID*) {
+  if (MpStartupDone || MpRecord() == nullptr) {
+    return;
+  }
   VOID* Interface = nullptr;
   if (EFI_ERROR(BootServices->LocateProtocol(&EFI_GENERIC_MEMORY_TEST_PROTOCOL_GUID, nullptr,
                                              &Interface))) {
     return; // runs again when the protocol is installed
   }
   MemoryTestProtocol = static_cast<EFI_GENERIC_MEMORY_TEST_PROTOCOL*>(Interface);
+  SaveMtrrs();
+  if (EFI_ERROR(InitializeMpSystem())) {
+    return;
+  }
+  MpStartupDone = TRUE;
+  // Call point of the OS hand-off registration.
+  EFI_EVENT LegacyBoot = nullptr, ExitBootServices = nullptr;
+  EFI_STATUS Status = CreateHandOffEvents(&LegacyBoot, &ExitBootServices);
+  if (!EFI_ERROR(Status)) {
+    Status = BootServices->InstallMultipleProtocolInterfaces(
+        &MpServicesHandle, &EFI_MP_SERVICES_PROTOCOL_GUID,
+        const_cast<EFI_MP_SERVICES_PROTOCOL*>(&MpServicesProtocol), nullptr);
+  }
+  if (EFI_ERROR(Status)) {
+    if (LegacyBoot != nullptr) {
+      BootServices->CloseEvent(LegacyBoot);
+    }
+    if (ExitBootServices != nullptr) {
+      BootServices->CloseEvent(ExitBootServices);
+    }
+  }
 }

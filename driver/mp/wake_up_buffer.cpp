@@ -58,6 +58,13 @@ VOID PatchStartupJumps() {
   PatchStartupJumpsAt(S3Structure->StartupVector);
 }
 
+VOID SetNumberOwner(UINT64 Buffer, UINT32 Number, UINT8 InitialApicId) {
+  if (Number >= NumberOwnerCount) {
+    return;
+  }
+  reinterpret_cast<WakeUpBufferPage*>(Buffer)->NumberOwner[Number] = InitialApicId;
+}
+
 // A processor count of 0 would leave no AP a stack, and one beyond 32 bits cannot be compared by
 // the start-up code: both are refused before anything is allocated.
 EFI_STATUS PrepareWakeUpBuffer(EFI_PHYSICAL_ADDRESS* Buffer, EFI_PHYSICAL_ADDRESS* StackArea,
@@ -82,7 +89,11 @@ EFI_STATUS PrepareWakeUpBuffer(EFI_PHYSICAL_ADDRESS* Buffer, EFI_PHYSICAL_ADDRES
   BootServices->CopyMem(Wake->Code, reinterpret_cast<const VOID*>(Map.CodeAddress),
                         Map.CodeSize < sizeof(Wake->Code) ? Map.CodeSize : sizeof(Wake->Code));
   PatchStartupJumpsAt(Page);
-  Write32At(reinterpret_cast<UINT64>(&Wake->StackSlotCount), static_cast<UINT32>(ProcessorCount));
+  // No number has an owner until the counting step hands them out. Numbers stop below
+  // NumberOwnerCount, so slots beyond it could never be taken.
+  BootServices->SetMem(Wake->NumberOwner, sizeof(Wake->NumberOwner), NoNumberOwner);
+  UINT64 Slots = ProcessorCount < NumberOwnerCount ? ProcessorCount : NumberOwnerCount;
+  Write32At(reinterpret_cast<UINT64>(&Wake->StackSlotCount), static_cast<UINT32>(Slots));
   *Buffer = Page;
   *StackArea = Stacks;
   return EFI_SUCCESS;

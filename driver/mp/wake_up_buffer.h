@@ -33,17 +33,25 @@ struct __attribute__((packed)) StartupData {
 };
 static_assert(sizeof(StartupData) == 0x400);
 
-// The whole page. StackSlotCount lies in the unused space between the code and the start-up data
-// (FillStartupData leaves it alone): the number of slots of the stack area, which the start-up
-// code compares a processor number against before it takes that number's slot.
+// The whole page. NumberOwner and StackSlotCount lie in the unused space between the code and the
+// start-up data (FillStartupData leaves them alone). StackSlotCount is the number of slots of the
+// stack area; NumberOwner[n] is the initial APIC ID of the processor that was given number n
+// (NoNumberOwner for a number nobody holds). Before an AP takes the stack slot of the number its
+// ApTable entry names, the start-up code checks both: a processor that answered the counting
+// wake-up too late to be counted, or wrote its entry after the numbering, finds a number that is
+// not its own and halts instead of running on another processor's stack.
 constexpr UINTN ApStartupCodeLength = 0x10D;
+constexpr UINTN NumberOwnerCount = 64;
+constexpr UINT8 NoNumberOwner = 0xFF;
 struct __attribute__((packed)) WakeUpBufferPage {
   UINT8 Code[ApStartupCodeLength];
-  UINT8 Unused[0xBFC - ApStartupCodeLength];
+  UINT8 Unused[0xBBC - ApStartupCodeLength];
+  UINT8 NumberOwner[NumberOwnerCount];
   UINT32 StackSlotCount;
   StartupData Data;
 };
 static_assert(sizeof(WakeUpBufferPage) == WakeUpBufferSize);
+static_assert(offsetof(WakeUpBufferPage, NumberOwner) == 0xBBC);
 static_assert(offsetof(WakeUpBufferPage, StackSlotCount) == 0xBFC);
 static_assert(offsetof(WakeUpBufferPage, Data) == 0xC00);
 static_assert(offsetof(WakeUpBufferPage, Data.StackStart) == 0xC08);
@@ -108,6 +116,8 @@ EFI_STATUS AllocateAlignedBelow4G(UINT64 Size, UINT64 Alignment, EFI_PHYSICAL_AD
 EFI_STATUS AllocateWakeUpBuffer(EFI_PHYSICAL_ADDRESS* Address);
 EFI_STATUS PrepareWakeUpBuffer(EFI_PHYSICAL_ADDRESS* Buffer, EFI_PHYSICAL_ADDRESS* StackArea,
                                UINT64 ProcessorCount);
+// Number n now belongs to the processor with this initial APIC ID (NoNumberOwner: to nobody).
+VOID SetNumberOwner(UINT64 Buffer, UINT32 Number, UINT8 InitialApicId);
 EFI_STATUS FillStartupData(UINT64 DataArea, UINT64 StackArea, UINT64 Procedure, UINT64 Buffer);
 // Points the two far jumps of the code copy at Buffer at that copy's own entries.
 VOID PatchStartupJumpsAt(UINT64 Buffer);

@@ -145,4 +145,7 @@ static_assert(sizeof(MTRR_SAVE_RECORD) == 280);
 extern MTRR_SAVE_RECORD MtrrSaveRecord;
 
 VOID SaveMtrrs();
+// Writes S3MtrrTable from MtrrSaveRecord for the S3 resume path: the fixed ranges, the variable
+// pairs the BSP has, the default type last (it holds the enable bits), then a terminator. BSP only.
+VOID CopyMtrrsForS3();
 EFIAPI VOID LoadSavedMtrrs(VOID* Argument);

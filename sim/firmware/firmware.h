@@ -18,6 +18,7 @@
 #include "driver/uefi/boot_services.h"
 #include "driver/uefi/dxe_services.h"
 #include "driver/uefi/runtime_services.h"
+#include "driver/uefi/protocols/generic_memory_test.h"
 #include "driver/uefi/status_code.h"
 #include "sim/machine/machine.h"
 
@@ -173,6 +174,9 @@ public:
   void InstallSmmBase();                          // the simulator's SMM base protocol
   // Installs the generic memory test protocol (once; a second call installs nothing more).
   void InstallMemoryTest();
+  // The protocol's interface without installing it, for tests that call the functions it serves
+  // without the multiprocessor start-up its installation triggers.
+  EFI_GENERIC_MEMORY_TEST_PROTOCOL* MemoryTestInterface();
   std::vector<RangeTestCall> range_test_calls() const;
   void SignalEventGroup(const EFI_GUID& group);
   void AddGuidHob(const EFI_GUID& name, const std::vector<uint8_t>& data); // before the end HOB
@@ -255,6 +259,7 @@ private:
   std::unique_ptr<PlatformProtocols> platform_;
   std::unique_ptr<ServiceTables> tables_;
   std::shared_ptr<MemoryTestModel> memory_test_;
+  bool memory_test_installed_ = false;
   EFI_HANDLE image_handle_ = nullptr;
   struct ClockLink;
   std::shared_ptr<ClockLink> clock_link_;

@@ -79,17 +79,24 @@ EFIAPI EFI_STATUS Finished(EFI_GENERIC_MEMORY_TEST_PROTOCOL*) {
 
 } // namespace
 
+EFI_GENERIC_MEMORY_TEST_PROTOCOL* Firmware::MemoryTestInterface() {
+  if (memory_test_ == nullptr) {
+    memory_test_ = std::make_shared<MemoryTestModel>();
+    memory_test_->firmware = this;
+    memory_test_->protocol.MemoryTestInit = MemoryTestInit;
+    memory_test_->protocol.PerformMemoryTest = PerformMemoryTest;
+    memory_test_->protocol.Finished = Finished;
+    memory_test_->protocol.CompatibleRangeTest = CompatibleRangeTest;
+  }
+  return &memory_test_->protocol;
+}
+
 void Firmware::InstallMemoryTest() {
-  if (memory_test_ != nullptr) {
+  if (memory_test_installed_) {
     return;
   }
-  memory_test_ = std::make_shared<MemoryTestModel>();
-  memory_test_->firmware = this;
-  memory_test_->protocol.MemoryTestInit = MemoryTestInit;
-  memory_test_->protocol.PerformMemoryTest = PerformMemoryTest;
-  memory_test_->protocol.Finished = Finished;
-  memory_test_->protocol.CompatibleRangeTest = CompatibleRangeTest;
-  InstallProtocol(EFI_GENERIC_MEMORY_TEST_PROTOCOL_GUID, &memory_test_->protocol);
+  memory_test_installed_ = true;
+  InstallProtocol(EFI_GENERIC_MEMORY_TEST_PROTOCOL_GUID, MemoryTestInterface());
 }
 
 std::vector<RangeTestCall> Firmware::range_test_calls() const {

@@ -12,8 +12,18 @@ namespace sim {
 
 namespace {
 
+// The platform's stall is the one APs may use. On an AP it waits for the clock, which the BSP's
+// own waits move on, so that processors stalling at the same time stall side by side as on
+// hardware: an AP measuring 3000 microseconds while the BSP polls it sees 3000 microseconds.
 EFIAPI EFI_STATUS PlatformStall(VOID*, UINTN Microseconds) {
-  ActiveFirmware().AdvanceClock(static_cast<uint64_t>(Microseconds) * 1000);
+  const uint64_t ns = static_cast<uint64_t>(Microseconds) * 1000;
+  Processor* self = Machine::Current();
+  Machine& machine = ActiveFirmware().machine();
+  if (self != nullptr && !machine.OnMainThread(self->index())) {
+    machine.SleepUntil(machine.clock().now_ns() + ns);
+    return EFI_SUCCESS;
+  }
+  ActiveFirmware().AdvanceClock(ns);
   return EFI_SUCCESS;
 }
 

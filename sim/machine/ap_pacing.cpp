@@ -76,12 +76,55 @@ void ApPacing::Settle(size_t k) {
   }
 }
 
+// All APs are watched together: a machine of many spinning APs settles in the time one of them
+// takes to pause twice, not in the sum of those times.
 void ApPacing::SettleAll(size_t self) {
+  std::vector<uint64_t> seen(lanes_.size());
   for (size_t k = 0; k < lanes_.size(); ++k) {
-    if (k != self) {
-      Settle(k);
-    }
+    seen[k] = lanes_[k]->pauses.load();
   }
+  // The processor on the main thread counts as halted (see halted_), whichever it is.
+  std::vector<bool> settled(lanes_.size(), false);
+  if (self < lanes_.size()) {
+    settled[self] = true;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  size_t remaining = 0;
+  do {
+    remaining = 0;
+    for (size_t k = 0; k < lanes_.size(); ++k) {
+      if (settled[k]) {
+        continue;
+      }
+      const Lane& lane = *lanes_[k];
+      if (halted_(k) || lane.sleeping.load() || lane.advancing.load() != 0 ||
+          lane.pauses.load() >= seen[k] + kSpinningPauses) {
+        settled[k] = true;
+      } else {
+        remaining++;
+      }
+    }
+    if (remaining != 0 && std::chrono::steady_clock::now() - start > kSettleLimit) {
+      for (size_t k = 0; k < lanes_.size(); ++k) {
+        if (!settled[k]) {
+          report_("processor " + std::to_string(k) +
+                  " neither halts nor waits: it runs driver code without end");
+        }
+      }
+      return;
+    }
+    if (remaining != 0) {
+      std::this_thread::yield();
+    }
+  } while (remaining != 0);
+}
+
+std::optional<uint64_t> ApPacing::WakeOf(size_t k) {
+  std::lock_guard lock(mutex_);
+  if (k >= lanes_.size() || !lanes_[k]->sleeping.load()) {
+    return std::nullopt;
+  }
+  return lanes_[k]->wake_ns;
 }
 
 std::optional<uint64_t> ApPacing::NextWake() {

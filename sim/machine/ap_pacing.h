@@ -40,6 +40,8 @@ public:
   void Settle(size_t k);
   void SettleAll(size_t self);
 
+  // Processor k's wake-up time while it sleeps (kNever: until power-off), nothing otherwise.
+  std::optional<uint64_t> WakeOf(size_t k);
   // The earliest wake-up time of a sleeping AP.
   std::optional<uint64_t> NextWake();
   // Wakes every sleeper whose time has come, and waits until they have settled again.

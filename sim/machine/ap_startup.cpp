@@ -221,6 +221,20 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
     outcome.halted_because = "processor number " + std::to_string(number) + " has no stack slot";
     return outcome;
   }
+  // The start-up code compares the number's owner byte before it takes the slot; the table has
+  // room for the numbers below 64 only, so a slot count above 64 would read past it.
+  if (number >= NumberOwnerCount) {
+    machine.ReportHazard("processor " + std::to_string(cpu.index()) + " took number " +
+                         std::to_string(number) + ", which has no owner byte in the buffer");
+    outcome.halted_because = "processor number without an owner byte";
+    return outcome;
+  }
+  if (page.NumberOwner[number] != id) {
+    outcome.halted_because = "processor number " + std::to_string(number) +
+                             " belongs to initial APIC ID " +
+                             std::to_string(page.NumberOwner[number]);
+    return outcome;
+  }
   // The slot's top as the code computes it, in 64-bit arithmetic that wraps.
   const uint64_t top = page.Data.StackStart + (uint64_t(number) + 1) * page.Data.StackSize;
   const std::string outside = SlotOutsideStackArea(top, page.Data.StackSize);

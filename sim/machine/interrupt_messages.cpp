@@ -36,7 +36,8 @@ std::string LocalApicDevice::DeliverInterruptMessage(const Processor& sender, ui
     state = states_[target].run_state;
   }
   if (!machine_.OnMainThread(target) &&
-      (state == ApRunState::kReset || state == ApRunState::kWaitForSipi)) {
+      (state == ApRunState::kReset || state == ApRunState::kWaitForSipi ||
+       state == ApRunState::kAnswerPending)) {
     return Name(target) + " waits for a start-up IPI and takes no interrupt";
   }
   if (mode == kModeFixed || mode == kModeLowestPriority) {

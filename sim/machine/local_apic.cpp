@@ -304,15 +304,47 @@ void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, u
     states_[target].run_state = ApRunState::kHalted;
     return;
   }
+  const uint64_t sender_cr3 = sender.cr3;
+  const uint64_t delay_ns = machine_.processor(target).answer_delay_ns();
+  if (delay_ns != 0) {
+    AnswerLate(target, buffer, sender_cr3, machine_.clock().now_ns() + delay_ns);
+    return;
+  }
   // The counting phase never waits for anything, so it is complete when the IPI is: the sender's
   // wait after it then sees every answer, as on hardware with its fixed delay.
   const bool counting = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.BistCollect != 0;
-  const uint64_t sender_cr3 = sender.cr3;
   machine_.Post(target,
                 [this, target, buffer, sender_cr3] { RunStartup(target, buffer, sender_cr3); });
   if (counting) {
     machine_.WaitIdle(target);
   }
+}
+
+// A processor that answers late begins the start-up code at answer_ns, and reads the buffer only
+// then: an answer to the counting wake-up that comes after the sender stopped counting finds
+// BistCollect clear. An INIT before answer_ns cancels the answer.
+void LocalApicDevice::AnswerLate(uint32_t target, uint64_t buffer, uint64_t sender_cr3,
+                                 uint64_t answer_ns) {
+  uint64_t answer;
+  {
+    std::lock_guard lock(mutex_);
+    states_[target].run_state = ApRunState::kAnswerPending;
+    answer = ++states_[target].answers;
+  }
+  machine_.Post(target, [this, target, buffer, sender_cr3, answer_ns, answer] {
+    if (!machine_.SleepUntil(answer_ns)) {
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      State& state = states_[target];
+      if (state.answers != answer || state.run_state != ApRunState::kAnswerPending) {
+        return; // an INIT came first
+      }
+      state.run_state = ApRunState::kStarting;
+    }
+    RunStartup(target, buffer, sender_cr3);
+  });
 }
 
 void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t sender_cr3) {
@@ -326,6 +358,10 @@ void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t send
   const bool counting = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.BistCollect != 0;
   if (latency_ns != 0 && !counting) {
     machine_.SleepUntil(machine_.clock().now_ns() + latency_ns);
+  }
+  if (!counting && machine_.processor(target).stops_in_startup()) {
+    machine_.SleepUntil(ApPacing::kNever); // stopped in the start-up code until power-off
+    return;
   }
   ApStartup outcome = ExecuteStartupCode(machine_, machine_.processor(target), buffer, eax,
                                          sender_cr3, [this, target] {

@@ -28,11 +28,13 @@ constexpr uint64_t kIoApicSize = 0x1000;
 // After power-on (RESET) and after each INIT an AP waits for a start-up IPI; a start-up IPI in
 // any other state is ignored.
 enum class ApRunState {
-  kReset,       // since power-on: waiting for a start-up IPI, EAX the self-test result
-  kWaitForSipi, // after INIT: waiting for a start-up IPI, EAX 0
-  kStarting,    // a start-up IPI was accepted; the start-up code runs
-  kRunning,     // inside the procedure the start-up code called
-  kHalted,      // the start-up code halted it
+  kReset,         // since power-on: waiting for a start-up IPI, EAX the self-test result
+  kWaitForSipi,   // after INIT: waiting for a start-up IPI, EAX 0
+  kAnswerPending, // a start-up IPI was accepted by a processor that answers late; it has not
+                  // begun the start-up code yet, and an INIT meanwhile cancels the answer
+  kStarting,      // a start-up IPI was accepted; the start-up code runs
+  kRunning,       // inside the procedure the start-up code called
+  kHalted,        // the start-up code halted it
 };
 
 // One IPI as the sending processor's ICR gave it.
@@ -93,6 +95,7 @@ private:
     ApRunState run_state = ApRunState::kReset;
     uint32_t startup_eax = 0; // EAX when the start-up code begins: the power-on self-test, or 0
     uint64_t startup_latency_ns = 0;
+    uint64_t answers = 0; // start-up IPIs accepted, so that a late answer knows it is current
     std::vector<ApStartup> startups;
   };
 
@@ -107,6 +110,7 @@ private:
   // target did with it.
   std::string DeliverInterruptMessage(const Processor& sender, uint32_t target, uint32_t mode,
                                       uint8_t vector);
+  void AnswerLate(uint32_t target, uint64_t buffer, uint64_t sender_cr3, uint64_t answer_ns);
 
   Machine& machine_;
   std::mutex mutex_;

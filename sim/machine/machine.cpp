@@ -2,6 +2,7 @@
 // accesses to memory and device models.
 #include "sim/machine/machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,7 +143,19 @@ void Machine::RunAs(size_t k, const std::function<void()>& fn) {
     return;
   }
   Post(k, fn);
-  WaitIdle(k);
+  // The caller waits for processor k, so time passes while k sleeps, a millisecond at a time as
+  // a timer would see it.
+  constexpr uint64_t kTick = 1'000'000;
+  ProcessorThread* thread = ThreadOf(k);
+  while (thread != nullptr && !thread->IsIdle()) {
+    SettleProcessor(k);
+    std::optional<uint64_t> wake = pacing_->WakeOf(k);
+    if (wake && *wake != ApPacing::kNever && *wake > clock_.now_ns()) {
+      clock_.Advance(std::min(*wake - clock_.now_ns(), kTick));
+    } else {
+      std::this_thread::yield();
+    }
+  }
 }
 
 void Machine::Post(size_t k, std::function<void()> fn) {

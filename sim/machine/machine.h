@@ -45,6 +45,11 @@ struct ProcessorConfig {
   // What the built-in self-test at power-on leaves in EAX: 0 when it passed. Only a processor that
   // has not been through INIT since power-on still holds it.
   uint32_t self_test_result = 0;
+  // Faults of a processor's start-up, for scenarios: it answers each start-up IPI only this long
+  // after it (0: at once), or it stops in the start-up code of every wake-up that has a procedure
+  // to call and never reaches it.
+  uint64_t answer_delay_ns = 0;
+  bool stops_in_startup = false;
 };
 
 // One control- or debug-register write, in the order the processor saw them.
@@ -81,6 +86,8 @@ public:
   uint32_t apic_id() const { return apic_id_; }
   uint32_t package() const { return package_; }
   uint32_t self_test_result() const { return self_test_result_; }
+  uint64_t answer_delay_ns() const { return answer_delay_ns_; }
+  bool stops_in_startup() const { return stops_in_startup_; }
   const ProcessorProfile& profile() const { return profile_; }
 
   // Architectural state, read and written by the primitives and by tests.
@@ -144,6 +151,8 @@ private:
   uint32_t apic_id_;
   uint32_t package_;
   uint32_t self_test_result_;
+  uint64_t answer_delay_ns_;
+  bool stops_in_startup_;
   ProcessorProfile profile_;
   std::map<uint32_t, uint64_t> msrs_;
 };

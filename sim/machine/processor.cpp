@@ -52,7 +52,8 @@ std::optional<std::string> WriteRefusal(const Processor& processor, uint32_t ind
 
 Processor::Processor(uint32_t index, const ProcessorConfig& config)
     : index_(index), apic_id_(config.apic_id), package_(config.package),
-      self_test_result_(config.self_test_result), profile_(config.profile),
+      self_test_result_(config.self_test_result), answer_delay_ns_(config.answer_delay_ns),
+      stops_in_startup_(config.stops_in_startup), profile_(config.profile),
       msrs_(config.profile.msrs) {
   AddAddressSizeLeaf(profile_);
   microcode_revision = profile_.microcode_revision;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "driver/core/status_codes.h"
+#include "driver/mp/mp_system_data.h"
 #include "driver/platform/platform_cpu_protocol.h"
 #include "driver/processor/microcode.h"
 #include "driver/processor/processor_identification.h"
@@ -53,6 +54,17 @@ json IdentificationJson(const ProcessorIdentification& record, const Processor& 
           {"package", record.Package},
           {"core", record.Core},
           {"thread", record.Thread}};
+}
+
+// The simulated processor a record describes, found by its APIC ID; the BSP when none has it.
+const Processor& ProcessorWithApicId(Session& session, uint32_t apic_id) {
+  Machine& machine = session.machine();
+  for (size_t k = 0; k < machine.processor_count(); ++k) {
+    if (machine.processor(k).apic_id() == apic_id) {
+      return machine.processor(k);
+    }
+  }
+  return machine.processor(0);
 }
 
 // The Size member of a status code's extended data, 0 without data.
@@ -136,6 +148,20 @@ json MicrocodeStatusCodesJson(const Firmware& firmware) {
 
 json ProcessorsJson(Session& session) {
   json list = json::array();
+  // After the multiprocessor start-up every processor has described itself in its own block.
+  const MpSystemDataRecord* mp = MpRecord();
+  if (mp != nullptr && mp->NumberOfCpus != 0) {
+    const uint64_t number_of_cpus = mp->NumberOfCpus; // packed: read by value
+    const uint64_t count = std::min<uint64_t>(number_of_cpus, MaximumCpus);
+    for (uint64_t number = 0; number < count; ++number) {
+      ProcessorIdentification record;
+      std::memcpy(&record, mp->CpuData[number].ProcessorIdentification, sizeof record);
+      json entry = IdentificationJson(record, ProcessorWithApicId(session, record.ApicId));
+      entry["number"] = number;
+      list.push_back(entry);
+    }
+    return list;
+  }
   // A BSP that stopped (in the exception handler) runs no more driver code.
   if (PlatformCpuProtocol == nullptr || session.machine().bsp_processor().stopped.load()) {
     return list;
@@ -171,7 +197,10 @@ std::string RenderProcessorsText(const json& report) {
   }
   out << "\nProcessors described (" << report["processors"].size() << "):\n";
   for (const json& cpu : report["processors"]) {
-    out << "  cpu " << cpu["processor"] << "  APIC ID " << cpu["apic_id"] << "  package "
+    out << "  "
+        << (cpu.contains("number") ? "number " + std::to_string(cpu["number"].get<int>()) + ", "
+                                   : "")
+        << "cpu " << cpu["processor"] << "  APIC ID " << cpu["apic_id"] << "  package "
         << cpu["package"] << " core " << cpu["core"] << " thread " << cpu["thread"]
         << "  signature " << Hex(cpu["signature"]) << "  family " << Hex(cpu["family"])
         << "  status " << Hex(cpu["status"]) << "\n"

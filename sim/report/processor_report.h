@@ -15,11 +15,12 @@ nlohmann::json MicrocodePatchesJson();
 // The microcode error codes the driver sent, with the revision of their extended data.
 nlohmann::json MicrocodeStatusCodesJson(const Firmware& firmware);
 
-// One entry per described processor. Until the multiprocessor start-up describes every processor,
-// the report identifies the BSP itself at the end of the boot, by running
-// FillProcessorIdentification as processor 0 (which takes 3 ms of virtual time). Empty when the
-// entry stopped before it located the platform CPU protocol, which the identification needs, or
-// when the BSP has stopped.
+// One entry per described processor: after the multiprocessor start-up, each processor's own
+// identification record, with its processor number ("processor" is the simulated processor with
+// that APIC ID). Without the start-up the report identifies the BSP itself at the end of the boot,
+// by running FillProcessorIdentification as processor 0 (which takes 3 ms of virtual time). Empty
+// when the entry stopped before it located the platform CPU protocol, which the identification
+// needs, or when the BSP has stopped.
 nlohmann::json ProcessorsJson(Session& session);
 
 std::string RenderProcessorsText(const nlohmann::json& report);

@@ -8,6 +8,7 @@
 #include "sim/report/action_report.h"
 #include "sim/report/exception_report.h"
 #include "sim/report/interrupt_report.h"
+#include "sim/report/mp_report.h"
 #include "sim/report/mtrr_report.h"
 #include "sim/report/names.h"
 #include "sim/report/processor_report.h"
@@ -105,6 +106,7 @@ json BuildReport(Session& session) {
   report["microcode_patches"] = MicrocodePatchesJson();
   report["microcode_status_codes"] = MicrocodeStatusCodesJson(session.firmware());
   report["processors"] = ProcessorsJson(session);
+  report["mp"] = MpJson();
   report["mtrrs"] = MtrrsJson(session);
   report["gcd_map"] = GcdMapJson(session.firmware());
   report["s3"] = S3Json(session);
@@ -159,6 +161,7 @@ std::string RenderTextReport(const json& report) {
     }
   }
   out << RenderProcessorsText(report);
+  out << RenderMpText(report);
   out << RenderMtrrsText(report);
   out << RenderGcdMapText(report);
   out << RenderS3Text(report);

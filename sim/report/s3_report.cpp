@@ -39,6 +39,24 @@ json StructureJson(const S3CpuStructure& s) {
           {"number_of_cpus", Value(s.NumberOfCpus)}};
 }
 
+// The MTRR table as the resume path reads it: entries up to the one whose MSR number is 0, never
+// past the table's room.
+json MtrrTableJson(const MpSystemDataRecord& mp) {
+  json list = json::array();
+  for (size_t entry = 0; entry < S3MtrrTableEntryCount; ++entry) {
+    const uint8_t* bytes = mp.S3MtrrTable + entry * S3TableEntrySize;
+    uint16_t msr;
+    uint64_t value;
+    std::memcpy(&msr, bytes, sizeof msr);
+    std::memcpy(&value, bytes + 8, sizeof value);
+    if (msr == 0) {
+      break;
+    }
+    list.push_back({{"msr", msr}, {"value", value}});
+  }
+  return list;
+}
+
 json AreaJson(const S3CpuDataArea& area) {
   json microcode = json::array();
   for (size_t k = 0; k < MicrocodeListEntryCount; ++k) {
@@ -57,6 +75,7 @@ json AreaJson(const S3CpuDataArea& area) {
            {{"msr_table", Value(directory.S3MsrTableAddress)},
             {"mtrr_table", Value(directory.S3MtrrTableAddress)},
             {"virtual_wire_mode", Value(directory.VirtualWireMode)}}},
+          {"mtrr_table_entries", MtrrTableJson(area.MpData)},
           {"mp_number_of_cpus", uint64_t(area.MpData.NumberOfCpus)},
           {"msr_table_count", uint32_t(area.MpData.S3MsrTableCount)}};
 }
@@ -116,6 +135,11 @@ std::string RenderS3Text(const json& report) {
       << " entries), MTRR table " << Hex(s3["table_directory"]["mtrr_table"])
       << ", virtual wire mode " << s3["table_directory"]["virtual_wire_mode"].get<uint32_t>()
       << "\n";
+  out << "  MTRR table (" << s3["mtrr_table_entries"].size() << " entries):";
+  for (const json& entry : s3["mtrr_table_entries"]) {
+    out << " " << Hex(entry["msr"]) << "=" << Hex(entry["value"]);
+  }
+  out << "\n";
   out << "  microcode list copy:";
   if (s3["microcode_list"].empty()) {
     out << " empty";

@@ -102,6 +102,7 @@ const char* DefaultScenarioText() {
     "absent_protocols": [],
     "fail_allocation": 0,
     "smm_base": "never",
+    "memory_test": "after_entry",
     "in_smm": false,
     "metronome_tick_100ns": 10,
     "hob_list": true,

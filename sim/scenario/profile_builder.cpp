@@ -238,6 +238,30 @@ void CheckApicIdsUnique(const MachineConfig& config) {
   }
 }
 
+// machine.ap_faults: {"processor": K, "answers_after_us": N} and {"processor": K,
+// "stops_in_startup": true}; the BSP starts no AP code, so only APs may be named.
+void ReadApFaults(const json& machine, MachineConfig& config) {
+  const json faults = ListMember(machine, "machine", "ap_faults");
+  for (size_t i = 0; i < faults.size(); i++) {
+    const std::string where = "machine.ap_faults[" + std::to_string(i) + "]";
+    const json& entry = ScenarioObject(faults[i], where);
+    if (!entry.contains("processor")) {
+      throw ScenarioError(where, "missing \"processor\"");
+    }
+    uint64_t k = ScenarioNumber(entry["processor"], where + ".processor");
+    if (k == 0 || k >= config.processors.size()) {
+      throw ScenarioError(where + ".processor", "no AP " + std::to_string(k) +
+                                                    ": the topology has APs 1 to " +
+                                                    std::to_string(config.processors.size() - 1));
+    }
+    ProcessorConfig& processor = config.processors[k];
+    // At most an hour of virtual time, so that the nanoseconds fit.
+    processor.answer_delay_ns =
+        NumberMember(entry, where, "answers_after_us", 0, 3600000000) * 1000;
+    processor.stops_in_startup = BoolMember(entry, where, "stops_in_startup", false);
+  }
+}
+
 std::string OverridePath(size_t entry) {
   return "machine.processor_overrides[" + std::to_string(entry) + "].profile";
 }
@@ -289,6 +313,7 @@ MachineConfig BuildMachineConfig(const json& machine) {
   }
   CheckOverridesNameProcessors(machine, config.processors.size());
   CheckApicIdsUnique(config);
+  ReadApFaults(machine, config);
   return config;
 }
 

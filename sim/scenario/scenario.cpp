@@ -153,6 +153,30 @@ void ReadMicrocodeFiles(const json& list, PlatformCpuProtocolSettings& settings)
   }
 }
 
+// platform.bist_hob: the BIST HOB an earlier boot phase leaves, a list of {apic_id, bist} laid
+// out as the HOB's packed pairs, in order. An empty list is a HOB without data; no member, no HOB.
+void ReadBistHob(const json& platform, FirmwareConfig& firmware) {
+  if (!platform.contains("bist_hob")) {
+    return;
+  }
+  const json& pairs = ScenarioList(platform["bist_hob"], "platform.bist_hob");
+  std::vector<uint8_t> data;
+  for (size_t i = 0; i < pairs.size(); i++) {
+    const std::string where = "platform.bist_hob[" + std::to_string(i) + "]";
+    ScenarioObject(pairs[i], where);
+    const uint32_t words[2] = {uint32_t(NumberMember(pairs[i], where, "apic_id", 0, UINT32_MAX)),
+                               uint32_t(NumberMember(pairs[i], where, "bist", 0, UINT32_MAX))};
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(words);
+    data.insert(data.end(), bytes, bytes + sizeof words);
+  }
+  if (data.size() > LargestGuidHobData()) {
+    throw ScenarioError("platform.bist_hob", "a HOB carries at most " +
+                                                 std::to_string(LargestGuidHobData()) +
+                                                 " bytes of data in the HOB list");
+  }
+  firmware.hobs.push_back({CpuBistHobGuid, data});
+}
+
 void ReadPlatform(const json& platform, Scenario& scenario) {
   const std::string where = "platform.platform_cpu_info";
   const json& info = Member(platform, "platform_cpu_info", "platform");
@@ -178,6 +202,7 @@ void ReadPlatform(const json& platform, Scenario& scenario) {
   ReadPlatformProtocol(ObjectMember(platform, "platform", "protocol"),
                        scenario.firmware.platform_cpu);
   ReadMicrocodeFiles(ListMember(platform, "platform", "microcode"), scenario.firmware.platform_cpu);
+  ReadBistHob(platform, scenario.firmware);
 }
 
 // The protocols a scenario may leave out, by the names of firmware.absent_protocols.
@@ -241,7 +266,14 @@ Scenario LoadScenario(const json& overrides) {
   scenario.firmware.memory = ReadMemory(Member(machine, "memory", "machine"));
   CheckAddressWidths(scenario);
   ReadPlatform(Member(document, "platform", "scenario"), scenario);
-  ReadFirmware(ObjectMember(document, "", "firmware"), scenario.firmware);
+  const json firmware = ObjectMember(document, "", "firmware");
+  ReadFirmware(firmware, scenario.firmware);
+  const std::string memory_test = StringMember(firmware, "firmware", "memory_test", "after_entry");
+  if (memory_test != "after_entry" && memory_test != "never") {
+    throw ScenarioError("firmware.memory_test", "expected after_entry or never (install it later "
+                                                "with the install_memory_test action)");
+  }
+  scenario.memory_test_after_entry = memory_test == "after_entry";
   scenario.actions = ReadActions(ListMember(document, "", "actions"));
   return scenario;
 }

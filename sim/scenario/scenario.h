@@ -19,6 +19,9 @@ struct Scenario {
   MachineConfig machine;
   FirmwareConfig firmware;
   std::string platform_cpu_info_source; // "variable", "hob", "both" or "none"
+  // Whether the generic memory test protocol is installed right after the entry returns, as a DXE
+  // boot installs it ("after_entry"), or left to the install_memory_test action ("never").
+  bool memory_test_after_entry = true;
   std::vector<nlohmann::json> actions;
 };
 

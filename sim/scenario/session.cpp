@@ -24,6 +24,8 @@ Session::~Session() {
 
 // A BSP that stops inside the entry (an exception reached the default handler) never returns
 // from it: that is a fault of the start-up, and the entry's status is EFI_ABORTED.
+// As in a DXE boot, the generic memory test protocol comes after the entry (unless the scenario
+// leaves it to an action), and with it the driver's multiprocessor start-up.
 EFI_STATUS Session::Boot() {
   try {
     entry_status = _ModuleEntryPoint(firmware_->image_handle(), firmware_->system_table());
@@ -31,6 +33,15 @@ EFI_STATUS Session::Boot() {
     entry_status = EFI_ABORTED;
     errors.push_back("the BSP stopped in the exception handler during the entry and never "
                      "returned from it");
+    return entry_status;
+  }
+  if (scenario_.memory_test_after_entry) {
+    try {
+      firmware_->InstallMemoryTest();
+    } catch (const BspStopped&) {
+      errors.push_back("the BSP stopped in the exception handler during the multiprocessor "
+                       "start-up");
+    }
   }
   return entry_status;
 }

@@ -254,6 +254,7 @@ TEST_F(ApRolesTest, AnApTakesAFixedInterruptThroughItsIdtWhenItSetsItsFlag) {
 // report. A processor waiting for a start-up IPI takes none; an SMI is said not to be modelled.
 TEST_F(ApRolesTest, AnNmiWakesTheHaltedApAndAnSmiIsNotModelled) {
   hazards_expected_ = true;
+  EXPECT_EQ(mp().SendIPI(&mp(), 7, 0, 5), EFI_SUCCESS);
   EXPECT_EQ(mp().SendIPI(&mp(), 7, 0, 4), EFI_SUCCESS);
   EXPECT_NE(LastIpi().note.find("waits for a start-up IPI"), std::string::npos) << LastIpi().note;
   sim::ProcedureLog log;

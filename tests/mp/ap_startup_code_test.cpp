@@ -192,7 +192,8 @@ TEST_F(ApStartupCode, SwitchesToProtectedModeWithTheBuffersTablesAndPaging) {
 
 struct StackCase {
   uint32_t number;
-  bool runs; // the number has a slot among the four
+  uint8_t owner; // the initial APIC ID the buffer records for that number
+  bool runs;     // the number has a slot among the four and is this processor's own
 };
 
 class ApLongMode : public ApStartupCode, public testing::WithParamInterface<StackCase> {};
@@ -201,6 +202,7 @@ TEST_P(ApLongMode, CallsTheProcedureAtTheTopOfItsOwnSlotOnly) {
   const StackCase& c = GetParam();
   Prepare(4, kProcedure, kPageTables);
   page().Data.ApTable[9].Number = c.number;
+  SetNumberOwner(buffer_, c.number, c.owner);
   test::UnicornEngine engine(UC_MODE_64);
   LoadLongModeEngine(engine, 9);
   engine.stop_address = kProcedure;
@@ -228,13 +230,19 @@ TEST_P(ApLongMode, CallsTheProcedureAtTheTopOfItsOwnSlotOnly) {
   EXPECT_LT(return_address, buffer_ + 0x10D);
 }
 
+// Number 0 with this processor as its owner is a former BSP woken as an AP; with another owner it
+// is a processor that answered the counting wake-up too late and never got a number.
 INSTANTIATE_TEST_SUITE_P(Numbers, ApLongMode,
-                         testing::Values(StackCase{1, true}, StackCase{3, true}, StackCase{0, true},
-                                         StackCase{4, false}, StackCase{0xFFFFFFFF, false}));
+                         testing::Values(StackCase{1, 9, true}, StackCase{3, 9, true},
+                                         StackCase{0, 9, true}, StackCase{4, 9, false},
+                                         StackCase{0xFFFFFFFF, 9, false}, StackCase{2, 8, false},
+                                         StackCase{0, 0, false},
+                                         StackCase{1, NoNumberOwner, false}));
 
 TEST_F(ApStartupCode, WithoutAProcedureTakesItsStackAndHalts) {
   Prepare(4, 0, kPageTables);
   page().Data.ApTable[2].Number = 2;
+  SetNumberOwner(buffer_, 2, 2);
   test::UnicornEngine engine(UC_MODE_64);
   LoadLongModeEngine(engine, 2);
   ASSERT_EQ(engine.Run(buffer_ + 0xB9), UC_ERR_OK);
@@ -283,6 +291,7 @@ TEST_P(StartupFromInit, SimulatedApEntersItsProcedureInTheStateTheRealCodeLeaves
   };
   wake(); // counted
   page().Data.ApTable[id].Number = 1;
+  SetNumberOwner(buffer_, 1, uint8_t(id));
   page().Data.BistCollect = 0;
   // What an earlier procedure on the AP left behind.
   ap.cr0 = 0xE0050033 & ~(3ull << 29);

@@ -60,11 +60,14 @@ protected:
       machine().WaitIdle(k);
     }
   }
-  // What the counting step does with ApTable: numbers in increasing order of APIC ID.
+  // What the counting step does with ApTable: numbers in increasing order of APIC ID, each
+  // recorded as its processor's own.
   void NumberCountedAps() {
     uint32_t next = 1;
-    for (ApTableEntry& entry : page().Data.ApTable) {
+    for (uint32_t id = 0; id < ApTableEntryCount; ++id) {
+      ApTableEntry& entry = page().Data.ApTable[id];
       if (entry.Number == 1) {
+        SetNumberOwner(buffer_, next, uint8_t(id));
         entry.Number = next++;
       }
     }

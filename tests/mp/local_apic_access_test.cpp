@@ -27,7 +27,10 @@ protected:
   void Boot(const std::string& overrides = "") {
     std::string scenario = overrides.empty() ? GetParam().scenario : overrides;
     session_.reset();
-    session_ = std::make_unique<sim::Session>(test::ScenarioWith(scenario));
+    // The APIC functions are driven by hand here, on APICs the MP start-up has not touched.
+    sim::Scenario booted = test::ScenarioWith(scenario);
+    booted.memory_test_after_entry = false;
+    session_ = std::make_unique<sim::Session>(booted);
     ASSERT_EQ(session_->Boot(), EFI_SUCCESS);
   }
   sim::LocalApicDevice& apics() { return *sim::LocalApicDevice::Active(); }

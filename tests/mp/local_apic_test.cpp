@@ -8,8 +8,10 @@
 
 namespace {
 
+// The APs stay as power-on left them: no MP start-up has touched their APICs.
 struct BootedScenario {
-  explicit BootedScenario(const std::string& overrides) : session(test::ScenarioWith(overrides)) {
+  explicit BootedScenario(const std::string& overrides)
+      : session(test::EntryOnly(test::ScenarioWith(overrides))) {
     EXPECT_EQ(session.Boot(), 0u);
   }
   sim::Session session;

@@ -1,7 +1,7 @@
-// A booted machine whose APs are ready for the MP services: the wake-up buffer prepared with the
-// driver's own functions, every processor's block filled as the MP start-up leaves it (numbered
-// in the simulator's processor order, each idle), the start-up code set to run the procedure
-// runner, the two background timers created and the protocol installed.
+// A booted machine whose APs the driver's own MP start-up has brought up: the memory test
+// protocol is installed after the entry, as a DXE boot does, and its notification counts, starts
+// and numbers every processor, creates the two background timers and installs the protocol. IPIs
+// sent by that start-up are not counted by InitsTo and IpiCount.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "driver/core/service_layer.h"
 #include "driver/mp/mp_services.h"
+#include "driver/mp/mp_startup.h"
 #include "driver/processor/processor_identification.h"
 #include "driver/uefi/guids.h"
 #include "sim/machine/local_apic.h"
@@ -26,46 +27,23 @@ protected:
     BringUpBooted();
   }
 
+  // Every processor of the machine is counted and left idle, and the protocol is found where the
+  // start-up installed it.
   void BringUpBooted() {
-    sim::Machine& machine = session_->machine();
-    const size_t count = machine.processor_count();
-    Prepare(count, 0);
-    page().Data.BistCollect = 0;
-    page().Data.ApProcedure = reinterpret_cast<uint64_t>(RunAssignedProcedure);
-    S3Structure->StartupVector = buffer_;
+    session_->firmware().InstallMemoryTest();
     MpSystemDataRecord* record = MpRecord();
     ASSERT_NE(record, nullptr);
-    record->NumberOfCpus = count;
-    record->MaximumNumberOfCpus = count;
-    record->BspNumber = 0;
-    for (size_t k = 0; k < count; ++k) {
-      CpuDataBlock& block = record->CpuData[k];
-      uint32_t apic_id = machine.processor(k).apic_id();
-      block.ApicId = apic_id;
-      block.State = CpuStateIdle;
-      block.NumberOfCores = 2;
-      block.NumberOfThreads = 2;
-      auto* identification =
-          reinterpret_cast<ProcessorIdentification*>(block.ProcessorIdentification);
-      identification->Package = machine.processor(k).package();
-      uint32_t location[4] = {machine.processor(k).package(), 0, uint32_t(k / 2), uint32_t(k % 2)};
-      std::memcpy(block.Location, location, sizeof location);
-      if (k > 0) {
-        page().Data.ApTable[apic_id].Number = uint32_t(k);
-      }
+    ASSERT_EQ(uint64_t(record->NumberOfCpus), machine().processor_count());
+    for (size_t k = 0; k < machine().processor_count(); ++k) {
+      ASSERT_EQ(CpuDataState(k), CpuStateIdle) << "processor " << k;
     }
-    EFI_EVENT all = nullptr, one = nullptr;
-    ASSERT_EQ(BootServices->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
-                                        AllApsTimerNotify, nullptr, &all),
+    VOID* installed = nullptr;
+    ASSERT_EQ(BootServices->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &installed),
               EFI_SUCCESS);
-    ASSERT_EQ(BootServices->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
-                                        ThisApTimerNotify, nullptr, &one),
-              EFI_SUCCESS);
-    record->CheckAllApsEvent = reinterpret_cast<uint64_t>(all);
-    record->CheckThisApEvent = reinterpret_cast<uint64_t>(one);
-    ASSERT_EQ(session_->firmware().InstallProtocol(EFI_MP_SERVICES_PROTOCOL_GUID,
-                                                   const_cast<EFI_MP_SERVICES_PROTOCOL*>(&mp())),
-              EFI_SUCCESS);
+    ASSERT_EQ(installed, &MpServicesProtocol);
+    buffer_ = WakeUpBuffer;
+    stacks_ = S3Structure->StackAreaAddress;
+    ipis_before_ = sim::LocalApicDevice::Active()->ipis().size();
   }
 
   EFI_MP_SERVICES_PROTOCOL& mp() {
@@ -82,10 +60,12 @@ protected:
     return sim::RecordingRequest{&log, &mp(), duration_us * 1000, never_return};
   }
 
-  // INIT IPIs that reached processor k so far.
+  // INIT IPIs that reached processor k since the start-up.
   size_t InitsTo(size_t k) {
     size_t inits = 0;
-    for (const sim::IpiRecord& ipi : sim::LocalApicDevice::Active()->ipis()) {
+    std::vector<sim::IpiRecord> ipis = sim::LocalApicDevice::Active()->ipis();
+    for (size_t i = ipis_before_; i < ipis.size(); ++i) {
+      const sim::IpiRecord& ipi = ipis[i];
       if (((ipi.icr_low >> 8) & 7) == 5 &&
           std::find(ipi.targets.begin(), ipi.targets.end(), k) != ipi.targets.end()) {
         inits++;
@@ -93,7 +73,7 @@ protected:
     }
     return inits;
   }
-  size_t IpiCount() { return sim::LocalApicDevice::Active()->ipis().size(); }
+  size_t IpiCount() { return sim::LocalApicDevice::Active()->ipis().size() - ipis_before_; }
 
   sim::WaitEventRecord* NewWaitEvent() {
     wait_events_.push_back(std::make_unique<sim::WaitEventRecord>());
@@ -111,6 +91,7 @@ protected:
   }
 
   std::vector<std::unique_ptr<sim::WaitEventRecord>> wait_events_;
+  size_t ipis_before_ = 0;
 };
 
 // Processor numbers of a log's runs, in the order they started.

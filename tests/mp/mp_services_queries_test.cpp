@@ -60,6 +60,10 @@ class EnabledRule : public MpServicesQueries, public testing::WithParamInterface
 
 TEST_P(EnabledRule, CountAndContextAgree) {
   const EnabledCase& c = GetParam();
+  // Every other processor is a first thread here, so only processor 3 can change the count.
+  for (size_t k = 0; k < 8; ++k) {
+    CpuDataOf(k)->SecondaryThread = 0;
+  }
   SetSecondaryThreadsEnabled(c.secondary_threads_enabled);
   CpuDataBlock* block = CpuDataOf(3);
   block->State = c.state;

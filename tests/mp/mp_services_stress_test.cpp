@@ -36,7 +36,8 @@ class MpServicesStress : public test::MpServicesFixture {
 protected:
   void SetUp() override {
     BringUp(R"({"machine": {"topology": {"packages": 4, "cores_per_package": 8,
-                                         "threads_per_core": 2}}})");
+                                         "threads_per_core": 2}},
+                "platform": {"protocol": {"processor_counts": [4, 8, 2, 1]}}})");
   }
 
   UINTN RandomTimeout() {

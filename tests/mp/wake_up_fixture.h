@@ -1,5 +1,6 @@
-// A booted default machine whose memory test protocol is installed, so that the driver's own
-// functions can place and fill a wake-up buffer.
+// A booted default machine whose memory test protocol the driver can use to place and fill a
+// wake-up buffer with its own functions. The protocol is handed to the driver without being
+// installed: its installation would run the whole multiprocessor start-up first.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,11 +22,11 @@ template <typename T> T Value(T field) {
 class WakeUpFixture : public ::testing::Test {
 protected:
   void Boot(const std::string& overrides = "{}") { BootScenario(ScenarioWith(overrides)); }
-  void BootScenario(const sim::Scenario& scenario) {
+  void BootScenario(sim::Scenario scenario) {
+    scenario.memory_test_after_entry = false;
     session_ = std::make_unique<sim::Session>(scenario);
     ASSERT_EQ(session_->Boot(), EFI_SUCCESS);
-    session_->firmware().InstallMemoryTest();
-    ASSERT_NE(MemoryTestProtocol, nullptr);
+    MemoryTestProtocol = session_->firmware().MemoryTestInterface();
   }
 
   // The buffer as MP start-up prepares it, with the BSP's CR3 set to PageTables and its IDTR

@@ -17,7 +17,9 @@ namespace {
 using nlohmann::json;
 
 struct Booted {
-  explicit Booted(const std::string& overrides) : session(test::ScenarioWith(overrides)) {
+  explicit Booted(const std::string& overrides, bool entry_only = false)
+      : session(entry_only ? test::EntryOnly(test::ScenarioWith(overrides))
+                           : test::ScenarioWith(overrides)) {
     session.Boot();
     session.RunActions();
     report = sim::BuildReport(session);
@@ -138,20 +140,33 @@ TEST(MtrrScenario, AfterAFailedRefreshSetMemoryAttributesStillWorks) {
   EXPECT_EQ(sim::ResolveMemoryType(bsp, 0x100000000).type, 6);
 }
 
+// Until the MP start-up gives every AP the BSP's MTRRs, the report shows what each processor's
+// own registers hold; afterwards processor 2 has the BSP's.
+constexpr const char* kOwnMtrrsOnProcessor2 = R"({"machine": {"processor_overrides": [
+    {"processor": 2, "profile": {"mtrrs": {"default_type": "WB", "fixed_enabled": false,
+      "variable": [{"base": "0xC0000000", "length": "0x40000000", "type": "UC"}]}}}]}})";
+
 TEST(MtrrScenario, ProcessorOverrideGivesOneProcessorItsOwnMtrrs) {
-  Booted boot(R"({"machine": {"processor_overrides": [{"processor": 2, "profile": {"mtrrs": {
-      "default_type": "WB", "fixed_enabled": false,
-      "variable": [{"base": "0xC0000000", "length": "0x40000000", "type": "UC"}]}}}]}})");
-  const json& cpu = boot.report["mtrrs"][2];
-  EXPECT_EQ(cpu["fixed_enabled"], false);
-  const std::vector<std::tuple<uint64_t, uint64_t, std::string>> expected = {
-      {0, 0xC0000000, "WB"},
-      {0xC0000000, 0x40000000, "UC"},
-      {0x100000000, (1ull << 39) - 0x100000000, "WB"}};
-  EXPECT_EQ(Resolved(cpu), expected);
-  std::string text = sim::RenderTextReport(boot.report);
-  EXPECT_NE(text.find("processor 1: same as processor 0"), std::string::npos);
-  EXPECT_EQ(text.find("processor 2: same as processor 0"), std::string::npos);
+  {
+    Booted boot(kOwnMtrrsOnProcessor2, true);
+    const json& cpu = boot.report["mtrrs"][2];
+    EXPECT_EQ(cpu["fixed_enabled"], false);
+    const std::vector<std::tuple<uint64_t, uint64_t, std::string>> expected = {
+        {0, 0xC0000000, "WB"},
+        {0xC0000000, 0x40000000, "UC"},
+        {0x100000000, (1ull << 39) - 0x100000000, "WB"}};
+    EXPECT_EQ(Resolved(cpu), expected);
+    std::string text = sim::RenderTextReport(boot.report);
+    EXPECT_NE(text.find("processor 1: same as processor 0"), std::string::npos);
+    EXPECT_EQ(text.find("processor 2: same as processor 0"), std::string::npos);
+  }
+  Booted started(kOwnMtrrsOnProcessor2);
+  json ap = started.report["mtrrs"][2], bsp = started.report["mtrrs"][0];
+  ap.erase("processor");
+  bsp.erase("processor");
+  EXPECT_EQ(ap, bsp);
+  EXPECT_NE(sim::RenderTextReport(started.report).find("processor 2: same as processor 0"),
+            std::string::npos);
 }
 
 TEST(MtrrScenario, BadMtrrMembersAreRefusedByName) {

@@ -104,8 +104,14 @@ TEST(Identification, CoreFrequencyIsMeasuredWithInterruptsOffAndTheFlagRestored)
       std::vector<bool> flag_during_stall;
       BootedScenario booted("{}");
       sim::Processor& cpu = booted.session.machine().processor(k);
-      booted.session.machine().clock().OnAdvance(
-          [&](uint64_t) { flag_during_stall.push_back(cpu.interrupt_flag); });
+      // The BSP's stall moves the clock itself; an AP's waits for the clock to move, so its flag
+      // is read while it still waits.
+      sim::Machine& machine = booted.session.machine();
+      machine.clock().OnAdvance([&](uint64_t) {
+        if (k == 0 || machine.pacing().WakeOf(k)) {
+          flag_during_stall.push_back(cpu.interrupt_flag);
+        }
+      });
       cpu.interrupt_flag = enabled;
       IdentifyAs(booted.session, k);
       ASSERT_FALSE(flag_during_stall.empty());

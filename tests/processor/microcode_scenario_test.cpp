@@ -53,7 +53,11 @@ TEST(MicrocodeScenario, FilesAreServedInOrderAndTheReportShowsPatchesAndTheBsp) 
   EXPECT_EQ(patches[2]["revision"], 0x34);
   EXPECT_EQ(patches[2]["size"], 4048);
   EXPECT_EQ(patches[0]["platform_flags"], 2);
-  ASSERT_EQ(report["processors"].size(), 1u);
+  // The APs take the same patch during the MP start-up, each from the list copy.
+  ASSERT_EQ(report["processors"].size(), 8u);
+  for (const nlohmann::json& cpu : report["processors"]) {
+    EXPECT_EQ(cpu["microcode_revision"], 0x34) << cpu["number"];
+  }
   const nlohmann::json& bsp = report["processors"][0];
   EXPECT_EQ(bsp["apic_id"], 0);
   EXPECT_EQ(bsp["signature"], 0x000A0671);

@@ -20,8 +20,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The entry's collection and the BSP's update, with the APs left asleep: what the MP start-up
+// loads into them is tested with it.
 sim::Scenario WithPatches(const std::vector<Bytes>& patches, const std::string& overrides = "{}") {
-  sim::Scenario scenario = test::ScenarioWith(overrides);
+  sim::Scenario scenario = test::EntryOnly(test::ScenarioWith(overrides));
   scenario.firmware.platform_cpu.microcode_patches = patches;
   return scenario;
 }

@@ -44,7 +44,7 @@ size_t AreaAllocationNumber(const sim::Scenario& scenario) {
 }
 
 TEST(S3CpuDataArea, EntryPublishesAZeroedAreaBelow4GiBWithItsPointers) {
-  sim::Session session(test::ScenarioWith("{}"));
+  sim::Session session(test::EntryOnly(test::ScenarioWith("{}")));
   ASSERT_EQ(session.Boot(), EFI_SUCCESS);
   ASSERT_NE(S3CpuData, nullptr);
   const uint64_t area = reinterpret_cast<uint64_t>(S3CpuData);
@@ -110,8 +110,12 @@ TEST(S3CpuDataArea, MicrocodeListCopyNamesTheCollectedPatches) {
   EXPECT_TRUE(AllZero(list + 8 * patches.size(), 8 * (11 - patches.size())));
 }
 
+// The memory test protocol is left to the test, so that its installation is seen to reach the
+// driver's notification.
+constexpr const char* kMemoryTestLater = R"({"firmware": {"memory_test": "never"}})";
+
 TEST(S3CpuDataArea, RegistersTheMemoryTestNotification) {
-  sim::Session session(test::ScenarioWith("{}"));
+  sim::Session session(test::ScenarioWith(kMemoryTestLater));
   ASSERT_EQ(session.Boot(), EFI_SUCCESS);
   EXPECT_EQ(MemoryTestProtocol, nullptr);
   session.firmware().InstallMemoryTest();
@@ -134,7 +138,7 @@ TEST(S3CpuDataArea, WithoutAnImageHandleNothingIsTouched) {
 }
 
 TEST(S3CpuDataArea, FailedAllocationSetsNoPointerRegistersNothingAndWritesNoVariable) {
-  sim::Scenario scenario = test::ScenarioWith("{}");
+  sim::Scenario scenario = test::ScenarioWith(kMemoryTestLater);
   size_t number = AreaAllocationNumber(scenario);
   ASSERT_GT(number, 0u);
   scenario.firmware.fail_allocation_n = number;
@@ -149,7 +153,7 @@ TEST(S3CpuDataArea, FailedAllocationSetsNoPointerRegistersNothingAndWritesNoVari
 }
 
 TEST(S3CpuDataArea, FailedVariableWriteKeepsTheAreaAndTheRegistration) {
-  sim::Scenario scenario = test::ScenarioWith("{}");
+  sim::Scenario scenario = test::ScenarioWith(kMemoryTestLater);
   scenario.firmware.fail_set_variable = EFI_DEVICE_ERROR;
   scenario.firmware.fail_set_variable_names = {"AcpiGlobalVariable"};
   sim::Session session(scenario);

@@ -1,0 +1,59 @@
+// The second wake-up of start-up: every counted AP runs ApStartupProcedure. The BSP waits for
+// them with a bound: an AP that never finishes must not hang the platform's boot. Each counted
+// AP's block is marked "failed to start" before the wake-up; the AP replaces that when it
+// describes itself, so what is still marked after the wait is what never finished.
+#include "driver/arch/primitives.h"
+#include "driver/core/service_layer.h"
+#include "driver/core/status_codes.h"
+#include "driver/mp/mp_startup.h"
+#include "driver/mp/shared_field.h"
+#include "driver/mp/wake_up_buffer.h"
+#include "driver/processor/processor_identification.h"
+#include "driver/s3/s3_cpu_data.h"
+#include "driver/uefi/guids.h"
+
+namespace {
+
+VOID MarkAwaited(MpSystemDataRecord* Mp, const WakeUpBufferPage* Page) {
+  for (UINT64 Number = 1; Number < Mp->NumberOfCpus; Number++) {
+    Mp->CpuData[Number].ApicId = Page->NumberOwner[Number];
+    WriteShared32(&Mp->DisableCause[Number], DisableCauseFailedToStart);
+    SetCpuDataState(Number, CpuStateDisabled);
+  }
+}
+
+// Polls ApInitCount until every counted AP finished, or until no further AP has finished for
+// ApStartupSilenceMicroseconds. The BSP stalls between reads rather than spinning, so that the
+// bound is kept by the firmware's own stall whatever the time-stamp counter does.
+VOID WaitForStartedAps(UINT64 Expected) {
+  UINT64 Seen = ReadShared64(&ApInitCount);
+  UINT64 Silent = 0;
+  while (Seen < Expected && Silent < ApStartupSilenceMicroseconds) {
+    StallMicroseconds(ApStartupPollMicroseconds);
+    UINT64 Now = ReadShared64(&ApInitCount);
+    Silent = Now != Seen ? 0 : Silent + ApStartupPollMicroseconds;
+    Seen = Now;
+  }
+}
+
+// An AP still marked after the wait stays disabled, and the platform hears of it.
+VOID ReportUnstartedAps(MpSystemDataRecord* Mp) {
+  for (UINT64 Number = 1; Number < Mp->NumberOfCpus; Number++) {
+    if (ReadShared32(&Mp->DisableCause[Number]) == DisableCauseFailedToStart) {
+      ReportCpuStatusCode(CpuErrorMajor, CpuDisabledError, static_cast<UINT32>(Number),
+                          &EFI_STANDARD_CALLER_ID_GUID, nullptr);
+    }
+  }
+}
+
+} // namespace
+
+VOID StartApsForInit(UINT64 Buffer) {
+  MpSystemDataRecord* Mp = MpRecord();
+  WakeUpBufferPage* Page = reinterpret_cast<WakeUpBufferPage*>(Buffer);
+  WriteShared64(&Page->Data.ApProcedure, reinterpret_cast<UINT64>(&ApStartupProcedure));
+  MarkAwaited(Mp, Page);
+  WakeAllAps(Buffer);
+  WaitForStartedAps(S3Structure->NumberOfCpus - 1);
+  ReportUnstartedAps(Mp);
+}

@@ -1,0 +1,140 @@
+// Decoding MpSystemData and its processor blocks for the report.
+#include "sim/report/mp_report.h"
+
+#include <sstream>
+
+#include "driver/mp/mp_system_data.h"
+#include "driver/mp/shared_field.h"
+#include "sim/machine/machine.h"
+#include "sim/report/names.h"
+
+namespace sim {
+
+using nlohmann::json;
+
+namespace {
+
+// As the MP services count them: a disabled processor is not enabled, nor is a secondary thread
+// while the platform leaves secondary threads off.
+bool Enabled(const MpSystemDataRecord& mp, const CpuDataBlock& block) {
+  const uint8_t secondary_threads_enabled =
+      reinterpret_cast<const uint8_t*>(&mp)[SecondaryThreadsEnabledOffset];
+  if (ReadShared32(&block.State) == CpuStateDisabled) {
+    return false;
+  }
+  return block.SecondaryThread == 0 || secondary_threads_enabled != 0;
+}
+
+// MSR 0x1B of the simulated processor with this APIC ID: its BSP flag says which processor holds
+// the role, whatever BspNumber says.
+json ApicBaseJson(uint32_t apic_id) {
+  constexpr uint32_t kApicBaseMsr = 0x1B;
+  constexpr uint64_t kBspFlag = 1ull << 8;
+  Machine* machine = Machine::Active();
+  for (size_t k = 0; machine != nullptr && k < machine->processor_count(); ++k) {
+    if (machine->processor(k).apic_id() == apic_id) {
+      const uint64_t base = machine->processor(k).Msr(kApicBaseMsr).value_or(0);
+      return {{"apic_base_msr", base}, {"bsp_flag", (base & kBspFlag) != 0}};
+    }
+  }
+  return {{"apic_base_msr", nullptr}, {"bsp_flag", false}};
+}
+
+json ProcessorJson(const MpSystemDataRecord& mp, uint64_t number) {
+  const CpuDataBlock& block = mp.CpuData[number];
+  const uint32_t state = ReadShared32(&block.State);
+  const json apic_base = ApicBaseJson(block.ApicId);
+  return {{"number", number},
+          {"apic_id", uint32_t(block.ApicId)},
+          {"apic_base_msr", apic_base["apic_base_msr"]},
+          {"bsp_flag", apic_base["bsp_flag"]},
+          {"state", state},
+          {"state_name", CpuStateName(state)},
+          {"health", uint32_t(block.HealthFlags)},
+          {"disable_cause", ReadShared32(&mp.DisableCause[number])},
+          {"location",
+           {{"package", uint32_t(block.Location[0])},
+            {"core", uint32_t(block.Location[2])},
+            {"thread", uint32_t(block.Location[3])}}},
+          {"secondary_thread", block.SecondaryThread != 0},
+          {"enabled", Enabled(mp, block)},
+          {"microcode_status", uint64_t(block.MicrocodeStatus)},
+          {"microcode_status_name", StatusName(EFI_STATUS(block.MicrocodeStatus))},
+          {"microcode_revision", uint32_t(block.MicrocodeRevision)}};
+}
+
+} // namespace
+
+const char* CpuStateName(uint32_t state) {
+  switch (state) {
+  case CpuStateIdle:
+    return "idle";
+  case CpuStateBlocked:
+    return "blocked";
+  case CpuStateReady:
+    return "ready";
+  case CpuStateBusy:
+    return "busy";
+  case CpuStateFinished:
+    return "finished";
+  case CpuStateDisabled:
+    return "disabled";
+  default:
+    return "unknown";
+  }
+}
+
+json MpJson() {
+  const MpSystemDataRecord* mp = MpRecord();
+  json section = {{"number_of_cpus", 0},
+                  {"maximum_number_of_cpus", 0},
+                  {"enabled_cpus", 0},
+                  {"bsp_number", 0},
+                  {"processors", json::array()}};
+  if (mp == nullptr) {
+    return section;
+  }
+  // The count is the driver's; it never exceeds the blocks the record has.
+  const uint64_t number_of_cpus = mp->NumberOfCpus; // packed: read by value
+  const uint64_t count = std::min<uint64_t>(number_of_cpus, MaximumCpus);
+  uint64_t enabled = 0;
+  for (uint64_t number = 0; number < count; ++number) {
+    json processor = ProcessorJson(*mp, number);
+    enabled += processor["enabled"].get<bool>() ? 1 : 0;
+    section["processors"].push_back(processor);
+  }
+  section["number_of_cpus"] = uint64_t(mp->NumberOfCpus);
+  section["maximum_number_of_cpus"] = uint64_t(mp->MaximumNumberOfCpus);
+  section["enabled_cpus"] = enabled;
+  section["bsp_number"] = MpBspNumber();
+  section["bsp_apic_id"] =
+      MpBspNumber() < count ? json(uint32_t(mp->CpuData[MpBspNumber()].ApicId)) : json(nullptr);
+  return section;
+}
+
+std::string RenderMpText(const json& report) {
+  if (!report.contains("mp")) {
+    return "";
+  }
+  const json& mp = report["mp"];
+  std::ostringstream out;
+  out << "\nMultiprocessor start-up: " << mp["number_of_cpus"] << " processors ("
+      << mp["enabled_cpus"] << " enabled) of at most " << mp["maximum_number_of_cpus"]
+      << ", BSP is processor " << mp["bsp_number"] << " (APIC ID " << mp["bsp_apic_id"] << ")\n";
+  for (const json& cpu : mp["processors"]) {
+    const json& at = cpu["location"];
+    out << "  cpu " << cpu["number"] << "  APIC ID " << cpu["apic_id"] << "  "
+        << cpu["state_name"].get<std::string>() << " (" << cpu["state"] << ")"
+        << "  package " << at["package"] << " core " << at["core"] << " thread " << at["thread"]
+        << (cpu["secondary_thread"].get<bool>() ? "  secondary thread" : "")
+        << (cpu["bsp_flag"].get<bool>() ? "  BSP flag" : "") << "  health " << Hex(cpu["health"]);
+    if (cpu["disable_cause"].get<uint32_t>() != 0) {
+      out << "  disable cause " << Hex(cpu["disable_cause"]);
+    }
+    out << "  microcode " << cpu["microcode_status_name"].get<std::string>() << ", revision "
+        << Hex(cpu["microcode_revision"]) << "\n";
+  }
+  return out.str();
+}
+
+} // namespace sim
