@@ -90,6 +90,7 @@ json MpJson() {
                   {"maximum_number_of_cpus", 0},
                   {"enabled_cpus", 0},
                   {"bsp_number", 0},
+                  {"bsp_apic_id", nullptr},
                   {"processors", json::array()}};
   if (mp == nullptr) {
     return section;
