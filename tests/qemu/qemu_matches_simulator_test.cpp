@@ -2,9 +2,9 @@
 // the QEMU machine (qemu/qemu_machine.json, with QEMU's processor count) must report the same: the
 // entry's status and its status codes in order, the BSP's APIC ID, the result of each
 // SetMemoryAttributes call the platform made, the GCD map after the entry's refresh, and the BSP's
-// MTRR registers after the entry and after each of those calls, and the report of the invalid
-// opcode the platform raises last. Where they differ, one of the two
-// models is wrong.
+// MTRR registers after the entry and after each of those calls, the processors the MP start-up
+// counts with their APIC IDs and the status codes it sends, and the report of the invalid opcode
+// the platform raises last. Where they differ, one of the two models is wrong.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/firmware/gcd_map.h"
+#include "sim/report/report.h"
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/session.h"
 
@@ -92,6 +93,24 @@ std::vector<std::pair<uint32_t, uint32_t>> EntryStatusCodes(const std::vector<js
   return Codes;
 }
 
+// The status codes the multiprocessor start-up sent: those after the platform's "entry" line and
+// before its first line about the processors the MP services report.
+std::vector<std::pair<uint32_t, uint32_t>> StartupStatusCodes(const std::vector<json>& Lines) {
+  std::vector<std::pair<uint32_t, uint32_t>> Codes;
+  bool AfterEntry = false;
+  for (const json& Line : Lines) {
+    const std::string Kind = Line.value("kind", "");
+    if (Kind == "mp_processor") {
+      break;
+    }
+    if (AfterEntry && Kind == "status_code") {
+      Codes.emplace_back(uint32_t(Number(Line["type"])), uint32_t(Number(Line["value"])));
+    }
+    AfterEntry |= Kind == "entry";
+  }
+  return Codes;
+}
+
 // The RAM the boot loader reported (its top depends on what the BIOS keeps for itself), from
 // 0x10000 up, where the simulator's memory begins.
 json RamOf(const std::vector<json>& MemoryLines) {
@@ -124,6 +143,9 @@ json MirrorScenario(unsigned Processors, const json& Ram, const std::vector<json
                        {"attributes", Calls[Index]["attributes"]}});
   }
   Scenario["actions"] = Actions;
+  // The platform makes its SetMemoryAttributes calls before it installs the memory test protocol
+  // that starts the APs, so the mirror runs them on the BSP alone as well.
+  Scenario["firmware"]["memory_test"] = "never";
   return Scenario;
 }
 
@@ -257,15 +279,44 @@ TEST(QemuMatchesSimulator, EntryGcdMapMtrrsAndExceptionReport) {
         << "QEMU's MTRR line: " << Mtrrs[CallCount].dump();
   }
 
-  // The platform's last step: an invalid opcode on the BSP, reported by the default handler.
+  // After its memory-attribute calls the platform installs the memory test protocol, which starts
+  // the APs: both machines must then count the same processors, with the same APIC IDs in the same
+  // order, and send the same status codes while they start them (one powered-on machine at a time).
+  {
+    json MpScenario =
+        MirrorScenario(Processors, RamOf(OfKind(Lines, "memory")), Calls, Calls.size());
+    MpScenario["actions"].push_back({{"do", "install_memory_test"}});
+    sim::Session MpSession(sim::LoadScenario(MpScenario));
+    MpSession.Boot();
+    MpSession.RunActions();
+    EXPECT_TRUE(MpSession.errors.empty()) << MpSession.errors.front();
+    const size_t EntryCodeCount = EntryStatusCodes(Lines).size();
+    std::vector<std::pair<uint32_t, uint32_t>> SimulatedStartup;
+    const auto& SimulatedCodes = MpSession.firmware().status_codes;
+    for (size_t Index = EntryCodeCount; Index < SimulatedCodes.size(); Index++) {
+      SimulatedStartup.emplace_back(SimulatedCodes[Index].type, SimulatedCodes[Index].value);
+    }
+    EXPECT_EQ(SimulatedStartup, StartupStatusCodes(Lines));
+    const json Mp = sim::BuildReport(MpSession)["mp"];
+    const std::vector<json> Logged = OfKind(Lines, "mp_processor");
+    ASSERT_EQ(Mp["number_of_cpus"], Logged.size()) << Log;
+    for (size_t Cpu = 0; Cpu < Logged.size(); Cpu++) {
+      EXPECT_EQ(Mp["processors"][Cpu]["apic_id"], Logged[Cpu]["apic_id"]) << "processor " << Cpu;
+      EXPECT_EQ(Mp["processors"][Cpu]["enabled"], Logged[Cpu]["enabled"]) << "processor " << Cpu;
+    }
+  }
+
+  // The platform's last step: an invalid opcode on the BSP, reported by the default handler. An
+  // exception on an AP among the multiprocessor checks may come before it.
   const std::vector<json> Exceptions = OfKind(Lines, "exception");
   const std::vector<json> Codes = OfKind(Lines, "status_code");
-  ASSERT_EQ(Exceptions.size(), 1u) << Log;
+  ASSERT_FALSE(Exceptions.empty()) << Log;
+  const json& BspException = Exceptions.back();
   json Scenario = MirrorScenario(Processors, RamOf(OfKind(Lines, "memory")), Calls, Calls.size());
   Scenario["actions"].push_back({{"do", "interrupt"},
                                  {"cpu", 0},
-                                 {"vector", Exceptions[0]["vector"]},
-                                 {"rip", Exceptions[0]["rip"]}});
+                                 {"vector", BspException["vector"]},
+                                 {"rip", BspException["rip"]}});
   sim::Session Session(sim::LoadScenario(Scenario));
   Session.Boot();
   Session.RunActions();
@@ -274,7 +325,7 @@ TEST(QemuMatchesSimulator, EntryGcdMapMtrrsAndExceptionReport) {
   EXPECT_EQ(Hex(Report.type), Hex(Number(Codes.back()["type"])));
   EXPECT_EQ(Hex(Report.value), Hex(Number(Codes.back()["value"])));
   EXPECT_EQ(Report.data.size() - ExceptionContextOffset, Number(Codes.back()["data_size"]));
-  EXPECT_EQ(Hex(ReportedRip(Report.data)), Hex(Number(Exceptions[0]["rip"])));
+  EXPECT_EQ(Hex(ReportedRip(Report.data)), Hex(Number(BspException["rip"])));
 }
 
 } // namespace
