@@ -71,7 +71,12 @@ VOID RegisterStringPack() {
   if (List == nullptr) {
     return;
   }
-  FrameworkHii->NewPack(FrameworkHii, static_cast<EFI_HII_PACKAGES*>(List), &StringPackHandle);
+  // A refused pack leaves no handle: whatever NewPack wrote then names none of the driver's
+  // strings, and the records and the platform must not add strings under it.
+  if (EFI_ERROR(FrameworkHii->NewPack(FrameworkHii, static_cast<EFI_HII_PACKAGES*>(List),
+                                      &StringPackHandle))) {
+    StringPackHandle = 0;
+  }
   BootServices->FreePool(List);
 }
 

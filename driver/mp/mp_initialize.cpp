@@ -12,6 +12,7 @@
 #include "driver/platform/platform_cpu_protocol.h"
 #include "driver/processor/microcode.h"
 #include "driver/processor/processor_identification.h"
+#include "driver/records/subclass_records.h"
 #include "driver/uefi/guids.h"
 #include "driver/uefi/protocols/cpu_arch.h"
 
@@ -73,14 +74,17 @@ VOID CreateBackgroundTimers(MpSystemDataRecord* Mp) {
 }
 
 // The status of every processor is recomputed now that all have started, and one processor per
-// package is chosen for the Data Hub records.
+// package is described in the Data Hub: its processor series, then its caches. Their statuses
+// are absorbed: a record that could not be logged stops nothing.
 VOID UpdateStatusAndChooseRecordProcessors(MpSystemDataRecord* Mp) {
   for (UINT64 Number = 0; Number < Mp->NumberOfCpus; Number++) {
     ProcessorIdentification* Record =
         reinterpret_cast<ProcessorIdentification*>(Mp->CpuData[Number].ProcessorIdentification);
     Record->Status = GetProcessorStatus(Number);
     if (SelectedForRecords(Number)) {
-      // Call point of the processor and cache records of this processor's package.
+      LogProcessorRecords(Number, Record);
+      LogCacheRecords(Number, Mp->CpuData[Number].ProcessorIdentification +
+                                  offsetof(ProcessorIdentification, CacheDescriptors));
     }
   }
 }

@@ -20,6 +20,7 @@
 #include "driver/uefi/runtime_services.h"
 #include "driver/uefi/protocols/generic_memory_test.h"
 #include "driver/uefi/status_code.h"
+#include "sim/firmware/hii_strings.h"
 #include "sim/machine/machine.h"
 
 namespace sim {
@@ -54,19 +55,12 @@ struct RecordedDataHubEntry {
   std::vector<uint8_t> data;
 };
 
-// One NewPack call: the list's GUID and a copy of each package it pointed to. A string package is
-// copied with the string packages chained behind it, up to and including the zero-length end.
+// One successful NewPack call: the list's GUID and a copy of each package it pointed to, with the
+// string packs chained behind it up to and including the zero-length end.
 struct RecordedHiiPackageList {
   EFI_GUID guid;
   std::vector<std::vector<uint8_t>> packages;
   EFI_HII_HANDLE handle;
-};
-
-struct RecordedHiiString {
-  EFI_HII_HANDLE handle;
-  uint16_t token;
-  std::u16string language; // empty when none was given
-  std::u16string text;
 };
 
 // One SetMemorySpaceAttributes call as the GCD services saw it.
@@ -94,6 +88,27 @@ struct GuidHob {
   std::vector<uint8_t> data;
 };
 
+// What the platform CPU protocol's record function (offset 0x30) answers for every processor. With
+// an error status it writes nothing. An asset tag is added as a new string under the HII handle the
+// driver passes in, and its token returned; without one, asset_tag_token is returned as it is.
+struct ProcessorAnswerSettings {
+  EFI_STATUS status = EFI_SUCCESS;
+  uint32_t socket_type = 0;
+  uint32_t max_core_frequency = 0; // the 4 bytes at 0x12
+  uint32_t max_fsb_frequency = 0;  // the 4 bytes at 0x16
+  uint64_t core_frequency_list = 0;
+  uint64_t fsb_frequency_list = 0;
+  std::u16string asset_tag; // empty: none
+  uint16_t asset_tag_token = 0;
+};
+
+// One call of the record function as the platform saw it.
+struct ProcessorAnswerCall {
+  uint64_t apic_id;
+  EFI_HII_HANDLE string_pack_handle;
+  uint32_t location[4]; // package, 0, core, thread
+};
+
 // Settings of the platform CPU protocol's interface record (byte offsets as the record has them).
 struct PlatformCpuProtocolSettings {
   std::map<uint32_t, uint8_t> bytes;   // 8-bit settings at their offsets
@@ -104,6 +119,7 @@ struct PlatformCpuProtocolSettings {
   uint32_t max_processor_factors[4] = {1, 1, 1, 64};
   EFI_STATUS max_processor_status = EFI_SUCCESS;
   uint8_t mp_values[2] = {0, 0}; // the two bytes the function at 0x18 answers
+  ProcessorAnswerSettings processor_answer;
 };
 
 // The generic memory test protocol: CompatibleRangeTest refuses a range that overlaps one of these
@@ -144,6 +160,10 @@ struct FirmwareConfig {
   int pool_fill = 0xAF;
   PlatformCpuProtocolSettings platform_cpu;
   MemoryTestConfig memory_test;
+  // The HII protocol's NewPack and NewString fail with these (changing nothing) when they are
+  // errors.
+  EFI_STATUS hii_new_pack_status = EFI_SUCCESS;
+  EFI_STATUS hii_new_string_status = EFI_SUCCESS;
 };
 
 // The BSP's pending request for the firmware's timer interrupt.
@@ -203,11 +223,11 @@ public:
   // What the driver did.
   std::vector<RecordedStatusCode> status_codes;
   std::vector<RecordedDataHubEntry> data_hub;
-  std::vector<std::vector<uint8_t>> hii_packages; // each NewPack's packages as bytes, in order
   std::vector<RecordedHiiPackageList> hii_package_lists;
-  std::vector<RecordedHiiString> hii_strings;
+  std::map<EFI_HII_HANDLE, HiiStringHandle> hii_strings; // the HII string database
   std::vector<Allocation> allocations;
   std::vector<GcdAttributeCall> gcd_attribute_calls;
+  std::vector<ProcessorAnswerCall> processor_answer_calls;
   std::map<std::string, Variable> variables;
   std::vector<VariableRead> variable_reads;
   EFI_TPL current_tpl = TPL_APPLICATION;

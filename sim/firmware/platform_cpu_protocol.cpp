@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "driver/records/subclass_records.h"
+#include "driver/uefi/guids.h"
 #include "sim/firmware/memory_allocator.h"
 #include "sim/firmware/platform_protocols.h"
 #include "sim/firmware/services.h"
@@ -64,8 +66,49 @@ EFIAPI EFI_STATUS PlatformProcessorCounts(VOID*, UINT32* A, UINT32* B, UINT32* C
   return settings.max_processor_status;
 }
 
-// The platform adds nothing to the processor records yet: the record comes back as it went in.
-EFIAPI EFI_STATUS PlatformProcessorRecordValues(VOID*, VOID*, UINT8*) {
+// The asset tag becomes a string of the handle the driver names, through the HII protocol as
+// any other driver would add it; without a handle, or when HII refuses, the token stays 0.
+uint16_t AssetTagToken(Firmware& firmware, const ProcessorAnswerSettings& answer,
+                       EFI_HII_HANDLE handle) {
+  if (answer.asset_tag.empty()) {
+    return answer.asset_tag_token;
+  }
+  auto* hii = static_cast<EFI_HII_PROTOCOL*>(firmware.FindProtocol(EFI_HII_PROTOCOL_GUID));
+  std::u16string text = answer.asset_tag;
+  STRING_REF token = 0;
+  if (hii == nullptr || handle == 0 ||
+      EFI_ERROR(hii->NewString(hii, nullptr, handle, &token, text.data()))) {
+    return 0;
+  }
+  return token;
+}
+
+// Answers the scenario's values for every processor, and records what it was given.
+EFIAPI EFI_STATUS PlatformProcessorRecordValues(VOID*, VOID* ProcessorData, UINT8* Record) {
+  if (ProcessorData == nullptr || Record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Firmware& firmware = ActiveFirmware();
+  PlatformProcessorAnswer in;
+  std::memcpy(&in, Record, sizeof in);
+  ProcessorAnswerCall call{in.ApicId, in.StringPackHandle, {}};
+  std::memcpy(call.location, ProcessorData, sizeof call.location);
+  Serviced([&](Firmware& f) {
+    f.processor_answer_calls.push_back(call);
+    return EFI_SUCCESS;
+  });
+  const ProcessorAnswerSettings& answer = firmware.config().platform_cpu.processor_answer;
+  if (EFI_ERROR(answer.status)) {
+    return answer.status;
+  }
+  PlatformProcessorAnswer out = in;
+  out.SocketType = answer.socket_type;
+  std::memcpy(out.MaxCoreFrequency, &answer.max_core_frequency, sizeof out.MaxCoreFrequency);
+  std::memcpy(out.MaxFsbFrequency, &answer.max_fsb_frequency, sizeof out.MaxFsbFrequency);
+  out.CoreFrequencyList = answer.core_frequency_list;
+  out.FsbFrequencyList = answer.fsb_frequency_list;
+  out.AssetTag = AssetTagToken(firmware, answer, in.StringPackHandle);
+  std::memcpy(Record, &out, sizeof out);
   return EFI_SUCCESS;
 }
 

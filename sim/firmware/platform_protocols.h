@@ -29,7 +29,6 @@ struct PlatformProtocols {
   std::vector<uint64_t> microcode_addresses; // page copies of the patches, in serving order
   size_t next_microcode = 0;
   EFI_HII_HANDLE next_hii_handle = 1;
-  std::map<EFI_HII_HANDLE, uint16_t> next_string_token;
   bool smm_base_installed = false;
 };
 

@@ -6,6 +6,7 @@
 #include "driver/platform/platform_cpu_info.h"
 #include "driver/uefi/guids.h"
 #include "sim/report/action_report.h"
+#include "sim/report/data_hub_report.h"
 #include "sim/report/exception_report.h"
 #include "sim/report/interrupt_report.h"
 #include "sim/report/mp_report.h"
@@ -110,6 +111,7 @@ json BuildReport(Session& session) {
   report["mtrrs"] = MtrrsJson(session);
   report["gcd_map"] = GcdMapJson(session.firmware());
   report["s3"] = S3Json(session);
+  report["data_hub"] = DataHubJson(session.firmware());
   json problems = json::array();
   for (const std::string& hazard : session.machine().hazards()) {
     problems.push_back(hazard);
@@ -165,6 +167,7 @@ std::string RenderTextReport(const json& report) {
   out << RenderMtrrsText(report);
   out << RenderGcdMapText(report);
   out << RenderS3Text(report);
+  out << RenderDataHubText(report);
   out << RenderExceptionsText(report);
   out << RenderInterruptsText(report);
   if (!report["problems"].empty()) {

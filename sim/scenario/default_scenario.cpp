@@ -1,7 +1,8 @@
 // The embedded default scenario: a two-package machine of two cores with two threads each, 2 GiB
 // of RAM, MTRRs as a boot phase leaves them (RAM write-back, the legacy video hole uncached, the
-// option-ROM area write-protected, everything above RAM uncached), and a platform record and
-// platform CPU protocol settings of a typical board.
+// option-ROM area write-protected, everything above RAM uncached), processors whose CPUID leaf 2
+// names 32 KB first-level data and instruction caches, a 256 KB second-level and a 2 MB
+// third-level cache, and a platform record and platform CPU protocol settings of a typical board.
 #include "sim/scenario/scenario.h"
 
 namespace sim {
@@ -53,7 +54,7 @@ const char* DefaultScenarioText() {
         "0x2FF": "0xC00"
       },
       "cpuid": {
-        "0x2": ["0x00FEFF01", "0x000000F0", "0x0", "0x00C30000"]
+        "0x2": ["0x21302C01", "0x0000D7F0", "0x0", "0x00C30000"]
       }
     },
     "processor_overrides": []
@@ -94,7 +95,16 @@ const char* DefaultScenarioText() {
       "bytes": {"0x00": 1, "0x20": 0, "0x21": 1, "0x58": 0, "0x5C": 0},
       "dwords": {"0x60": 0, "0x64": 0, "0x98": "0x0", "0xA0": 0},
       "processor_counts": [2, 2, 1, 2],
-      "processor_counts_status": "success"
+      "processor_counts_status": "success",
+      "processor_answer": {
+        "status": "success",
+        "socket_type": 1,
+        "max_core_frequency": "0x00060960",
+        "max_fsb_frequency": "0x00060064",
+        "core_frequency_list": 0,
+        "fsb_frequency_list": 0,
+        "asset_tag": "Processor asset tag"
+      }
     },
     "microcode": []
   },

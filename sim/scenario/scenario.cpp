@@ -9,6 +9,7 @@
 
 #include "driver/uefi/guids.h"
 #include "sim/firmware/gcd_map.h"
+#include "sim/firmware/guid_string.h"
 #include "sim/firmware/hob_list.h"
 #include "sim/firmware/platform_protocols.h"
 #include "sim/scenario/microcode_file.h"
@@ -121,6 +122,26 @@ void ReadSetting(const json& settings, const std::string& where, uint64_t width,
   }
 }
 
+// The answer of the platform's record function, the same for every processor.
+void ReadProcessorAnswer(const json& protocol, const std::string& protocol_where,
+                         ProcessorAnswerSettings& settings) {
+  const json answer = ObjectMember(protocol, protocol_where, "processor_answer");
+  const std::string where = protocol_where + ".processor_answer";
+  settings.status = StringMember(answer, where, "status", "success") == "success"
+                        ? EFI_SUCCESS
+                        : EFI_DEVICE_ERROR;
+  settings.socket_type = uint32_t(NumberMember(answer, where, "socket_type", 0, UINT32_MAX));
+  settings.max_core_frequency =
+      uint32_t(NumberMember(answer, where, "max_core_frequency", 0, UINT32_MAX));
+  settings.max_fsb_frequency =
+      uint32_t(NumberMember(answer, where, "max_fsb_frequency", 0, UINT32_MAX));
+  settings.core_frequency_list = NumberMember(answer, where, "core_frequency_list", 0);
+  settings.fsb_frequency_list = NumberMember(answer, where, "fsb_frequency_list", 0);
+  settings.asset_tag = Utf8ToUtf16(StringMember(answer, where, "asset_tag", ""));
+  settings.asset_tag_token =
+      uint16_t(NumberMember(answer, where, "asset_tag_token", 0, UINT16_MAX));
+}
+
 void ReadPlatformProtocol(const json& protocol, PlatformCpuProtocolSettings& settings) {
   const std::string where = "platform.protocol";
   ReadSetting(ObjectMember(protocol, where, "bytes"), where + ".bytes", 1,
@@ -141,6 +162,7 @@ void ReadPlatformProtocol(const json& protocol, PlatformCpuProtocolSettings& set
       StringMember(protocol, where, "processor_counts_status", "success") == "success"
           ? EFI_SUCCESS
           : EFI_DEVICE_ERROR;
+  ReadProcessorAnswer(protocol, where, settings.processor_answer);
 }
 
 void ReadMicrocodeFiles(const json& list, PlatformCpuProtocolSettings& settings) {
@@ -233,6 +255,18 @@ void ReadFirmware(const json& firmware, FirmwareConfig& config) {
   config.in_smm = BoolMember(firmware, where, "in_smm", false);
   config.metronome_tick_100ns =
       uint32_t(NumberMember(firmware, where, "metronome_tick_100ns", 10, UINT32_MAX));
+  const json fail_hii = ListMember(firmware, where, "fail_hii");
+  for (size_t i = 0; i < fail_hii.size(); i++) {
+    const std::string member = where + ".fail_hii[" + std::to_string(i) + "]";
+    std::string name = ScenarioString(fail_hii[i], member);
+    if (name == "new_pack") {
+      config.hii_new_pack_status = EFI_OUT_OF_RESOURCES;
+    } else if (name == "new_string") {
+      config.hii_new_string_status = EFI_OUT_OF_RESOURCES;
+    } else {
+      throw ScenarioError(member, "\"" + name + "\" is neither new_pack nor new_string");
+    }
+  }
   config.hob_list = BoolMember(firmware, where, "hob_list", true);
   config.dxe_services = BoolMember(firmware, where, "dxe_services", true);
 }

@@ -1,6 +1,8 @@
 // The start-up sequence as a whole: progress codes, fatal stops and what they leave in place.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "driver/core/driver_interfaces.h"
 #include "driver/core/entry.h"
 #include "driver/core/service_layer.h"
@@ -9,6 +11,7 @@
 #include "driver/mtrr/gcd_refresh.h"
 #include "driver/platform/platform_cpu_protocol.h"
 #include "driver/processor/microcode.h"
+#include "driver/records/string_pack.h"
 #include "driver/s3/s3_cpu_data.h"
 #include "driver/uefi/guids.h"
 #include "tests/support/microcode_patch_builder.h"
@@ -160,6 +163,27 @@ TEST(Entry, WithoutFrameworkHiiTheStringsAreNotRegisteredAndStartupGoesOn) {
   EXPECT_EQ(FrameworkHii, nullptr);
   EXPECT_EQ(StringPackHandle, 0);
   EXPECT_TRUE(session.firmware().hii_package_lists.empty());
+  EXPECT_EQ(test::ProgressCodes(session.firmware()), kFullStartup);
+}
+
+TEST(Entry, TheStringPackIsRegisteredUnderTheProducerGuid) {
+  sim::Session session(test::ScenarioWith("{}"));
+  ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(session.firmware().hii_package_lists.size(), 1u);
+  const sim::RecordedHiiPackageList& list = session.firmware().hii_package_lists[0];
+  EXPECT_EQ(std::memcmp(&list.guid, &CpuDriverProducerGuid, sizeof list.guid), 0);
+  EXPECT_EQ(StringPackHandle, list.handle);
+  const auto* data = reinterpret_cast<const uint8_t*>(&DriverStrings);
+  std::vector<uint8_t> registered(data, data + sizeof(DriverStringData));
+  ASSERT_EQ(list.packages.size(), 1u);
+  EXPECT_EQ(list.packages[0], registered);
+}
+
+TEST(Entry, ARefusedStringPackLeavesNoHandle) {
+  sim::Session session(test::ScenarioWith(R"({"firmware": {"fail_hii": ["new_pack"]}})"));
+  EXPECT_EQ(session.Boot(), EFI_SUCCESS);
+  EXPECT_NE(FrameworkHii, nullptr);
+  EXPECT_EQ(StringPackHandle, 0);
   EXPECT_EQ(test::ProgressCodes(session.firmware()), kFullStartup);
 }
 

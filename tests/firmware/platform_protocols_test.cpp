@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/platform/platform_cpu_protocol.h"
+#include "driver/records/subclass_records.h"
 #include "driver/uefi/guids.h"
 #include "driver/uefi/protocols/data_hub.h"
 #include "driver/uefi/protocols/framework_hii.h"
@@ -119,66 +120,52 @@ TEST_F(PlatformProtocolsTest, PlatformCpuFunctionsStallCountAndServeMicrocode) {
       EFI_SUCCESS);
   EXPECT_EQ(first, 0x31);
   EXPECT_EQ(second, 0x32);
-
-  uint8_t processor_record[PlatformProcessorRecordSize];
-  std::memset(processor_record, 0x3C, sizeof(processor_record));
-  EXPECT_EQ(Slot<PLATFORM_CPU_PROCESSOR_RECORD_VALUES>(record, PlatformProcessorRecordValuesOffset)(
-                record, nullptr, processor_record),
-            EFI_SUCCESS);
-  EXPECT_EQ(processor_record[0], 0x3C);
-  EXPECT_EQ(processor_record[PlatformProcessorRecordSize - 1], 0x3C);
 }
 
-// A string block as a driver carries it: two chained string packs and the zero-length end.
-std::vector<uint8_t> StringBlock(uint32_t tokens_first, uint32_t tokens_second) {
-  std::vector<uint8_t> block;
-  auto pack = [&](uint32_t tokens, uint32_t length) {
-    size_t at = block.size();
-    block.resize(at + length, 0);
-    std::memcpy(&block[at], &length, 4);
-    block[at + 4] = 2;
-    std::memcpy(&block[at + 0x0E], &tokens, 4);
-  };
-  pack(tokens_first, 0x40);
-  pack(tokens_second, 0x30);
-  block.insert(block.end(), {0, 0, 0, 0, 2, 0});
-  block.insert(block.end(), {0xDE, 0xAD}); // beyond the end marker: not part of the package
-  return block;
-}
+// The record function answers the scenario's values in its output fields alone, records the
+// inputs it was given, and with an error writes nothing.
+TEST_F(PlatformProtocolsTest, ProcessorRecordValuesAnswerTheConfiguredFields) {
+  FirmwareConfig config = SmallMemoryConfig();
+  ProcessorAnswerSettings& answer = config.platform_cpu.processor_answer;
+  answer = {EFI_SUCCESS, 0x11223344, 0x00060960, 0x00060064, 0x1000, 0x2000, u"", 0x4321};
+  Boot(config);
+  uint8_t* record = static_cast<uint8_t*>(firmware().FindProtocol(PlatformCpuProtocolGuid));
+  auto values =
+      Slot<PLATFORM_CPU_PROCESSOR_RECORD_VALUES>(record, PlatformProcessorRecordValuesOffset);
+  uint32_t location[4] = {1, 0, 2, 1};
+  PlatformProcessorAnswer in;
+  std::memset(&in, 0x3C, sizeof in);
+  in.ApicId = 0x13;
+  in.StringPackHandle = 7;
+  PlatformProcessorAnswer out = in;
+  ASSERT_EQ(values(record, location, reinterpret_cast<UINT8*>(&out)), EFI_SUCCESS);
+  EXPECT_EQ(out.SocketType, 0x11223344u);
+  uint32_t max_core, max_fsb;
+  std::memcpy(&max_core, out.MaxCoreFrequency, 4);
+  std::memcpy(&max_fsb, out.MaxFsbFrequency, 4);
+  EXPECT_EQ(max_core, 0x00060960u);
+  EXPECT_EQ(max_fsb, 0x00060064u);
+  EXPECT_EQ(out.CoreFrequencyList, 0x1000u);
+  EXPECT_EQ(out.FsbFrequencyList, 0x2000u);
+  EXPECT_EQ(out.AssetTag, 0x4321);
+  EXPECT_EQ(out.ApicId, 0x13u);
+  EXPECT_EQ(out.StringPackHandle, 7);
+  for (size_t unused : {0x08, 0x0B, 0x10, 0x11, 0x1A, 0x1F, 0x34, 0x37}) {
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(&out)[unused], 0x3C) << unused;
+  }
+  ASSERT_EQ(firmware().processor_answer_calls.size(), 1u);
+  const ProcessorAnswerCall& call = firmware().processor_answer_calls[0];
+  EXPECT_EQ(call.apic_id, 0x13u);
+  EXPECT_EQ(call.string_pack_handle, 7);
+  EXPECT_EQ(std::vector<uint32_t>(call.location, call.location + 4),
+            std::vector<uint32_t>(location, location + 4));
 
-TEST_F(PlatformProtocolsTest, NewPackCopiesTheChainedPacksAndNewStringTokensFollowThem) {
-  Boot();
-  auto* hii = Find<EFI_HII_PROTOCOL>(EFI_HII_PROTOCOL_GUID);
-  ASSERT_NE(hii, nullptr);
-  std::vector<uint8_t> block = StringBlock(6, 4);
-  struct {
-    EFI_HII_PACKAGES header;
-    const void* package;
-  } list{{1, &CpuDriverProducerGuid}, block.data()};
-  EFI_HII_HANDLE first = 0, second = 0;
-  ASSERT_EQ(hii->NewPack(hii, &list.header, &first), EFI_SUCCESS);
-  ASSERT_EQ(hii->NewPack(hii, &list.header, &second), EFI_SUCCESS);
-  EXPECT_EQ(first, 1);
-  EXPECT_EQ(second, 2);
-  ASSERT_EQ(firmware().hii_package_lists.size(), 2u);
-  const RecordedHiiPackageList& recorded = firmware().hii_package_lists[0];
-  EXPECT_EQ(std::memcmp(&recorded.guid, &CpuDriverProducerGuid, 16), 0);
-  ASSERT_EQ(recorded.packages.size(), 1u);
-  EXPECT_EQ(recorded.packages[0], std::vector<uint8_t>(block.begin(), block.end() - 2));
-  EXPECT_EQ(firmware().hii_packages[0], recorded.packages[0]);
-
-  CHAR16 brand[] = u"Qorix(R) Genuine processor";
-  STRING_REF token = 0;
-  ASSERT_EQ(hii->NewString(hii, nullptr, first, &token, brand), EFI_SUCCESS);
-  EXPECT_EQ(token, 6);
-  token = 0;
-  ASSERT_EQ(hii->NewString(hii, nullptr, first, &token, brand), EFI_SUCCESS);
-  EXPECT_EQ(token, 7);
-  ASSERT_EQ(firmware().hii_strings.size(), 2u);
-  EXPECT_EQ(firmware().hii_strings[0].text, u"Qorix(R) Genuine processor");
-  EXPECT_EQ(firmware().hii_strings[0].handle, first);
-  token = 0;
-  EXPECT_EQ(hii->NewString(hii, nullptr, 9, &token, brand), EFI_INVALID_PARAMETER);
+  config.platform_cpu.processor_answer.status = EFI_DEVICE_ERROR;
+  Boot(config);
+  record = static_cast<uint8_t*>(firmware().FindProtocol(PlatformCpuProtocolGuid));
+  out = in;
+  EXPECT_EQ(values(record, location, reinterpret_cast<UINT8*>(&out)), EFI_DEVICE_ERROR);
+  EXPECT_EQ(std::memcmp(&out, &in, sizeof in), 0);
 }
 
 TEST_F(PlatformProtocolsTest, DataHubKeepsACopyOfEachRecord) {

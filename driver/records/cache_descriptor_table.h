@@ -1,0 +1,36 @@
+// The CPUID leaf-2 descriptor bytes the driver recognises as caches. Leaf 4 is not consulted.
+#pragma once
+
+#include "driver/uefi/base_types.h"
+
+struct __attribute__((packed)) CacheDescriptorRow {
+  UINT8 Level; // 1 to 3; 0 in the terminator
+  UINT8 Descriptor;
+  UINT16 SizeKilobytes;
+  UINT32 Associativity; // published cache associativity code
+  UINT32 CacheType;     // published cache type code
+};
+static_assert(sizeof(CacheDescriptorRow) == 12);
+
+// Published codes of the cache type and associativity records.
+constexpr UINT32 CacheTypeUnknown = 2;
+constexpr UINT32 CacheTypeInstruction = 3;
+constexpr UINT32 CacheTypeData = 4;
+constexpr UINT32 CacheTypeUnified = 5;
+constexpr UINT32 CacheAssociativityOther = 1;
+constexpr UINT32 CacheAssociativityUnknown = 2;
+constexpr UINT32 CacheAssociativity4Way = 5;
+constexpr UINT32 CacheAssociativity8Way = 7;
+constexpr UINT32 CacheAssociativity16Way = 8;
+constexpr UINT32 CacheAssociativity12Way = 9;
+
+constexpr UINT8 CacheDescriptorTerminator = 0xFF;
+constexpr UINTN CacheDescriptorRowCount = 21;
+constexpr UINTN CacheLevelCount = 3;
+
+// The rows, searched in order, then the terminator row.
+extern const CacheDescriptorRow CacheDescriptorTable[CacheDescriptorRowCount + 1];
+
+// Index of the first row whose descriptor matches, or of the terminator when none does (also for
+// the terminator's own descriptor 0xFF).
+UINT8 FindCacheDescriptor(UINT8 Descriptor);
