@@ -28,6 +28,10 @@ constexpr EFI_STATUS_CODE_VALUE CpuSelfTestError =
     EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_SELF_TEST;
 constexpr EFI_STATUS_CODE_VALUE CpuDisabledError =
     EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_DISABLED;
+// The S3 MSR table had no room for some writes: those processors are not configured again on
+// resume as they were at boot.
+constexpr EFI_STATUS_CODE_VALUE CpuS3MsrTableFull =
+    EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_NOT_CONFIGURED;
 constexpr EFI_STATUS_CODE_VALUE CpuExceptionValue(UINT32 Vector, BOOLEAN KnownException) {
   return KnownException ? (EFI_SOFTWARE_DXE_BS_DRIVER | (0x1000 + Vector))
                         : EFI_SOFTWARE_DXE_BS_DRIVER;
@@ -39,6 +43,7 @@ static_assert(CpuMicrocodeUpdateError == 0x0001100A);
 static_assert(CpuNoMicrocodeUpdate == 0x0001100D);
 static_assert(CpuSelfTestError == 0x00011004);
 static_assert(CpuDisabledError == 0x00010001);
+static_assert(CpuS3MsrTableFull == 0x00010004);
 
 // DisableCause of an AP that did not finish its start-up in time (the Framework MP services'
 // "failed to start" cause); a self-test failure is DisableCauseSelfTestFailure (mp_system_data.h).
@@ -50,3 +55,4 @@ constexpr UINT16 MicrocodeRevisionDataSize = 4;      // refused load: the patch'
 constexpr UINT16 MicrocodeDroppedPatchDataSize = 12; // dropped patch: revision, offer, cause
 constexpr UINT16 DisableCauseDataSize = 8;
 constexpr UINT16 ExceptionContextDataSize = 856;
+constexpr UINT16 S3MsrTableFullDataSize = 12;

@@ -3,6 +3,7 @@
 #include "driver/arch/primitives.h"
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
+#include "driver/features/features.h"
 #include "driver/mp/local_apic.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/mp_startup.h"
@@ -121,9 +122,9 @@ EFI_STATUS InitializeMpSystem() {
     SelectBsp(const_cast<EFI_MP_SERVICES_PROTOCOL*>(&MpServicesProtocol));
     FinishStartupStep(); // an AP that missed the selection's time-out is given up
   }
-  // Feature programming belongs here, before the MTRR table for S3 is written; its AP steps go
-  // through RunStartupStepOnAps.
+  ProgramFeaturesOnAllProcessors(RunStartupStepOnAps);
   CopyMtrrsForS3();
+  PublishFeatureCapabilities();
   UpdateStatusAndChooseRecordProcessors(Mp);
   if (WakeUpBufferBackup != 0) {
     BootServices->CopyMem(reinterpret_cast<VOID*>(WakeUpBufferBackup),

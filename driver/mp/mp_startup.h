@@ -68,5 +68,3 @@ extern UINT64 WakeUpBufferBackup;
 extern UINT64 ApInitCount; // APs that finished their start-up procedure
 extern EFI_HANDLE MpServicesHandle;
 extern UINT32 PackageRecordCounter;
-// The C-state limit setting (MpSystemData setting byte 0x1D), kept for feature programming.
-extern UINT32 CStateLimit;

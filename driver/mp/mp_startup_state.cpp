@@ -6,4 +6,3 @@ UINT64 ApInitCount;
 EFI_HANDLE MpServicesHandle;
 // Initialised data, not 0: the first package's records come from processor 0.
 UINT32 PackageRecordCounter = 1;
-UINT32 CStateLimit;

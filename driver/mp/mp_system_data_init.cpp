@@ -2,6 +2,7 @@
 // pointers, the descriptor-table copies for the APs, the settings, the S3 table directory and the
 // BSP's own block.
 #include "driver/core/service_layer.h"
+#include "driver/features/features.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/wake_up_buffer.h"
 #include "driver/platform/platform_cpu_protocol.h"
@@ -18,7 +19,8 @@ VOID FillS3Structure(MpSystemDataRecord* Mp, UINT64 Buffer, UINT64 StackArea) {
 }
 
 VOID FillTableDirectory(MpSystemDataRecord* Mp) {
-  Mp->TableDirectory.S3MsrTableAddress = static_cast<UINT32>(reinterpret_cast<UINT64>(Mp->S3MsrTable));
+  Mp->TableDirectory.S3MsrTableAddress =
+      static_cast<UINT32>(reinterpret_cast<UINT64>(Mp->S3MsrTable));
   Mp->TableDirectory.S3MtrrTableAddress =
       static_cast<UINT32>(reinterpret_cast<UINT64>(Mp->S3MtrrTable));
   Mp->TableDirectory.VirtualWireMode = PlatformDword(PlatformVirtualWireModeOffset);

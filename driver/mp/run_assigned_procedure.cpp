@@ -2,16 +2,11 @@
 // the procedure the BSP stored in its block and reports progress through its state. It uses no
 // boot service: APs have none.
 #include "driver/arch/primitives.h"
+#include "driver/features/features.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/shared_field.h"
 
 namespace {
-
-// Machine-check enabling belongs to the processor feature programming, which sets it from this
-// setting byte; until that is built the call does nothing.
-VOID EnableMachineCheckCr4(UINT8 Setting) {
-  (VOID) Setting;
-}
 
 CpuDataBlock* OwnBlock() {
   UINTN Number = 0;
@@ -37,8 +32,9 @@ BOOLEAN MarkUnlessDisabled(CpuDataBlock* Block, UINT32 To) {
 
 } // namespace
 
-// The processor may change roles inside the procedure (a BSP switch), so its block is looked up
-// again afterwards. A processor disabled before it could start skips the procedure.
+// INIT cleared CR4, so machine checks are enabled again first. The processor may change roles
+// inside the procedure (a BSP switch), so its block is looked up again afterwards. A processor
+// disabled before it could start skips the procedure.
 EFIAPI VOID RunAssignedProcedure() {
   EnableMachineCheckCr4(MpSettingByte(MachineCheckSettingOffset));
   CpuDataBlock* Block = OwnBlock();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sim/machine/address_width.h"
+#include "sim/machine/feature_registers.h"
 #include "sim/machine/local_apic.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/microcode_update.h"
@@ -45,6 +46,9 @@ std::optional<std::string> WriteRefusal(const Processor& processor, uint32_t ind
   if (index == kApicBaseMsr && (value >> ReportedAddressWidth(processor)) != 0) {
     return std::string("APIC base beyond the physical-address width in a write of");
   }
+  if (auto refusal = FeatureRegisterWriteRefusal(processor, index, value)) {
+    return refusal;
+  }
   return MtrrWriteRefusal(processor, index, value);
 }
 
@@ -64,6 +68,7 @@ Processor::Processor(uint32_t index, const ProcessorConfig& config)
   }
   msrs_[kMtrrCapMsr] = MtrrCapability(profile_);
   RemoveAbsentMtrrs(msrs_, msrs_[kMtrrCapMsr]);
+  SetMachineCheckBanks(msrs_);
   // Every processor that runs 64-bit code has EFER; it is 0 after power-on.
   if (!msrs_.contains(kEferMsr)) {
     msrs_[kEferMsr] = 0;

@@ -66,6 +66,7 @@ std::string StatusCodeValueName(uint32_t type, uint32_t value) {
       {CpuNoMicrocodeUpdate, "no microcode update for this processor"},
       {CpuSelfTestError, "processor self-test failed"},
       {CpuDisabledError, "processor disabled"},
+      {CpuS3MsrTableFull, "S3 MSR table full: writes not recorded for resume"},
   };
   const auto& table = type == EFI_PROGRESS_CODE ? progress : errors;
   auto it = table.find(value);

@@ -8,6 +8,7 @@
 #include "sim/report/action_report.h"
 #include "sim/report/data_hub_report.h"
 #include "sim/report/exception_report.h"
+#include "sim/report/feature_report.h"
 #include "sim/report/interrupt_report.h"
 #include "sim/report/mp_report.h"
 #include "sim/report/mtrr_report.h"
@@ -107,10 +108,13 @@ json BuildReport(Session& session) {
   report["microcode_patches"] = MicrocodePatchesJson();
   report["microcode_status_codes"] = MicrocodeStatusCodesJson(session.firmware());
   report["processors"] = ProcessorsJson(session);
+  AddFeatureRegisters(report["processors"], session);
   report["mp"] = MpJson();
   report["mtrrs"] = MtrrsJson(session);
   report["gcd_map"] = GcdMapJson(session.firmware());
   report["s3"] = S3Json(session);
+  report["s3"]["msr_table"] = S3MsrTableJson();
+  report["s3"]["msr_table_lost"] = S3MsrTableLostJson();
   report["data_hub"] = DataHubJson(session.firmware());
   json problems = json::array();
   for (const std::string& hazard : session.machine().hazards()) {
@@ -167,6 +171,7 @@ std::string RenderTextReport(const json& report) {
   out << RenderMtrrsText(report);
   out << RenderGcdMapText(report);
   out << RenderS3Text(report);
+  out << RenderFeatureText(report);
   out << RenderDataHubText(report);
   out << RenderExceptionsText(report);
   out << RenderInterruptsText(report);

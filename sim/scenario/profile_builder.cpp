@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sim/machine/address_width.h"
+#include "sim/machine/feature_registers.h"
 #include "sim/machine/mtrr_model.h"
 #include "sim/scenario/mtrr_scenario.h"
 #include "sim/scenario/scenario.h"
@@ -129,8 +130,12 @@ void AddMsrs(const json& profile, const std::string& where, ProcessorProfile& ou
   const json msrs = ObjectMember(profile, where, "msrs");
   for (auto& [key, value] : msrs.items()) {
     const std::string member = where + ".msrs." + key;
-    out.msrs[uint32_t(ScenarioNumber(json(key), member, UINT32_MAX))] =
-        ScenarioNumber(value, member);
+    const uint32_t index = uint32_t(ScenarioNumber(json(key), member, UINT32_MAX));
+    out.msrs[index] = ScenarioNumber(value, member);
+    if (index == kMachineCheckCapabilityMsr &&
+        MachineCheckBankCount(out.msrs) > kMachineCheckMaxBanks) {
+      throw ScenarioError(member, "at most 32 machine-check banks in bits 7-0");
+    }
   }
 }
 

@@ -1,0 +1,52 @@
+// The MSRs and bits the feature programming reads and writes.
+#pragma once
+
+#include "driver/uefi/base_types.h"
+
+constexpr UINT32 FeatureControlMsr = 0x3A;
+constexpr UINT64 FeatureControlLocked = 1ull << 0;
+constexpr UINT64 FeatureControlVmxInSmx = 1ull << 1;
+constexpr UINT64 FeatureControlVmxOutsideSmx = 1ull << 2;
+constexpr UINT64 FeatureControlBit3 = 1ull << 3;
+constexpr UINT64 FeatureControlSenterBits = 0xFF00; // bits 8-15
+constexpr UINT64 FeatureControlLockFeatureBits = FeatureControlVmxInSmx | FeatureControlSenterBits;
+
+constexpr UINT32 MiscEnableMsr = 0x1A0;
+constexpr UINT64 MiscEnableBit0 = 1ull << 0;
+constexpr UINT64 MiscEnableBit3 = 1ull << 3;
+constexpr UINT64 MiscEnableX2ApicCompanion = 1ull << 10; // set together with x2APIC mode
+constexpr UINT64 MiscEnableBit16 = 1ull << 16;
+constexpr UINT64 MiscEnableBit17 = 1ull << 17;
+constexpr UINT64 MiscEnableBit18 = 1ull << 18;
+constexpr UINT64 MiscEnableBit20 = 1ull << 20;
+constexpr UINT64 MiscEnableBit22 = 1ull << 22;
+constexpr UINT64 MiscEnableBit23 = 1ull << 23;
+constexpr UINT64 MiscEnableBit25 = 1ull << 25;
+constexpr UINT64 MiscEnableBit34 = 1ull << 34;
+
+constexpr UINT32 PowerManagementMsr = 0x1AA;
+constexpr UINT64 PowerManagementBit21 = 1ull << 21;
+
+constexpr UINT32 MachineCheckCapabilityMsr = 0x179;
+constexpr UINT64 MachineCheckBankCountMask = 0xFF;
+constexpr UINT32 MachineCheckBank0ControlMsr = 0x400;
+constexpr UINT32 MachineCheckBank0StatusMsr = 0x401;
+constexpr UINT32 MachineCheckBankStride = 4;
+// CPUID leaf 1 EDX: machine-check exception and architecture.
+constexpr UINT32 CpuidMachineCheckException = 1u << 7;
+constexpr UINT32 CpuidMachineCheckArchitecture = 1u << 14;
+// CPUID leaf 1 ECX: VMX, SMX, x2APIC.
+constexpr UINT32 CpuidVmx = 1u << 5;
+constexpr UINT32 CpuidSmx = 1u << 6;
+constexpr UINT32 CpuidX2Apic = 1u << 21;
+
+constexpr UINT32 CStateConfigMsr = 0xE2;
+constexpr UINT64 CStateLimitBits = 0x7;
+constexpr UINT64 CStateBits4To6 = 0x70;
+constexpr UINT64 CStateBit7 = 1ull << 7;
+constexpr UINT64 CStateBit10 = 1ull << 10;
+constexpr UINT64 CStateConfigLocked = 1ull << 15;
+constexpr UINT32 CStateIoBaseMsr = 0xE4;
+constexpr UINT32 CStateIoBaseAddend = 0x20000;
+// PlatformCpuInfo VariantCode of the processors whose bits 4-6 and 7 of MSR 0xE2 are also set.
+constexpr UINT32 CStateVariantCode = 9;

@@ -1,0 +1,95 @@
+// Processor feature programming: every processor is brought to the same MSR configuration during
+// MP start-up (fixed enables, platform-chosen miscellaneous-enable bits, machine-check banks and
+// the optional features every processor can support and the platform allows), and the writes that
+// the S3 resume path must repeat are appended to S3MsrTable in MpSystemData.
+#pragma once
+
+#include "driver/mp/mp_system_data.h"
+#include "driver/uefi/base_types.h"
+#include "driver/uefi/protocols/mp_services.h"
+
+// Feature bits of FeatureCapabilityMask and FeatureSettingMask.
+constexpr UINT64 FeatureControlLock = 0x001;       // MSR 0x3A bits 1 and 8-15, and the lock request
+constexpr UINT64 FeatureVmxOutsideSmx = 0x002;     // MSR 0x3A bit 2
+constexpr UINT64 FeatureExecuteDisable = 0x004;    // MSR 0x1A0 bit 34 cleared when on
+constexpr UINT64 FeatureEnhancedSpeedStep = 0x008; // MSR 0x1A0 bits 16 and 20
+constexpr UINT64 FeatureBit25 = 0x010;             // MSR 0x1A0 bit 25
+constexpr UINT64 FeatureBit17 = 0x020;             // MSR 0x1A0 bit 17
+constexpr UINT64 FeaturePlatformOnly = 0x040;      // only published to the platform
+constexpr UINT64 FeatureX2Apic = 0x200;            // x2APIC mode
+constexpr UINT64 FeatureCState = 0x400;            // MSRs 0xE2 and 0xE4
+
+// Globals of the feature programming, built once per boot during MP start-up.
+extern UINT64 FeatureCapabilityMask;
+extern UINT64 FeatureSettingMask;
+extern BOOLEAN FeatureLockRequest;
+extern UINT32 CStateLimit;
+extern volatile UINT8 FeatureCapabilityLock;
+
+// The S3 MSR table inside MpSystemData: one entry per recorded write.
+struct __attribute__((packed)) S3MsrTableEntry {
+  UINT32 ApicId;
+  UINT32 Msr;
+  UINT64 Value;
+};
+static_assert(sizeof(S3MsrTableEntry) == S3TableEntrySize);
+static_assert(offsetof(S3MsrTableEntry, ApicId) == 0);
+static_assert(offsetof(S3MsrTableEntry, Msr) == 4);
+static_assert(offsetof(S3MsrTableEntry, Value) == 8);
+static_assert(offsetof(MpSystemDataRecord, S3MsrTableLock) == 0x51ED);
+static_assert(offsetof(MpSystemDataRecord, S3MsrTableCount) == 0x51EE);
+static_assert(offsetof(MpSystemDataRecord, TableDirectory) +
+                  offsetof(S3TableDirectory, S3MsrTableAddress) ==
+              0x51F2);
+static_assert(offsetof(MpSystemDataRecord, S3MsrTable) == 0x51FE);
+static_assert(offsetof(MpSystemDataRecord, S3MsrTable) +
+                  S3MsrTableEntryCount * sizeof(S3MsrTableEntry) ==
+              offsetof(MpSystemDataRecord, S3MtrrTable));
+
+// Entries that did not fit in the table's 1024, and the first of them. The count in MpSystemData
+// never exceeds the table's room, so the resume path replays only what was stored.
+extern UINT32 S3MsrTableLostEntries;
+extern S3MsrTableEntry S3MsrTableFirstLost;
+
+// Appends {calling processor's APIC ID, Msr, Value} to the table; without room the entry is
+// counted as lost instead.
+VOID RecordMsrForS3(UINT32 Msr, UINT64 Value);
+// Writes the MSR, then records it.
+VOID WriteMsrAndRecord(UINT32 Msr, UINT64 Value);
+// Sends one error status code when entries were lost, with their count and the first of them.
+// BSP only.
+VOID ReportS3MsrTableOverflow();
+
+// Read MSR 0x1A0, OR the bits in when On, clear them otherwise, write it back; not recorded.
+VOID SetMiscEnableBit(BOOLEAN On, UINT64 Bits);
+VOID ProgramMiscEnableBase();
+// AP procedure; the argument is MpSystemData.
+EFIAPI VOID ProgramMiscEnableFromSettings(VOID* MpData);
+
+VOID EnableMachineCheck(UINT8 Setting);
+VOID EnableMachineCheckCr4(UINT8 Setting);
+
+// BSP only; the argument is MpSystemData.
+VOID BuildFeatureSettings(VOID* MpData);
+// AP procedures; the argument is not used.
+EFIAPI VOID CollectFeatureCapabilities(VOID* Ignored);
+EFIAPI VOID ProgramFeatures(VOID* Ignored);
+// The feature set of the calling processor, as CollectFeatureCapabilities tests it; it may lower
+// CStateLimit.
+UINT64 ProcessorFeatureCapabilities();
+// Steps of ProgramFeatures.
+VOID ProgramCStateConfiguration();
+VOID ProgramFeatureControl(UINT64 On);
+VOID EnableX2ApicMode();
+VOID LockFeatureControl(BOOLEAN Requested);
+// BSP only: FeatureCapabilityMask into the platform CPU protocol's field at 0x90.
+VOID PublishFeatureCapabilities();
+
+// Runs one step on every AP, one AP at a time, through the driver's own StartupAllAPs; the MP
+// start-up supplies it.
+typedef EFI_STATUS (*FEATURE_STEP_ON_APS)(EFI_AP_PROCEDURE Procedure, VOID* Argument);
+
+// Steps 1 to 4 of the feature programming during MP start-up, each AP step through RunOnAps,
+// then the report of a full S3 MSR table. The MTRR copy for S3 and PublishFeatureCapabilities
+// follow in the caller.
+VOID ProgramFeaturesOnAllProcessors(FEATURE_STEP_ON_APS RunOnAps);
