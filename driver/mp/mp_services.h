@@ -35,9 +35,26 @@ EFIAPI EFI_STATUS StartupAllAPs(EFI_MP_SERVICES_PROTOCOL* This, EFI_AP_PROCEDURE
 EFIAPI EFI_STATUS StartupThisAP(EFI_MP_SERVICES_PROTOCOL* This, EFI_AP_PROCEDURE Procedure,
                                 UINTN ProcessorNumber, EFI_EVENT WaitEvent,
                                 UINTN TimeoutInMicroSecs, VOID* ProcArguments);
+EFIAPI EFI_STATUS SwitchBSP(EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber,
+                            BOOLEAN EnableOldBSP);
+EFIAPI EFI_STATUS SendIPI(EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber, UINTN VectorNumber,
+                          UINTN DeliveryMode);
+EFIAPI EFI_STATUS EnableDisableAP(EFI_MP_SERVICES_PROTOCOL* This, UINTN ProcessorNumber,
+                                  BOOLEAN NewAPState, EFI_MP_HEALTH* HealthState);
 // Runs on any processor and uses no boot service. A null ProcessorNumber is EFI_INVALID_PARAMETER;
 // a processor found in no block gets NumberOfCpus.
 EFIAPI EFI_STATUS WhoAmI(EFI_MP_SERVICES_PROTOCOL* This, UINTN* ProcessorNumber);
+
+// Processor n becomes idle, or disabled with the disabling status code; Cause lands in its
+// DisableCause either way. Always EFI_SUCCESS.
+EFI_STATUS SetApEnabled(UINT64 ProcessorNumber, BOOLEAN Enable, UINT32 Cause);
+// Sets or clears the calling processor's BSP flag in the APIC base MSR; clearing also clears
+// bits 0 to 7.
+VOID SetBspFlag(BOOLEAN Set);
+// What the AP that takes the BSP role runs: its side of ExchangeRole. The argument is MpSystemData.
+EFIAPI VOID ExchangeRoleProcedure(VOID* MpData);
+// The TestStatus half of each processor's health record, which its block has no room for.
+extern UINT32 HealthTestStatus[MaximumCpus];
 
 // Hands Procedure to the AP of Block: stores it with its argument, then wakes the AP with INIT and
 // a start-up IPI through the wake-up buffer. The AP's state is not changed here. EFI_NOT_READY

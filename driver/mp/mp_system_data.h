@@ -4,12 +4,11 @@
 // reads as enabled, with processor 0 the BSP.
 #pragma once
 
+#include "driver/mp/exchange_role.h"
 #include "driver/uefi/base_types.h"
 
 constexpr UINTN MaximumCpus = 64;
 
-// Exchange-role block of SwitchBSP; its inner layout belongs to the BSP switch.
-constexpr UINTN ExchangeInfoSize = 40;
 constexpr UINTN SettingByteCount = 41;
 constexpr UINTN S3MsrTableEntryCount = 1024;
 constexpr UINTN S3MtrrTableEntryCount = 32;
@@ -77,8 +76,8 @@ struct __attribute__((packed)) MpSystemDataRecord {
   UINT8 Settings[SettingByteCount]; // record offsets 0x03 to 0x2B
   UINT64 NumberOfCpus;
   UINT64 MaximumNumberOfCpus;
-  UINT8 BspExchangeInfo[ExchangeInfoSize];
-  UINT8 ApExchangeInfo[ExchangeInfoSize];
+  ExchangeInfo BspExchangeInfo;
+  ExchangeInfo ApExchangeInfo;
   UINT64 CpuArchProtocol;
   UINT64 CheckThisApEvent;
   UINT64 CheckAllApsEvent;
@@ -165,8 +164,11 @@ constexpr UINT32 CpuStateBusy = 3;
 constexpr UINT32 CpuStateFinished = 4;
 constexpr UINT32 CpuStateDisabled = 5;
 
-// DisableCause of a processor whose self-test result was not 0.
+// DisableCause of a processor whose self-test result was not 0, of one disabled through
+// EnableDisableAP, and of an old BSP that SwitchBSP leaves enabled or not.
 constexpr UINT32 DisableCauseSelfTestFailure = 4;
+constexpr UINT32 DisableCauseByCaller = 0x80;
+constexpr UINT32 DisableCauseBySwitch = 0;
 
 // Start of MpSystemData inside the S3 data area; null before that area is allocated.
 extern UINT8* MpSystemData;

@@ -52,11 +52,14 @@ EFIAPI EFI_STATUS UnmodelledService() {
   return EFI_UNSUPPORTED;
 }
 
+// The services follow the BSP role: after a BSP switch the new BSP runs the driver's code on the
+// firmware's thread, and the old one, now an AP, may not call them.
 bool CalledOnBsp(Firmware& firmware, const char* service) {
-  if (firmware.OnFirmwareThread()) {
+  Processor* cpu = Machine::Current();
+  Machine& machine = firmware.machine();
+  if (firmware.OnFirmwareThread() && (cpu == nullptr || cpu == &machine.bsp_processor())) {
     return true;
   }
-  Processor* cpu = Machine::Current();
   std::string where = cpu != nullptr ? "processor " + std::to_string(cpu->index())
                                      : "a thread that is no processor";
   firmware.machine().ReportHazard(std::string(service) + " called on " + where +
@@ -66,8 +69,7 @@ bool CalledOnBsp(Firmware& firmware, const char* service) {
 
 Firmware::Firmware(Machine& machine, const FirmwareConfig& config)
     : variables(config.variables), machine_(machine), config_(config),
-      firmware_thread_(std::this_thread::get_id()),
-      bsp_(Machine::Current() != nullptr ? Machine::Current() : &machine.processor(0)) {
+      firmware_thread_(std::this_thread::get_id()) {
   // A variable holds at least one byte: SetVariable with no data deletes it, so a configuration
   // cannot leave one of 0 bytes behind.
   std::erase_if(variables, [](const auto& entry) { return entry.second.data.empty(); });
@@ -125,8 +127,8 @@ Firmware::Firmware(Machine& machine, const FirmwareConfig& config)
     }
   });
   // The DXE core dispatches drivers at TPL_APPLICATION, where interrupts are on.
-  if (Machine::Current() == bsp_) {
-    bsp_->interrupt_flag = true;
+  if (Machine::Current() == &Bsp()) {
+    Bsp().interrupt_flag = true;
   }
   LeaveEntrySegments();
 }
@@ -146,13 +148,14 @@ void Firmware::LeaveEntrySegments() {
     throw ScenarioError("firmware.entry_segments.gdt", "the memory map has no room for the GDT");
   }
   std::memcpy(reinterpret_cast<void*>(base), segments.gdt.data(), bytes);
-  bsp_->gdtr = DescriptorRegister{uint16_t(bytes - 1), base};
-  bsp_->cs = segments.cs;
-  bsp_->ss = segments.ss;
-  bsp_->ds = segments.ds;
-  bsp_->es = segments.es;
-  bsp_->fs = segments.fs;
-  bsp_->gs = segments.gs;
+  Processor& bsp = machine_.bsp_processor();
+  bsp.gdtr = DescriptorRegister{uint16_t(bytes - 1), base};
+  bsp.cs = segments.cs;
+  bsp.ss = segments.ss;
+  bsp.ds = segments.ds;
+  bsp.es = segments.es;
+  bsp.fs = segments.fs;
+  bsp.gs = segments.gs;
 }
 
 Firmware::~Firmware() {
@@ -160,7 +163,9 @@ Firmware::~Firmware() {
     std::lock_guard lock(clock_link_->mutex);
     clock_link_->firmware = nullptr;
   }
-  bsp_->pending_interrupts.Remove(kTimerInterruptName);
+  for (size_t k = 0; k < machine_.processor_count(); ++k) {
+    machine_.processor(k).pending_interrupts.Remove(kTimerInterruptName);
+  }
   active_firmware.store(nullptr);
 }
 

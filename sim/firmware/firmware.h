@@ -279,7 +279,9 @@ private:
   FirmwareConfig config_;
   mutable std::recursive_mutex mutex_;
   std::thread::id firmware_thread_;
-  Processor* bsp_; // the processor the firmware's thread is
+  // The processor that holds the BSP role now: the firmware's services and its timer tick belong
+  // to it, and it follows a BSP switch.
+  Processor& Bsp() { return machine_.bsp_processor(); }
   std::atomic<uint64_t> timer_ticks_{0};
   std::unique_ptr<MemoryAllocator> memory_;
   std::unique_ptr<ProtocolDatabase> protocols_;

@@ -20,9 +20,9 @@ namespace {
 EFIAPI EFI_STATUS PlatformStall(VOID*, UINTN Microseconds) {
   const uint64_t ns = static_cast<uint64_t>(Microseconds) * 1000;
   Processor* self = Machine::Current();
-  if (self != nullptr && self->index() != 0) {
+  Machine& machine = ActiveFirmware().machine();
+  if (self != nullptr && !machine.OnMainThread(self->index())) {
     LogEvent("stall", {{"us", Microseconds}});
-    Machine& machine = ActiveFirmware().machine();
     machine.SleepUntil(machine.clock().now_ns() + ns);
     return EFI_SUCCESS;
   }

@@ -28,9 +28,9 @@ void Firmware::SetBspInterrupts(bool enabled) {
     member(cpu);
     return;
   }
-  bsp_->interrupt_flag = enabled;
+  Bsp().interrupt_flag = enabled;
   if (enabled) {
-    TakePendingInterrupts(*bsp_);
+    TakePendingInterrupts(Bsp());
   }
 }
 
@@ -80,7 +80,7 @@ void Firmware::DispatchPendingNotifies() {
   if (!OnFirmwareThread()) {
     return; // notify functions run on the BSP's thread only; these wait for it
   }
-  TakePendingInterrupts(*bsp_);
+  TakePendingInterrupts(Bsp());
   EFI_TPL tpl;
   bool due;
   {
@@ -100,7 +100,7 @@ void Firmware::RaiseTimerInterruptIfDue(uint64_t now_ns) {
     deadline = events_->NextDeadline();
   }
   if (deadline && *deadline <= now_ns) {
-    bsp_->pending_interrupts.Request(
+    Bsp().pending_interrupts.Request(
         {kTimerInterruptName, kTimerInterruptPriority, [this] { TakeTimerInterrupt(); }});
   }
 }
@@ -109,7 +109,7 @@ void Firmware::RaiseTimerInterruptIfDue(uint64_t now_ns) {
 // signals the timers at TPL_HIGH_LEVEL and restores the interrupted TPL, which runs the notifies
 // that TPL allows; IRETQ then sets the flag again, as it was when the interrupt came in.
 void Firmware::TakeTimerInterrupt() {
-  bsp_->interrupt_flag = false;
+  Bsp().interrupt_flag = false;
   ++timer_ticks_;
   EFI_TPL interrupted = RaiseTpl(TPL_HIGH_LEVEL);
   {
@@ -117,7 +117,7 @@ void Firmware::TakeTimerInterrupt() {
     events_->FireTimers(machine_.clock().now_ns());
   }
   RestoreTpl(interrupted);
-  bsp_->interrupt_flag = true;
+  Bsp().interrupt_flag = true;
 }
 
 } // namespace sim

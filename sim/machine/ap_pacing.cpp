@@ -59,8 +59,8 @@ void ApPacing::EndAdvance(size_t k) {
 }
 
 void ApPacing::Settle(size_t k) {
-  if (k == 0 || k >= lanes_.size()) {
-    return; // the BSP runs on the caller's thread, or is the caller
+  if (k >= lanes_.size()) {
+    return;
   }
   Lane& lane = *lanes_[k];
   const uint64_t seen = lane.pauses.load();
@@ -81,11 +81,11 @@ void ApPacing::Settle(size_t k) {
 // takes to pause twice, not in the sum of those times.
 void ApPacing::SettleAll(size_t self) {
   std::vector<uint64_t> seen(lanes_.size());
-  for (size_t k = 1; k < lanes_.size(); ++k) {
+  for (size_t k = 0; k < lanes_.size(); ++k) {
     seen[k] = lanes_[k]->pauses.load();
   }
+  // The processor on the main thread counts as halted (see halted_), whichever it is.
   std::vector<bool> settled(lanes_.size(), false);
-  settled[0] = true;
   if (self < lanes_.size()) {
     settled[self] = true;
   }
@@ -93,7 +93,7 @@ void ApPacing::SettleAll(size_t self) {
   size_t remaining = 0;
   do {
     remaining = 0;
-    for (size_t k = 1; k < lanes_.size(); ++k) {
+    for (size_t k = 0; k < lanes_.size(); ++k) {
       if (settled[k]) {
         continue;
       }
@@ -106,7 +106,7 @@ void ApPacing::SettleAll(size_t self) {
       }
     }
     if (remaining != 0 && std::chrono::steady_clock::now() - start > kSettleLimit) {
-      for (size_t k = 1; k < lanes_.size(); ++k) {
+      for (size_t k = 0; k < lanes_.size(); ++k) {
         if (!settled[k]) {
           report_("processor " + std::to_string(k) +
                       " neither halts nor waits: it runs driver code without end",

@@ -22,8 +22,9 @@ class ApPacing {
 public:
   static constexpr uint64_t kNever = ~0ull;
 
-  // halted(k) tells whether processor k's thread has nothing to run; report(what, k) records a
-  // hazard of processor k.
+  // halted(k) tells whether processor k's thread has nothing to run (true for the processor on
+  // the main thread, which is the caller or waits for it); report(what, k) records a hazard of
+  // processor k.
   ApPacing(size_t processor_count, std::function<bool(size_t)> halted,
            std::function<void(const std::string&, size_t)> report);
 

@@ -340,11 +340,13 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
 
 } // namespace
 
-// Every way out of the start-up code is its halt loop, which clears the interrupt flag first.
+// Every way out of the start-up code is its halt loop, which clears the interrupt flag first. The
+// procedure may have exchanged roles with the BSP, so the processor that halts is the one this
+// thread is now.
 ApStartup ExecuteStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint32_t eax,
                              uint64_t sender_cr3, const std::function<void()>& before_call) {
   ApStartup outcome = RunStartupCode(machine, cpu, buffer, eax, sender_cr3, before_call);
-  cpu.interrupt_flag = false;
+  Machine::Current()->interrupt_flag = false;
   return outcome;
 }
 

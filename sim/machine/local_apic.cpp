@@ -270,6 +270,7 @@ void LocalApicDevice::SendIpi(Processor& sender, uint32_t low, uint32_t high) {
                            {{"mode", deassert ? "init_deassert" : DeliveryModeName(mode)},
                             {"vector", low & 0xFF},
                             {"to", targets}});
+  std::string note;
   for (uint32_t target : targets) {
     if (deassert) {
       continue;
@@ -278,18 +279,20 @@ void LocalApicDevice::SendIpi(Processor& sender, uint32_t low, uint32_t high) {
       DeliverInit(sender, target);
     } else if (mode == kModeStartup) {
       DeliverStartup(sender, target, low & 0xFF);
+    } else {
+      note +=
+          (note.empty() ? "" : "; ") + DeliverInterruptMessage(sender, target, mode, low & 0xFF);
     }
-    // Fixed and other interrupts are recorded only.
   }
   std::lock_guard lock(mutex_);
-  ipis_.push_back({sender.index(), low, high, targets});
+  ipis_.push_back({sender.index(), low, high, targets, note});
   if (!delivery_sticks_ || pending == 0) {
     states_[sender.index()].registers[kIcrLow] = low & ~kDeliveryPending;
   }
 }
 
 void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
-  if (target == sender.index() || target == 0) {
+  if (target == sender.index() || machine_.OnMainThread(target)) {
     machine_.ReportHazard("INIT sent to processor " + std::to_string(target) +
                               ", which runs the driver's BSP code",
                           static_cast<int>(target));
@@ -306,8 +309,10 @@ void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
                           static_cast<int>(target));
     return;
   }
-  // The processor is halted, so nothing of its own touches its state while INIT resets it.
+  // The processor is halted, so nothing of its own touches its state while INIT resets it. The
+  // reset APIC holds no request any more.
   state.registers = PowerUpRegisters();
+  machine_.processor(target).pending_interrupts.Clear();
   EnterInitState(machine_.processor(target));
   SetRunState(target, ApRunState::kWaitForSipi);
   state.startup_eax = 0; // INIT runs no self-test
@@ -326,7 +331,7 @@ void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, u
   const uint64_t buffer = uint64_t(vector) << 12;
   {
     std::lock_guard lock(mutex_);
-    if (target == 0 || !WaitsForStartup(states_[target].run_state)) {
+    if (machine_.OnMainThread(target) || !WaitsForStartup(states_[target].run_state)) {
       return;
     }
     SetRunState(target, ApRunState::kStarting);
@@ -403,9 +408,17 @@ void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t send
                                            std::lock_guard lock(mutex_);
                                            SetRunState(target, ApRunState::kRunning);
                                          });
+  // The procedure may have exchanged roles with the BSP: the processor that halts is the one this
+  // thread is now.
+  const size_t halted = Machine::Current()->index();
   std::lock_guard lock(mutex_);
-  SetRunState(target, ApRunState::kHalted, outcome.halted_because);
+  SetRunState(halted, ApRunState::kHalted, outcome.halted_because);
   states_[target].startups.push_back(outcome);
+}
+
+void LocalApicDevice::ExchangeRunStates(size_t a, size_t b) {
+  std::lock_guard lock(mutex_);
+  std::swap(states_.at(a).run_state, states_.at(b).run_state);
 }
 
 void LocalApicDevice::SetStartupLatency(size_t processor, uint64_t ns) {

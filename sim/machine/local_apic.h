@@ -43,6 +43,9 @@ struct IpiRecord {
   uint32_t icr_low;
   uint32_t destination;          // ICR high half (xAPIC: ID in bits 31-24)
   std::vector<uint32_t> targets; // processor indexes reached
+  // What the targets did with a fixed, lowest-priority, SMI or NMI message, or why it was not
+  // delivered; empty for INIT and start-up.
+  std::string note;
 };
 
 // What one start-up IPI made an AP do.
@@ -79,6 +82,9 @@ public:
   // (not in the counting phase); it runs the start-up code meanwhile.
   void SetStartupLatency(size_t processor, uint64_t ns);
   ApRunState run_state(size_t processor);
+  // A BSP switch: each processor goes on where the other was (the new BSP in the BSP's code, the
+  // old one in the procedure the new one ran).
+  void ExchangeRunStates(size_t a, size_t b);
   std::vector<IpiRecord> ipis();
   std::vector<ApStartup> startups(size_t processor);
   IoApicDevice& io_apic() { return *io_apic_; }
@@ -102,6 +108,10 @@ private:
   void RunStartup(uint32_t target, uint64_t buffer, uint64_t sender_cr3);
   // With mutex_ held: the new state, and its event (why: the reason of a halt, if any).
   void SetRunState(uint32_t target, ApRunState run_state, const std::string& why = "");
+  // Fixed and lowest-priority interrupts, NMI and SMI (interrupt_messages.cpp); returns what the
+  // target did with it.
+  std::string DeliverInterruptMessage(const Processor& sender, uint32_t target, uint32_t mode,
+                                      uint8_t vector);
   void AnswerLate(uint32_t target, uint64_t buffer, uint64_t sender_cr3, uint64_t answer_ns);
 
   Machine& machine_;

@@ -68,7 +68,11 @@ Machine::Machine(const MachineConfig& config) : clock_(config.tsc_hz) {
     threads_[k] = std::make_unique<ProcessorThread>(*processors_[k]);
   }
   pacing_ = std::make_unique<ApPacing>(
-      processors_.size(), [this](size_t k) { return threads_[k]->IsIdle(); },
+      processors_.size(),
+      [this](size_t k) {
+        ProcessorThread* thread = ThreadOf(k);
+        return thread == nullptr || thread->IsIdle();
+      },
       [this](const std::string& what, size_t k) { ReportHazard(what, static_cast<int>(k)); });
   clock_.SetPacing(pacing_.get(), [] {
     Processor* self = CurrentProcessor();
@@ -78,10 +82,16 @@ Machine::Machine(const MachineConfig& config) : clock_(config.tsc_hz) {
 
 Machine::~Machine() {
   pacing_->PowerOff(); // ends the sleeps of procedures that would never return
-  threads_.clear();    // joins idle threads, leaves parked ones behind
+  {
+    std::lock_guard lock(threads_mutex_);
+    threads_.clear(); // joins idle threads, leaves parked ones behind
+  }
   clock_.SetPacing(nullptr, nullptr);
-  if (CurrentProcessor() == processors_[0].get()) {
-    BindCurrentProcessor(nullptr);
+  Processor* self = CurrentProcessor();
+  for (const auto& processor : processors_) {
+    if (self == processor.get()) {
+      BindCurrentProcessor(nullptr);
+    }
   }
   active_machine.store(nullptr);
 }
@@ -94,8 +104,33 @@ Processor* Machine::Current() {
   return CurrentProcessor();
 }
 
-bool Machine::IsBspThread() const {
-  return CurrentProcessor() == processors_[0].get();
+ProcessorThread* Machine::ThreadOf(size_t k) {
+  std::lock_guard lock(threads_mutex_);
+  return k < threads_.size() ? threads_[k].get() : nullptr;
+}
+
+bool Machine::OnMainThread(size_t k) {
+  return k < processors_.size() && ThreadOf(k) == nullptr;
+}
+
+void Machine::ExchangeThreads(size_t a, size_t b) {
+  std::lock_guard lock(threads_mutex_);
+  std::swap(threads_.at(a), threads_.at(b));
+}
+
+// The processor on the main thread always has code to run until it stops.
+bool Machine::OthersIdle(size_t k) {
+  for (size_t other = 0; other < processors_.size(); ++other) {
+    if (other == k) {
+      continue;
+    }
+    ProcessorThread* thread = ThreadOf(other);
+    bool idle = thread == nullptr ? processors_[other]->stopped.load() : thread->IsIdle();
+    if (!idle) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void Machine::RunAs(size_t k, const std::function<void()>& fn) {
@@ -104,16 +139,18 @@ void Machine::RunAs(size_t k, const std::function<void()>& fn) {
     fn();
     return;
   }
-  if (k == 0) {
-    ReportHazard(
-        "RunAs(0) from a thread other than the BSP's: the BSP runs only on its own thread");
+  if (OnMainThread(k)) {
+    ReportHazard("RunAs(" + std::to_string(k) +
+                 ") from another thread: the processor that runs the driver's BSP code runs only "
+                 "on the main thread");
     return;
   }
   Post(k, fn);
   // The caller waits for processor k, so time passes while k sleeps, a millisecond at a time as
   // a timer would see it.
   constexpr uint64_t kTick = 1'000'000;
-  while (!threads_[k]->IsIdle()) {
+  ProcessorThread* thread = ThreadOf(k);
+  while (thread != nullptr && !thread->IsIdle()) {
     SettleProcessor(k);
     std::optional<uint64_t> wake = pacing_->WakeOf(k);
     if (wake && *wake != ApPacing::kNever && *wake > clock_.now_ns()) {
@@ -125,19 +162,20 @@ void Machine::RunAs(size_t k, const std::function<void()>& fn) {
 }
 
 void Machine::Post(size_t k, std::function<void()> fn) {
-  if (k == 0 || k >= processors_.size()) {
+  ProcessorThread* thread = ThreadOf(k);
+  if (thread == nullptr) {
     ReportHazard("work handed to processor " + std::to_string(k) +
                  ", which has no thread of its own");
     return;
   }
-  if (!threads_[k]->Post(std::move(fn))) {
+  if (!thread->Post(std::move(fn))) {
     ReportHazard("work handed to processor " + std::to_string(k) + ", which has stopped");
   }
 }
 
 void Machine::WaitIdle(size_t k) {
-  if (k > 0 && k < threads_.size()) {
-    threads_[k]->WaitIdle();
+  if (ProcessorThread* thread = ThreadOf(k)) {
+    thread->WaitIdle();
   }
 }
 
@@ -151,15 +189,16 @@ void Machine::StopCurrentProcessor() {
   self->stopped.store(true);
   events_.Record(static_cast<int>(self->index()), "stop",
                  {{"vector", self->stopped_in_vector.load()}});
-  if (self->index() == 0) {
+  ProcessorThread* thread = ThreadOf(self->index());
+  if (thread == nullptr) {
     throw BspStopped{};
   }
-  threads_[self->index()]->Park();
+  thread->Park();
 }
 
 bool Machine::SleepUntil(uint64_t wake_ns) {
   Processor* self = CurrentProcessor();
-  if (self == nullptr || self->index() == 0) {
+  if (self == nullptr || OnMainThread(self->index())) {
     ReportHazard("a sleep in virtual time outside an AP: only APs sleep, the BSP stalls");
     return false;
   }

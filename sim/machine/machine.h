@@ -258,6 +258,21 @@ public:
   // The processor the calling thread is, or null when the thread is none of them.
   static Processor* Current();
 
+  // The BSP: the processor that set the BSP flag (MSR 0x1B bit 8) last. While the role moves no
+  // processor holds the flag, and the one that held it last still counts.
+  size_t bsp() const { return bsp_.load(); }
+  Processor& bsp_processor() { return processor(bsp()); }
+  // Called by a processor whose write of MSR 0x1B sets the BSP flag.
+  void NoteBspFlagSet(size_t k) { bsp_.store(k); }
+  // True for the processor whose code runs on the thread that powered the machine on (the
+  // driver's entry and the scenario's actions): it has no thread of its own.
+  bool OnMainThread(size_t k);
+  // The role exchange of a BSP switch: processors a and b trade host threads, each thread going on
+  // with the code it ran as the other processor. Called once, by one side of the exchange.
+  void ExchangeThreads(size_t a, size_t b);
+  // True when no processor other than k has anything to run: nobody is left to answer k.
+  bool OthersIdle(size_t k);
+
   // True when [address, address + size) lies in simulated physical memory.
   static bool IsMemory(uint64_t address, uint64_t size);
 
@@ -285,13 +300,16 @@ private:
     MmioDevice* device;
   };
   MmioDevice* FindDevice(uint64_t address, unsigned size);
-  bool IsBspThread() const;
+  ProcessorThread* ThreadOf(size_t k);
 
   std::vector<std::unique_ptr<Processor>> processors_;
   VirtualClock clock_;
   EventLog events_{clock_};
-  // threads_[k] runs processor k; threads_[0] is empty (the BSP is the constructing thread).
+  // threads_[k] runs processor k; one is empty, that of the processor on the constructing thread
+  // (processor 0 until a BSP switch). Guarded by threads_mutex_, since a switch exchanges two.
+  std::mutex threads_mutex_;
   std::vector<std::unique_ptr<ProcessorThread>> threads_;
+  std::atomic<size_t> bsp_{0};
 
   std::mutex mmio_mutex_;
   std::map<uint64_t, MmioMapping> mmio_; // by base address

@@ -156,6 +156,9 @@ void Processor::ExecuteWrmsr(uint32_t index, uint64_t value) {
   if (index == kMicrocodeUpdateTriggerMsr) {
     LoadMicrocodeUpdate(value);
   }
+  if (index == kApicBaseMsr && (value & kApicBaseBspFlag) != 0 && Machine::Active() != nullptr) {
+    Machine::Active()->NoteBspFlagSet(index_);
+  }
 }
 
 // The single point where a processor fault takes effect: it is logged, then delivered through the

@@ -5,6 +5,7 @@
 
 #include "driver/mp/mp_system_data.h"
 #include "driver/mp/shared_field.h"
+#include "sim/machine/machine.h"
 #include "sim/report/names.h"
 
 namespace sim {
@@ -24,11 +25,29 @@ bool Enabled(const MpSystemDataRecord& mp, const CpuDataBlock& block) {
   return block.SecondaryThread == 0 || secondary_threads_enabled != 0;
 }
 
+// MSR 0x1B of the simulated processor with this APIC ID: its BSP flag says which processor holds
+// the role, whatever BspNumber says.
+json ApicBaseJson(uint32_t apic_id) {
+  constexpr uint32_t kApicBaseMsr = 0x1B;
+  constexpr uint64_t kBspFlag = 1ull << 8;
+  Machine* machine = Machine::Active();
+  for (size_t k = 0; machine != nullptr && k < machine->processor_count(); ++k) {
+    if (machine->processor(k).apic_id() == apic_id) {
+      const uint64_t base = machine->processor(k).Msr(kApicBaseMsr).value_or(0);
+      return {{"apic_base_msr", base}, {"bsp_flag", (base & kBspFlag) != 0}};
+    }
+  }
+  return {{"apic_base_msr", nullptr}, {"bsp_flag", false}};
+}
+
 json ProcessorJson(const MpSystemDataRecord& mp, uint64_t number) {
   const CpuDataBlock& block = mp.CpuData[number];
   const uint32_t state = ReadShared32(&block.State);
+  const json apic_base = ApicBaseJson(block.ApicId);
   return {{"number", number},
           {"apic_id", uint32_t(block.ApicId)},
+          {"apic_base_msr", apic_base["apic_base_msr"]},
+          {"bsp_flag", apic_base["bsp_flag"]},
           {"state", state},
           {"state_name", CpuStateName(state)},
           {"health", uint32_t(block.HealthFlags)},
@@ -71,6 +90,7 @@ json MpJson() {
                   {"maximum_number_of_cpus", 0},
                   {"enabled_cpus", 0},
                   {"bsp_number", 0},
+                  {"bsp_apic_id", nullptr},
                   {"processors", json::array()}};
   if (mp == nullptr) {
     return section;
@@ -88,6 +108,8 @@ json MpJson() {
   section["maximum_number_of_cpus"] = uint64_t(mp->MaximumNumberOfCpus);
   section["enabled_cpus"] = enabled;
   section["bsp_number"] = MpBspNumber();
+  section["bsp_apic_id"] =
+      MpBspNumber() < count ? json(uint32_t(mp->CpuData[MpBspNumber()].ApicId)) : json(nullptr);
   return section;
 }
 
@@ -99,14 +121,14 @@ std::string RenderMpText(const json& report) {
   std::ostringstream out;
   out << "\nMultiprocessor start-up: " << mp["number_of_cpus"] << " processors ("
       << mp["enabled_cpus"] << " enabled) of at most " << mp["maximum_number_of_cpus"]
-      << ", BSP is processor " << mp["bsp_number"] << "\n";
+      << ", BSP is processor " << mp["bsp_number"] << " (APIC ID " << mp["bsp_apic_id"] << ")\n";
   for (const json& cpu : mp["processors"]) {
     const json& at = cpu["location"];
     out << "  cpu " << cpu["number"] << "  APIC ID " << cpu["apic_id"] << "  "
         << cpu["state_name"].get<std::string>() << " (" << cpu["state"] << ")"
         << "  package " << at["package"] << " core " << at["core"] << " thread " << at["thread"]
-        << (cpu["secondary_thread"].get<bool>() ? "  secondary thread" : "") << "  health "
-        << Hex(cpu["health"]);
+        << (cpu["secondary_thread"].get<bool>() ? "  secondary thread" : "")
+        << (cpu["bsp_flag"].get<bool>() ? "  BSP flag" : "") << "  health " << Hex(cpu["health"]);
     if (cpu["disable_cause"].get<uint32_t>() != 0) {
       out << "  disable cause " << Hex(cpu["disable_cause"]);
     }

@@ -163,12 +163,12 @@ json ProcessorsJson(Session& session) {
     return list;
   }
   // A BSP that stopped (in the exception handler) runs no more driver code.
-  if (PlatformCpuProtocol == nullptr || session.machine().processor(0).stopped.load()) {
+  if (PlatformCpuProtocol == nullptr || session.machine().bsp_processor().stopped.load()) {
     return list;
   }
   ProcessorIdentification record;
   session.machine().RunAs(0, [&] { FillProcessorIdentification(0, &record); });
-  list.push_back(IdentificationJson(record, session.machine().processor(0)));
+  list.push_back(IdentificationJson(record, session.machine().bsp_processor()));
   return list;
 }
 

@@ -7,6 +7,7 @@
 
 #include "driver/uefi/guids.h"
 #include "sim/scenario/ap_procedures.h"
+#include "sim/scenario/mp_action_support.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim {
@@ -22,17 +23,6 @@ struct ProcedureAction {
 };
 
 constexpr UINTN kUnwritten = ~UINTN{0};
-
-bool Flag(const nlohmann::json& action, const char* name) {
-  auto it = action.find(name);
-  if (it == action.end()) {
-    return false;
-  }
-  if (!it->is_boolean()) {
-    throw std::runtime_error(std::string("action.") + name + ": expected true or false");
-  }
-  return it->get<bool>();
-}
 
 uint64_t Number(const nlohmann::json& action, const char* name) {
   return ScenarioNumber(action.value(name, nlohmann::json(0)), std::string("action.") + name);
@@ -54,7 +44,7 @@ std::shared_ptr<ProcedureAction> Prepare(Firmware& firmware, const nlohmann::jso
   prepared->request = {&prepared->log, mp, duration_us * 1000, procedure == "never_return"};
   *detail = procedure == "record" ? "record " + std::to_string(duration_us) + " us" : procedure;
   *detail += ", timeout " + std::to_string(Number(action, "timeout_us")) + " us";
-  if (Flag(action, "wait_event")) {
+  if (ActionFlag(action, "wait_event")) {
     prepared->wait = std::make_unique<WaitEventRecord>();
     CreateWaitEvent(firmware.system_table()->BootServices, prepared->wait.get());
     *detail += ", wait event";
@@ -94,15 +84,6 @@ nlohmann::json Outcome(const ProcedureAction& prepared) {
   return outcome;
 }
 
-EFI_MP_SERVICES_PROTOCOL* LocateMpServices(Firmware& firmware) {
-  return static_cast<EFI_MP_SERVICES_PROTOCOL*>(
-      firmware.FindProtocol(EFI_MP_SERVICES_PROTOCOL_GUID));
-}
-
-ActionResult NotInstalled(const char* name) {
-  return {name, EFI_NOT_FOUND, "the MP services protocol is not installed", nullptr};
-}
-
 // A time-out is marked on the BSP and on every AP whose procedure was still running then.
 void MarkTimeout(const char* name, EFI_STATUS status, const ProcedureAction& prepared) {
   if (status != EFI_TIMEOUT) {
@@ -128,11 +109,11 @@ ActionResult Finish(const char* name, EFI_STATUS status, const std::string& deta
 ActionResult StartupAllApsAction(Firmware& firmware, const nlohmann::json& action) {
   EFI_MP_SERVICES_PROTOCOL* mp = LocateMpServices(firmware);
   if (mp == nullptr) {
-    return NotInstalled("startup_all_aps");
+    return MpServicesNotInstalled("startup_all_aps");
   }
   std::string detail;
   std::shared_ptr<ProcedureAction> prepared = Prepare(firmware, action, mp, &detail);
-  bool single_thread = Flag(action, "single_thread");
+  bool single_thread = ActionFlag(action, "single_thread");
   if (single_thread) {
     detail += ", single thread";
   }
@@ -151,7 +132,7 @@ ActionResult StartupAllApsAction(Firmware& firmware, const nlohmann::json& actio
 ActionResult StartupThisApAction(Firmware& firmware, const nlohmann::json& action) {
   EFI_MP_SERVICES_PROTOCOL* mp = LocateMpServices(firmware);
   if (mp == nullptr) {
-    return NotInstalled("startup_this_ap");
+    return MpServicesNotInstalled("startup_this_ap");
   }
   if (!action.contains("cpu")) {
     throw std::runtime_error("action.cpu: startup_this_ap needs the processor number");

@@ -208,6 +208,41 @@ void CheckOverridesNameProcessors(const json& machine, size_t count) {
   }
 }
 
+// The APIC ID an override gives processor k (the last one that gives it), else the topology's.
+// The ID is 8 bits wide in xAPIC mode, and 0xFF is the broadcast destination there.
+uint32_t ApicIdFor(const json& machine, size_t k, uint32_t from_topology) {
+  constexpr uint64_t kBroadcast = 0xFF;
+  uint32_t apic_id = from_topology;
+  const json overrides = ListMember(machine, "machine", "processor_overrides");
+  for (size_t i = 0; i < overrides.size(); i++) {
+    const std::string where = "machine.processor_overrides[" + std::to_string(i) + "]";
+    if (ScenarioNumber(overrides[i]["processor"], where + ".processor") != k ||
+        !overrides[i].contains("apic_id")) {
+      continue;
+    }
+    uint64_t value = ScenarioNumber(overrides[i]["apic_id"], where + ".apic_id");
+    if (value >= kBroadcast) {
+      throw ScenarioError(where + ".apic_id", "must be below 0xFF");
+    }
+    apic_id = static_cast<uint32_t>(value);
+  }
+  return apic_id;
+}
+
+// Two processors with one APIC ID could not be told apart by an IPI.
+void CheckApicIdsUnique(const MachineConfig& config) {
+  for (size_t k = 0; k < config.processors.size(); k++) {
+    for (size_t other = 0; other < k; other++) {
+      if (config.processors[k].apic_id == config.processors[other].apic_id) {
+        throw ScenarioError("machine.processor_overrides",
+                            "processors " + std::to_string(other) + " and " + std::to_string(k) +
+                                " have the same APIC ID " +
+                                std::to_string(config.processors[k].apic_id));
+      }
+    }
+  }
+}
+
 // machine.ap_faults: {"processor": K, "answers_after_us": N} and {"processor": K,
 // "stops_in_startup": true}; the BSP starts no AP code, so only APs may be named.
 void ReadApFaults(const json& machine, MachineConfig& config) {
@@ -263,9 +298,10 @@ MachineConfig BuildMachineConfig(const json& machine) {
   for (uint32_t package = 0; package < t.packages; package++) {
     for (uint32_t core = 0; core < t.cores; core++) {
       for (uint32_t thread = 0; thread < t.threads; thread++) {
-        uint32_t apic_id =
-            (package << (t.core_bits + t.thread_bits)) | (core << t.thread_bits) | thread;
         size_t index = config.processors.size();
+        uint32_t apic_id = ApicIdFor(machine, index,
+                                     (package << (t.core_bits + t.thread_bits)) |
+                                         (core << t.thread_bits) | thread);
         json profile = shared;
         std::string where = "machine.profile";
         for (const auto& [entry, changes] : OverridesFor(machine, index)) {
@@ -281,6 +317,7 @@ MachineConfig BuildMachineConfig(const json& machine) {
     }
   }
   CheckOverridesNameProcessors(machine, config.processors.size());
+  CheckApicIdsUnique(config);
   ReadApFaults(machine, config);
   return config;
 }

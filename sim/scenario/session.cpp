@@ -6,6 +6,7 @@
 #include "sim/machine/local_apic.h"
 #include "sim/scenario/interrupt_action.h"
 #include "sim/scenario/memory_attributes_action.h"
+#include "sim/scenario/mp_role_action.h"
 #include "sim/scenario/mp_services_action.h"
 
 namespace sim {
@@ -54,7 +55,7 @@ void Session::RunActions() {
     const nlohmann::json& action = scenario_.actions[i];
     const size_t index = action_results.size();
     LogEvent("action", {{"index", index}, {"do", action.value("do", std::string())}}, kNoProcessor);
-    if (machine_->processor(0).stopped.load()) {
+    if (machine_->bsp_processor().stopped.load()) {
       action_results.push_back(
           {action.value("do", std::string()), EFI_ABORTED, "not run: the BSP has stopped"});
       continue;
@@ -69,7 +70,7 @@ void Session::RunActions() {
     } catch (const BspStopped&) {
       result = {action.value("do", std::string()), EFI_SUCCESS,
                 "the BSP stopped in the exception handler for vector " +
-                    std::to_string(machine_->processor(0).stopped_in_vector.load())};
+                    std::to_string(machine_->bsp_processor().stopped_in_vector.load())};
     }
     if (result.status == EFI_UNSUPPORTED && result.detail.rfind("unknown action", 0) == 0) {
       errors.push_back(result.detail);
@@ -117,6 +118,15 @@ ActionResult Session::RunAction(const nlohmann::json& action) {
   }
   if (name == "startup_this_ap") {
     return StartupThisApAction(*firmware_, action);
+  }
+  if (name == "switch_bsp") {
+    return SwitchBspAction(*firmware_, action);
+  }
+  if (name == "enable_disable_ap") {
+    return EnableDisableApAction(*firmware_, action);
+  }
+  if (name == "send_ipi") {
+    return SendIpiAction(*firmware_, action);
   }
   return {name, EFI_UNSUPPORTED, "unknown action \"" + name + "\""};
 }

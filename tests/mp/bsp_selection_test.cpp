@@ -1,9 +1,10 @@
 // The BSP selection: the scores, the tie-breaks by signature and APIC ID, the two passes over the
-// APs through StartupAllAPs, and a selection that does not switch while SwitchBSP is not built.
+// APs through StartupAllAPs, and the switch to the chosen processor during the start-up.
 #include <gtest/gtest.h>
 
 #include "driver/mp/bsp_selection.h"
 #include "driver/platform/platform_cpu_info.h"
+#include "sim/report/report.h"
 #include "tests/mp/mp_services_fixture.h"
 
 namespace {
@@ -60,14 +61,24 @@ TEST_F(BspSelection, TheBspWithTheLowestApicIdStays) {
   }
 }
 
-// An AP with a lower APIC ID is chosen; the switch goes to SwitchBSP, which is not built yet and
-// refuses, so the BSP stays.
-TEST_F(BspSelection, ApWithALowerApicIdIsChosenButNotSwitchedTo) {
-  BringUpWithBspApicId(0x30, true);
-  EXPECT_EQ(SelectBsp(&mp()), EFI_UNSUPPORTED);
+// An AP with a lower APIC ID is chosen and becomes the BSP: the caller goes on on it.
+TEST_F(BspSelection, AtStartUpAnApWithALowerApicIdBecomesTheBsp) {
+  sim::Scenario scenario =
+      test::ScenarioWith(R"({"platform": {"protocol": {"bytes": {"0x58": "0x10"}}}})");
+  scenario.machine.processors[0].apic_id = 0x30;
+  BootScenario(scenario);
+  session_->firmware().InstallMemoryTest();
   EXPECT_EQ(BestCandidate.ProcessorNumber, 1u);
   EXPECT_EQ(BestCandidate.ApicId, machine().processor(1).apic_id());
-  EXPECT_EQ(MpBspNumber(), 0u);
+  EXPECT_EQ(MpBspNumber(), 1u);
+  EXPECT_EQ(sim::Machine::Current(), &machine().processor(1)) << "the start-up goes on on it";
+  EXPECT_EQ(machine().bsp(), 1u);
+  EXPECT_EQ(CpuDataState(0), CpuStateIdle) << "the old BSP is enabled again";
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 1);
+  EXPECT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 0, nullptr, 0, &request),
+            EFI_SUCCESS)
+      << "the old BSP runs procedures as an AP";
 }
 
 TEST_F(BspSelection, WithoutThePlatformsRequestTheBspIsKept) {
@@ -83,6 +94,28 @@ TEST_F(BspSelection, ApThatMissesTheStepsTimeOutEndsTheSelection) {
   EXPECT_EQ(SelectBsp(&mp()), EFI_TIMEOUT);
   AdvanceUs(200000);
   EXPECT_EQ(States(), std::vector<uint32_t>(8, CpuStateIdle)) << "collected in the background";
+}
+
+// A whole boot from a scenario: processor 0's APIC ID moved above the others' by an override. The
+// report shows the new BSP by its number, its APIC ID and its processor's BSP flag, and the old
+// BSP takes part in the features' StartupAllAPs and in later work.
+TEST_F(BspSelection, AScenarioBootMovesTheRoleAndTheReportShowsIt) {
+  BootScenario(test::ScenarioWith(R"({
+    "machine": {"processor_overrides": [{"processor": 0, "apic_id": "0x30"}]},
+    "platform": {"protocol": {"bytes": {"0x58": "0x10"}}},
+    "actions": [{"do": "install_memory_test"}, {"do": "startup_all_aps"}]})"));
+  session_->RunActions();
+  nlohmann::json report = sim::BuildReport(*session_);
+  const nlohmann::json& mp = report["mp"];
+  EXPECT_EQ(mp["bsp_number"], 1);
+  EXPECT_EQ(mp["bsp_apic_id"], 1);
+  for (const nlohmann::json& cpu : mp["processors"]) {
+    EXPECT_EQ(cpu["bsp_flag"], cpu["number"] == 1) << cpu.dump();
+  }
+  EXPECT_EQ(mp["processors"][0]["apic_id"], 0x30);
+  EXPECT_EQ(mp["processors"][0]["state_name"], "idle");
+  EXPECT_EQ(report["actions"][1]["ran_on"], nlohmann::json::array({0, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(report["problems"].empty()) << report["problems"].dump();
 }
 
 } // namespace

@@ -22,14 +22,10 @@ TEST_F(MpServicesQueries, InstanceHoldsTheEightOperationsInTheirPublishedOrder) 
   EXPECT_EQ(mp().GetProcessorContext, &GetProcessorContext);
   EXPECT_EQ(mp().StartupAllAPs, &StartupAllAPs);
   EXPECT_EQ(mp().StartupThisAP, &StartupThisAP);
+  EXPECT_EQ(mp().SwitchBSP, &SwitchBSP);
+  EXPECT_EQ(mp().SendIPI, &SendIPI);
+  EXPECT_EQ(mp().EnableDisableAP, &EnableDisableAP);
   EXPECT_EQ(mp().WhoAmI, &WhoAmI);
-  // The role-changing members are not built yet: they refuse, and change nothing.
-  EXPECT_EQ(mp().SwitchBSP(&mp(), 1, TRUE), EFI_UNSUPPORTED);
-  EXPECT_EQ(mp().SendIPI(&mp(), 1, 0x40, 0), EFI_UNSUPPORTED);
-  EFI_MP_HEALTH health{1, 2};
-  EXPECT_EQ(mp().EnableDisableAP(&mp(), 1, FALSE, &health), EFI_UNSUPPORTED);
-  EXPECT_EQ(States(), std::vector<uint32_t>(8, CpuStateIdle));
-  EXPECT_EQ(MpBspNumber(), 0u);
   EXPECT_EQ(session_->firmware().FindProtocol(EFI_MP_SERVICES_PROTOCOL_GUID), &mp());
 }
 

@@ -156,3 +156,19 @@ TEST(ProfileMtrrs, TheCapabilityDecidesWhichRegistersExist) {
 }
 
 } // namespace
+
+// An override may give a processor another APIC ID, which its CPUID then reports; one that two
+// processors would share, or the broadcast ID, is refused.
+TEST(ApicIdOverrides, MoveTheIdAndAreRefusedWhenTheyClash) {
+  sim::Scenario scenario = sim::LoadScenario(json::parse(
+      R"({"machine": {"processor_overrides": [{"processor": 0, "apic_id": "0x30"}]}})"));
+  EXPECT_EQ(scenario.machine.processors[0].apic_id, 0x30u);
+  EXPECT_EQ(scenario.machine.processors[1].apic_id, 1u);
+  sim::Processor cpu(0, scenario.machine.processors[0]);
+  EXPECT_EQ(cpu.Cpuid(1, 0).Ebx >> 24, 0x30u);
+  ExpectRefusedNaming(R"({"machine": {"processor_overrides": [{"processor": 0, "apic_id": 1}]}})",
+                      {"processor_overrides", "processors 0 and 1", "APIC ID 1"});
+  ExpectRefusedNaming(
+      R"({"machine": {"processor_overrides": [{"processor": 2, "apic_id": "0xFF"}]}})",
+      {"processor_overrides[0].apic_id"});
+}

@@ -1,0 +1,32 @@
+// SendIPI: one inter-processor interrupt to an AP, by its APIC ID, edge-triggered and asserted.
+#include "driver/mp/local_apic.h"
+#include "driver/mp/mp_services.h"
+#include "driver/mp/shared_field.h"
+
+namespace {
+
+constexpr UINTN VectorCount = 256;
+constexpr UINTN DeliveryModeCount = 7; // fixed to start-up; 7 is reserved
+constexpr UINTN DeliveryModeSmi = 2;
+
+} // namespace
+
+// An SMI and an INIT carry no vector: whatever the caller gave is sent as 0.
+EFIAPI EFI_STATUS SendIPI(EFI_MP_SERVICES_PROTOCOL*, UINTN ProcessorNumber, UINTN VectorNumber,
+                          UINTN DeliveryMode) {
+  MpSystemDataRecord* Record = MpRecord();
+  if (Record == nullptr || ProcessorNumber >= ReadShared64(&Record->NumberOfCpus) ||
+      ProcessorNumber >= MaximumCpus) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (ProcessorNumber == ReadShared64(&Record->BspNumber) || VectorNumber >= VectorCount ||
+      DeliveryMode >= DeliveryModeCount) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (DeliveryMode == DeliveryModeSmi || DeliveryMode == ApicDeliveryModeInit) {
+    VectorNumber = 0;
+  }
+  UINT32 ApicId = ReadShared32(&Record->CpuData[ProcessorNumber].ApicId);
+  return SendApicIpi(ApicNoShorthand, ApicId, static_cast<UINT32>(VectorNumber),
+                     static_cast<UINT32>(DeliveryMode), ApicTriggerModeEdge, TRUE);
+}

@@ -1,0 +1,20 @@
+// What the actions that call the driver's MP services protocol share: finding the protocol, the
+// entry of an action that found none, and their flag members.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "driver/uefi/protocols/mp_services.h"
+#include "sim/firmware/firmware.h"
+#include "sim/scenario/session.h"
+
+namespace sim {
+
+// The installed protocol, or null.
+EFI_MP_SERVICES_PROTOCOL* LocateMpServices(Firmware& firmware);
+// EFI_NOT_FOUND: "the MP services protocol is not installed".
+ActionResult MpServicesNotInstalled(const char* name);
+// The boolean member `name`, or `absent` when the action has none; anything else is refused.
+bool ActionFlag(const nlohmann::json& action, const char* name, bool absent = false);
+
+} // namespace sim

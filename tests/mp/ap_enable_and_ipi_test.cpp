@@ -1,0 +1,275 @@
+// EnableDisableAP and SendIPI: the checks before anything is changed or sent, the state and cause
+// each leaves, the disabling report, and what the simulated target does with each IPI.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "driver/arch/primitives.h"
+#include "driver/cpu_arch/cpu_arch_protocol.h"
+#include "driver/mp/local_apic.h"
+#include "sim/machine/local_apic.h"
+#include "tests/mp/mp_services_fixture.h"
+
+namespace {
+
+constexpr uint32_t kDisabledType = 0x40000002, kDisabledValue = 0x00010001;
+constexpr uint32_t kExceptionType = 0x90000002;
+constexpr EFI_GUID kSpecificData = {
+    0x335984BD, 0xE805, 0x409A, {0xB8, 0xF8, 0xD2, 0x7E, 0xCE, 0x5F, 0xF7, 0xA6}};
+
+// The APs run on a copy of the driver's own IDT, so that interrupts reach its handlers.
+class ApRolesTest : public test::MpServicesFixture {
+protected:
+  void SetUp() override {
+    Boot();
+    const DescriptorRegister driver_idt = machine().processor(0).idtr;
+    BringUpBooted();
+    machine().processor(0).idtr = driver_idt;
+    ASSERT_EQ(CopyDescriptorTablesForAps(&S3CpuData->ApGdtDescriptor, &S3CpuData->ApIdtDescriptor),
+              EFI_SUCCESS);
+    page().Data.ApIdtr = S3CpuData->ApIdtDescriptor;
+  }
+
+  std::vector<sim::RecordedStatusCode> Reports(uint32_t type) {
+    std::vector<sim::RecordedStatusCode> found;
+    for (const sim::RecordedStatusCode& code : session_->firmware().status_codes) {
+      if (code.type == type) {
+        found.push_back(code);
+      }
+    }
+    return found;
+  }
+  const sim::IpiRecord& LastIpi() {
+    last_ipis_ = sim::LocalApicDevice::Active()->ipis();
+    return last_ipis_.back();
+  }
+  std::vector<sim::IpiRecord> last_ipis_;
+};
+
+struct BadNumber {
+  const char* name;
+  UINTN cpu;
+};
+
+class EnableDisableRefused : public ApRolesTest, public testing::WithParamInterface<BadNumber> {};
+
+TEST_P(EnableDisableRefused, NothingChangesAndNothingIsReported) {
+  EFI_MP_HEALTH health{7, 8};
+  EXPECT_EQ(mp().EnableDisableAP(&mp(), GetParam().cpu, FALSE, &health), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(States(), std::vector<uint32_t>(8, CpuStateIdle));
+  EXPECT_TRUE(Reports(kDisabledType).empty());
+  for (size_t k = 0; k < 8; ++k) {
+    EXPECT_EQ(test::Value(CpuDataOf(k)->HealthFlags), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EnableDisableRefused,
+                         testing::Values(BadNumber{"TheBsp", 0}, BadNumber{"NumberOfCpus", 8},
+                                         BadNumber{"PastTheBlocks", 64},
+                                         BadNumber{"Huge", ~UINTN{0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ApRolesTest, DisablingReportsCause0x80AndEnablingReportsNothing) {
+  EXPECT_EQ(mp().EnableDisableAP(&mp(), 4, FALSE, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(CpuDataState(4), CpuStateDisabled);
+  EXPECT_EQ(CpuDisableCause(4), 0x80u);
+  std::vector<sim::RecordedStatusCode> reports = Reports(kDisabledType);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].value, kDisabledValue);
+  EXPECT_EQ(reports[0].instance, 4u);
+  EXPECT_EQ(std::memcmp(&reports[0].caller_id, &EFI_STANDARD_CALLER_ID_GUID, sizeof(EFI_GUID)), 0);
+  const std::vector<uint8_t>& data = reports[0].data;
+  ASSERT_EQ(data.size(), 0x14u + 8u);
+  uint16_t header_size, size;
+  std::memcpy(&header_size, data.data(), 2);
+  std::memcpy(&size, data.data() + 2, 2);
+  EXPECT_EQ(header_size, 0x14);
+  EXPECT_EQ(size, 8);
+  EXPECT_EQ(std::memcmp(data.data() + 4, &kSpecificData, sizeof kSpecificData), 0);
+  uint32_t cause = 0;
+  std::memcpy(&cause, data.data() + 0x14, 4);
+  EXPECT_EQ(cause, 0x80u);
+  EXPECT_EQ(data[0x18], 1) << "SoftwareDisabled";
+
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 1);
+  EXPECT_EQ(
+      mp().StartupAllAPs(&mp(), sim::RecordingProcedure, FALSE, nullptr, 0, &request, nullptr),
+      EFI_SUCCESS);
+  EXPECT_EQ(test::RanOn(log), (std::vector<uint64_t>{1, 2, 3, 5, 6, 7}));
+
+  EXPECT_EQ(mp().EnableDisableAP(&mp(), 4, TRUE, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(CpuDataState(4), CpuStateIdle);
+  EXPECT_EQ(CpuDisableCause(4), 0x80u) << "the cause is stored either way";
+  EXPECT_EQ(Reports(kDisabledType).size(), 1u);
+  EXPECT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 4, nullptr, 0, &request),
+            EFI_SUCCESS);
+}
+
+// Both halves are kept; the context reports Flags alone, and the block's SecondaryThread, which
+// follows Flags, is untouched.
+TEST_F(ApRolesTest, HealthKeepsBothHalvesWithoutTouchingSecondaryThread) {
+  CpuDataOf(5)->SecondaryThread = 1;
+  EFI_MP_HEALTH health{0xF1A6, 0x7E57};
+  EXPECT_EQ(mp().EnableDisableAP(&mp(), 5, TRUE, &health), EFI_SUCCESS);
+  EXPECT_EQ(test::Value(CpuDataOf(5)->HealthFlags), 0xF1A6u);
+  EXPECT_EQ(HealthTestStatus[5], 0x7E57u);
+  EXPECT_EQ(CpuDataOf(5)->SecondaryThread, 1);
+  EFI_MP_PROC_CONTEXT context{};
+  UINTN size = sizeof context;
+  ASSERT_EQ(mp().GetProcessorContext(&mp(), 5, &size, &context), EFI_SUCCESS);
+  EXPECT_EQ(context.Health.Flags, 0xF1A6u);
+  EXPECT_EQ(context.Health.TestStatus, 0u);
+}
+
+struct IpiRefusal {
+  const char* name;
+  UINTN cpu, vector, mode;
+};
+
+class SendIpiRefused : public ApRolesTest, public testing::WithParamInterface<IpiRefusal> {};
+
+TEST_P(SendIpiRefused, NothingIsSent) {
+  const IpiRefusal& c = GetParam();
+  size_t ipis = IpiCount();
+  EXPECT_EQ(mp().SendIPI(&mp(), c.cpu, c.vector, c.mode), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(IpiCount(), ipis);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendIpiRefused,
+                         testing::Values(IpiRefusal{"NumberOfCpus", 8, 0x40, 0},
+                                         IpiRefusal{"Huge", ~UINTN{0}, 0x40, 0},
+                                         IpiRefusal{"TheBsp", 0, 0x40, 0},
+                                         IpiRefusal{"Vector256", 1, 256, 0},
+                                         IpiRefusal{"Mode7", 1, 0x40, 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct IpiSent {
+  const char* name;
+  UINTN mode, vector;
+  uint32_t sent_vector;
+};
+
+class SendIpiAccepted : public ApRolesTest, public testing::WithParamInterface<IpiSent> {};
+
+// Every mode from fixed to start-up is sent to the AP's APIC ID, edge-triggered and asserted; an
+// SMI and an INIT carry vector 0.
+TEST_P(SendIpiAccepted, SentToTheApsApicId) {
+  const IpiSent& c = GetParam();
+  hazards_expected_ = true; // an NMI stops the AP in the exception handler
+  EXPECT_EQ(mp().SendIPI(&mp(), 3, c.vector, c.mode), EFI_SUCCESS);
+  const sim::IpiRecord& ipi = LastIpi();
+  EXPECT_EQ(ipi.icr_low & 0xFF, c.sent_vector);
+  EXPECT_EQ((ipi.icr_low >> 8) & 7, c.mode);
+  EXPECT_EQ(ipi.icr_low & 0xCC000, 0x4000u) << "no shorthand, edge, assert";
+  EXPECT_EQ(ipi.destination >> 24, machine().processor(3).apic_id());
+  EXPECT_EQ(ipi.targets, (std::vector<uint32_t>{3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SendIpiAccepted,
+    testing::Values(IpiSent{"Fixed", 0, 0x40, 0x40}, IpiSent{"LowestPriority", 1, 0x41, 0x41},
+                    IpiSent{"SmiTakesVector0", 2, 0x40, 0}, IpiSent{"Reserved3", 3, 0x42, 0x42},
+                    IpiSent{"Nmi", 4, 0x43, 0x43}, IpiSent{"InitTakesVector0", 5, 0x40, 0},
+                    IpiSent{"Startup", 6, 0x20, 0x20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ApRolesTest, AnInitFromSendIpiResetsTheApWhichStillRunsProceduresAfterwards) {
+  EXPECT_EQ(mp().SendIPI(&mp(), 2, 0x40, 5), EFI_SUCCESS);
+  EXPECT_EQ(sim::LocalApicDevice::Active()->run_state(2), sim::ApRunState::kWaitForSipi);
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 1);
+  EXPECT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 2, nullptr, 0, &request),
+            EFI_SUCCESS);
+  EXPECT_EQ(test::RanOn(log), (std::vector<uint64_t>{2}));
+}
+
+// A fixed interrupt waits in the halted AP's APIC, its interrupt flag being clear, and goes with
+// the next INIT.
+TEST_F(ApRolesTest, AFixedInterruptToAHaltedApIsHeldUntilTheNextInit) {
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 1);
+  ASSERT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 6, nullptr, 0, &request),
+            EFI_SUCCESS);
+  EXPECT_EQ(mp().SendIPI(&mp(), 6, 0x40, 0), EFI_SUCCESS);
+  EXPECT_NE(LastIpi().note.find("holds vector 64"), std::string::npos) << LastIpi().note;
+  EXPECT_EQ(machine().processor(6).pending_interrupts.Names(),
+            (std::vector<std::string>{"vector 64"}));
+  EXPECT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 6, nullptr, 0, &request),
+            EFI_SUCCESS);
+  EXPECT_TRUE(machine().processor(6).pending_interrupts.Names().empty());
+}
+
+std::atomic<bool> release_ap{false};
+std::atomic<int> handled_on{-1};
+std::atomic<int> handled_vector{-1};
+
+EFIAPI VOID EnableInterruptsWhenReleased(VOID*) {
+  while (!release_ap.load()) {
+    PauseCpu();
+  }
+  InterruptsOn();
+  InterruptsOff();
+}
+
+EFIAPI VOID RecordHandler(EFI_EXCEPTION_TYPE vector, EFI_SYSTEM_CONTEXT) {
+  handled_vector = static_cast<int>(vector);
+  handled_on = static_cast<int>(sim::Machine::Current()->index());
+}
+
+// An AP running a procedure takes the held interrupt through its IDT once it sets its flag; an
+// exception vector sent this way ends in the exception report and stops the AP.
+TEST_F(ApRolesTest, AnApTakesAFixedInterruptThroughItsIdtWhenItSetsItsFlag) {
+  struct Case {
+    UINTN cpu, vector;
+  };
+  ASSERT_EQ(CpuArchProtocol.RegisterInterruptHandler(
+                const_cast<EFI_CPU_ARCH_PROTOCOL*>(&CpuArchProtocol), 0x40, RecordHandler),
+            EFI_SUCCESS);
+  hazards_expected_ = true;
+  for (Case c : {Case{2, 0x40}, Case{5, 0x13}}) {
+    release_ap = false;
+    handled_on = -1;
+    ASSERT_EQ(
+        mp().StartupThisAP(&mp(), EnableInterruptsWhenReleased, c.cpu, nullptr, 1000, nullptr),
+        EFI_TIMEOUT);
+    EXPECT_EQ(mp().SendIPI(&mp(), c.cpu, c.vector, 0), EFI_SUCCESS);
+    release_ap = true;
+    AdvanceUs(1000);
+    if (c.vector == 0x40) {
+      EXPECT_EQ(handled_on.load(), 2);
+      EXPECT_EQ(handled_vector.load(), 0x40);
+      EXPECT_EQ(CpuDataState(2), CpuStateIdle) << "the procedure went on and was collected";
+    } else {
+      std::vector<sim::RecordedStatusCode> exceptions = Reports(kExceptionType);
+      ASSERT_EQ(exceptions.size(), 1u);
+      EXPECT_EQ(exceptions[0].processor, 5u);
+      EXPECT_EQ(exceptions[0].value & 0xFF, 0x13u);
+      EXPECT_TRUE(machine().processor(5).stopped.load());
+    }
+  }
+}
+
+// An NMI is taken through vector 2 whatever the flag: the halted AP wakes into the exception
+// report. A processor waiting for a start-up IPI takes none; an SMI is said not to be modelled.
+TEST_F(ApRolesTest, AnNmiWakesTheHaltedApAndAnSmiIsNotModelled) {
+  hazards_expected_ = true;
+  EXPECT_EQ(mp().SendIPI(&mp(), 7, 0, 5), EFI_SUCCESS);
+  EXPECT_EQ(mp().SendIPI(&mp(), 7, 0, 4), EFI_SUCCESS);
+  EXPECT_NE(LastIpi().note.find("waits for a start-up IPI"), std::string::npos) << LastIpi().note;
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 1);
+  ASSERT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 7, nullptr, 0, &request),
+            EFI_SUCCESS);
+  EXPECT_EQ(mp().SendIPI(&mp(), 7, 0, 2), EFI_SUCCESS);
+  EXPECT_NE(LastIpi().note.find("not modelled"), std::string::npos) << LastIpi().note;
+  EXPECT_EQ(mp().SendIPI(&mp(), 7, 0, 4), EFI_SUCCESS);
+  machine().WaitIdle(7);
+  std::vector<sim::RecordedStatusCode> exceptions = Reports(kExceptionType);
+  ASSERT_EQ(exceptions.size(), 1u);
+  EXPECT_EQ(exceptions[0].processor, 7u);
+  EXPECT_EQ(exceptions[0].value & 0xFF, 2u);
+  EXPECT_TRUE(machine().processor(7).stopped.load());
+}
+
+} // namespace

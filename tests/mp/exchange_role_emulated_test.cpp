@@ -1,0 +1,256 @@
+// The image's real ExchangeRole (the same NASM, assembled for this build) run as two processors in
+// lock-step: two emulated 64-bit processors share the host's memory and are stepped one
+// instruction each in turn, the second starting some steps after the first. Each must come back
+// from the other's call with the other's general registers, flags, CR0, CR4, GDTR, IDTR and stack,
+// and keep its own CR3 and segment registers.
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "driver/mp/exchange_role.h"
+#include "tests/support/host_mapped_emulator.h"
+
+extern "C" {
+extern const UINT8 EmulatedExchangeRole[];
+extern const UINT8 EmulatedExchangeRoleEnd[];
+}
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kStepBudget = 200000;
+constexpr uint8_t kHlt = 0xF4;
+
+const int kGeneralRegisters[] = {
+    UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI,
+    UC_X86_REG_RDI, UC_X86_REG_RBP, UC_X86_REG_R8,  UC_X86_REG_R9,  UC_X86_REG_R10,
+    UC_X86_REG_R11, UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15,
+};
+const int kSegmentRegisters[] = {UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS,
+                                 UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS};
+
+// What one processor has when it calls ExchangeRole, and where its call returns to.
+struct Side {
+  std::array<uint64_t, 15> general;
+  uint64_t rflags, cr0, cr3, cr4;
+  uint64_t gdt_base, idt_base;
+  uint32_t gdt_limit, idt_limit;
+  uint16_t data_selector;
+  uint64_t rsp; // after the call pushed the return address
+  uint64_t return_address;
+};
+
+struct Snapshot {
+  std::array<uint64_t, 15> general;
+  uint64_t rip, rsp, rflags, cr0, cr3, cr4;
+  uc_x86_mmr gdtr, idtr;
+  std::array<uint64_t, 6> segments;
+};
+
+class Processor {
+public:
+  Processor() { EXPECT_EQ(uc_open(UC_ARCH_X86, UC_MODE_64, &uc_), UC_ERR_OK); }
+  ~Processor() { uc_close(uc_); }
+
+  void MapHost(uint64_t address, uint64_t size, uint32_t perms) {
+    test::MapHostPages(uc_, mapped_, address, size, perms);
+  }
+  void Enter(const Side& side, uint64_t* gdt_copy, ExchangeInfo* own, ExchangeInfo* other) {
+    test::RunOnDriverGdt(uc_, gdt_copy);
+    Set(UC_X86_REG_GDTR, uc_x86_mmr{0, side.gdt_base, side.gdt_limit, 0});
+    Set(UC_X86_REG_IDTR, uc_x86_mmr{0, side.idt_base, side.idt_limit, 0});
+    for (int reg : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS}) {
+      Set(reg, uint64_t{side.data_selector});
+    }
+    for (size_t k = 0; k < 15; ++k) {
+      Set(kGeneralRegisters[k], side.general[k]);
+    }
+    Set(UC_X86_REG_RCX, reinterpret_cast<uint64_t>(own));
+    Set(UC_X86_REG_RDX, reinterpret_cast<uint64_t>(other));
+    Set(UC_X86_REG_CR0, side.cr0);
+    Set(UC_X86_REG_CR3, side.cr3);
+    Set(UC_X86_REG_CR4, side.cr4);
+    Set(UC_X86_REG_RFLAGS, side.rflags);
+    Set(UC_X86_REG_RSP, side.rsp);
+    Set(UC_X86_REG_RIP, reinterpret_cast<uint64_t>(EmulatedExchangeRole));
+  }
+  // One instruction; false once the processor stands at a return address or has failed.
+  bool Step(const std::set<uint64_t>& stops) {
+    uint64_t rip = Get(UC_X86_REG_RIP);
+    if (stops.count(rip) != 0 || failed_) {
+      return false;
+    }
+    uc_err err = uc_emu_start(uc_, rip, ~0ull, 0, 1);
+    if (err != UC_ERR_OK) {
+      ADD_FAILURE() << "emulation stopped at " << std::hex << rip << ": " << uc_strerror(err);
+      failed_ = true;
+    }
+    return !failed_;
+  }
+  Snapshot Take() {
+    Snapshot s{};
+    for (size_t k = 0; k < 15; ++k) {
+      s.general[k] = Get(kGeneralRegisters[k]);
+    }
+    s.rip = Get(UC_X86_REG_RIP);
+    s.rsp = Get(UC_X86_REG_RSP);
+    s.rflags = Get(UC_X86_REG_RFLAGS);
+    s.cr0 = Get(UC_X86_REG_CR0);
+    s.cr3 = Get(UC_X86_REG_CR3);
+    s.cr4 = Get(UC_X86_REG_CR4);
+    EXPECT_EQ(uc_reg_read(uc_, UC_X86_REG_GDTR, &s.gdtr), UC_ERR_OK);
+    EXPECT_EQ(uc_reg_read(uc_, UC_X86_REG_IDTR, &s.idtr), UC_ERR_OK);
+    for (size_t k = 0; k < 6; ++k) {
+      s.segments[k] = Get(kSegmentRegisters[k]);
+    }
+    return s;
+  }
+
+private:
+  uint64_t Get(int reg) {
+    uint64_t value = 0;
+    EXPECT_EQ(uc_reg_read(uc_, reg, &value), UC_ERR_OK);
+    return value;
+  }
+  void Set(int reg, uint64_t value) { EXPECT_EQ(uc_reg_write(uc_, reg, &value), UC_ERR_OK); }
+  void Set(int reg, uc_x86_mmr value) { EXPECT_EQ(uc_reg_write(uc_, reg, &value), UC_ERR_OK); }
+
+  uc_engine* uc_ = nullptr;
+  std::set<uint64_t> mapped_;
+  bool failed_ = false;
+};
+
+// Memory shared by both processors: page 0 the two exchange blocks and the return points, page 1
+// the two GDT copies, pages 2-3 and 4-5 the two stacks.
+class ExchangeRoleEmulated : public testing::TestWithParam<uint64_t> {
+protected:
+  void SetUp() override {
+    memory_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, 6 * kPage));
+    std::memset(memory_, 0, 6 * kPage);
+    blocks_ = reinterpret_cast<ExchangeInfo*>(memory_);
+    memory_[0x200] = kHlt;
+    memory_[0x300] = kHlt;
+    for (Processor* cpu : {&a_, &b_}) {
+      cpu->MapHost(reinterpret_cast<uint64_t>(memory_), 6 * kPage, UC_PROT_ALL);
+      cpu->MapHost(reinterpret_cast<uint64_t>(EmulatedExchangeRole),
+                   EmulatedExchangeRoleEnd - EmulatedExchangeRole, UC_PROT_READ | UC_PROT_EXEC);
+    }
+    gdt_a_ = reinterpret_cast<uint64_t*>(memory_ + kPage);
+    gdt_b_ = reinterpret_cast<uint64_t*>(memory_ + kPage + 0x400);
+    side_a_ = MakeSide(0xA0, 0x11 | (1ull << 16), 0x1000, 0x620, gdt_a_, 0x30, 3 * kPage);
+    side_b_ =
+        MakeSide(0xB0, 0x11 | (1ull << 5) | (1ull << 18), 0x2000, 0x6A0, gdt_b_, 0x18, 5 * kPage);
+    side_a_.rflags = 0x2 | 0x1 | 0x4;    // CF, PF
+    side_b_.rflags = 0x2 | 0x40 | 0x800; // ZF, OF
+    side_a_.return_address = reinterpret_cast<uint64_t>(memory_ + 0x200);
+    side_b_.return_address = reinterpret_cast<uint64_t>(memory_ + 0x300);
+    PushReturnAddress(side_a_);
+    PushReturnAddress(side_b_);
+  }
+  void TearDown() override { std::free(memory_); }
+
+  Side MakeSide(uint64_t seed, uint64_t cr0, uint64_t cr3, uint64_t cr4, uint64_t* gdt,
+                uint16_t data, uint64_t stack_top_offset) {
+    Side side{};
+    for (size_t k = 0; k < 15; ++k) {
+      side.general[k] = (seed << 56) | (uint64_t(k) << 8) | seed;
+    }
+    side.cr0 = cr0;
+    side.cr3 = cr3;
+    side.cr4 = cr4;
+    side.gdt_base = reinterpret_cast<uint64_t>(gdt);
+    side.gdt_limit = 0x3FF;
+    side.idt_base = seed << 16;
+    side.idt_limit = uint32_t(seed * 16 - 1);
+    side.data_selector = data;
+    side.rsp = reinterpret_cast<uint64_t>(memory_ + stack_top_offset);
+    return side;
+  }
+  static void PushReturnAddress(Side& side) {
+    side.rsp -= 8;
+    std::memcpy(reinterpret_cast<void*>(side.rsp), &side.return_address, 8);
+  }
+
+  // Steps A alone for `head_start` instructions, then both in turn until each stands at a return
+  // point.
+  void RunBoth(uint64_t head_start) {
+    a_.Enter(side_a_, gdt_a_, &blocks_[0], &blocks_[1]);
+    b_.Enter(side_b_, gdt_b_, &blocks_[1], &blocks_[0]);
+    std::set<uint64_t> stops = {side_a_.return_address, side_b_.return_address};
+    uint64_t steps = 0;
+    for (; steps < head_start && a_.Step(stops); ++steps) {
+    }
+    bool a_running = true, b_running = true;
+    for (; (a_running || b_running) && steps < kStepBudget; ++steps) {
+      a_running = a_.Step(stops) && a_running;
+      b_running = b_.Step(stops) && b_running;
+    }
+    ASSERT_LT(steps, kStepBudget) << "the two processors never finished the exchange";
+  }
+
+  // A processor that entered with `own` returned from the call `other` made.
+  static void ExpectReturnedAs(const Snapshot& got, const Side& own, const Side& other,
+                               const Snapshot& own_entry) {
+    EXPECT_EQ(got.rip, other.return_address);
+    EXPECT_EQ(got.rsp, other.rsp + 8) << "returned on the other's stack";
+    EXPECT_EQ(got.rflags & 0xFFF, other.rflags);
+    EXPECT_EQ(got.cr0, other.cr0);
+    EXPECT_EQ(got.cr4, other.cr4);
+    EXPECT_EQ(got.gdtr.base, other.gdt_base);
+    EXPECT_EQ(got.gdtr.limit, other.gdt_limit);
+    EXPECT_EQ(got.idtr.base, other.idt_base);
+    EXPECT_EQ(got.idtr.limit, other.idt_limit);
+    EXPECT_EQ(got.cr3, own.cr3) << "CR3 is not exchanged";
+    EXPECT_EQ(got.segments, own_entry.segments) << "segment registers are not exchanged";
+  }
+
+  uint8_t* memory_ = nullptr;
+  ExchangeInfo* blocks_ = nullptr;
+  uint64_t *gdt_a_ = nullptr, *gdt_b_ = nullptr;
+  Side side_a_{}, side_b_{};
+  Processor a_, b_;
+};
+
+TEST_P(ExchangeRoleEmulated, EachReturnsFromTheOthersCallWithTheOthersContext) {
+  a_.Enter(side_a_, gdt_a_, &blocks_[0], &blocks_[1]);
+  b_.Enter(side_b_, gdt_b_, &blocks_[1], &blocks_[0]);
+  const Snapshot entry_a = a_.Take(), entry_b = b_.Take();
+  ASSERT_NE(entry_a.segments, entry_b.segments);
+  RunBoth(GetParam());
+  const Snapshot got_a = a_.Take(), got_b = b_.Take();
+  ExpectReturnedAs(got_a, side_a_, side_b_, entry_a);
+  ExpectReturnedAs(got_b, side_b_, side_a_, entry_b);
+  // The general registers are the other's as it called, the block pointers included.
+  EXPECT_EQ(got_a.general, entry_b.general);
+  EXPECT_EQ(got_b.general, entry_a.general);
+}
+
+TEST_P(ExchangeRoleEmulated, BlocksEndLoadedAndFreeWithEachSidesStoredContext) {
+  RunBoth(GetParam());
+  for (int k = 0; k < 2; ++k) {
+    const Side& side = k == 0 ? side_a_ : side_b_;
+    EXPECT_EQ(blocks_[k].Lock, 0);
+    EXPECT_EQ(blocks_[k].State, ExchangeOtherLoaded);
+    // Fifteen registers, CR0, CR4 and the flags below the return address.
+    const uint64_t stack_pointer = blocks_[k].StackPointer;
+    EXPECT_EQ(stack_pointer, side.rsp - 18 * 8);
+    DescriptorRegister gdtr, idtr;
+    std::memcpy(&gdtr, blocks_[k].Gdtr, sizeof gdtr);
+    std::memcpy(&idtr, blocks_[k].Idtr, sizeof idtr);
+    const uint64_t gdt_base = gdtr.Base, idt_base = idtr.Base;
+    const uint32_t idt_limit = idtr.Limit;
+    EXPECT_EQ(gdt_base, side.gdt_base);
+    EXPECT_EQ(idt_base, side.idt_base);
+    EXPECT_EQ(idt_limit, side.idt_limit);
+  }
+}
+
+// Side B enters at once, a few instructions late (inside A's pushes), or only once A spins.
+INSTANTIATE_TEST_SUITE_P(HeadStarts, ExchangeRoleEmulated, testing::Values(0, 7, 23, 400),
+                         [](const auto& info) { return "AAhead" + std::to_string(info.param); });
+
+} // namespace
