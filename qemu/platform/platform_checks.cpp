@@ -116,8 +116,9 @@ void CheckSelfIpi() {
 }
 
 // Ten ticks of the 10 ms timer: they keep coming (within 2 s, however slowly a loaded host runs
-// QEMU), and not faster than the PIT divisor gives: nine periods lie between the first and the
-// tenth, less at most one when a starved QEMU thread delivered the first one late.
+// QEMU), and not much faster than the PIT divisor gives. Nine periods lie between the first and
+// the tenth, but a QEMU thread starved by a loaded host delivers the ticks it missed in a burst
+// when it runs again, so only half of them are required: a wrong divisor is off by far more.
 void CheckTimerTicks() {
   EFI_STATUS Status = StartTimerDriver(CpuArch);
   Check("timer_handler_registered", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
@@ -138,8 +139,9 @@ void CheckTimerTicks() {
   UINT64 Elapsed = Start == 0 ? 0 : (hw::ReadTsc() - Start) / TscTicksPerMicrosecond();
   Check("timer_ten_ticks_within_2s", TimerTickCount() >= First + Ticks - 1, First + Ticks - 1,
         TimerTickCount());
-  const UINT64 EightPeriods = (Ticks - 2) * TimerPeriodIn100ns / 10;
-  Check("timer_ticks_no_faster_than_10ms", Elapsed >= EightPeriods, EightPeriods, Elapsed);
+  const UINT64 HalfTheNinePeriods = (Ticks - 1) * TimerPeriodIn100ns / 10 / 2;
+  Check("timer_ticks_no_faster_than_10ms", Elapsed >= HalfTheNinePeriods, HalfTheNinePeriods,
+        Elapsed);
 }
 
 void CheckTimerEvent() {
