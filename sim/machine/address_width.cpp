@@ -1,5 +1,6 @@
 // A processor's physical-address width from its extended CPUID leaves.
 #include "sim/machine/address_width.h"
+#include "sim/machine/hex_text.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -9,12 +10,6 @@ namespace {
 
 uint64_t Key(uint32_t leaf) {
   return static_cast<uint64_t>(leaf) << 32;
-}
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
 }
 
 // The width that these two answers report.
@@ -41,7 +36,7 @@ std::optional<std::string> WidthConflict(const ProcessorProfile& profile) {
   std::optional<uint32_t> highest = ProfileLeafEax(profile, kLeafHighestExtended);
   if (highest && *highest < kLeafAddressSizes && width != kWidthWithoutAddressSizeLeaf) {
     return "physical_address_bits " + std::to_string(width) +
-           " needs CPUID leaf 0x80000008, but cpuid 0x80000000 makes " + Hex(*highest) +
+           " needs CPUID leaf 0x80000008, but cpuid 0x80000000 makes " + HexText(*highest) +
            " the highest extended leaf (a processor without that leaf has 36 bits)";
   }
   return std::nullopt;

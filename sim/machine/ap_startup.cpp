@@ -1,5 +1,6 @@
 // The start-up code's semantics, read from the wake-up buffer as the driver prepared it.
 #include "sim/machine/ap_startup.h"
+#include "sim/machine/hex_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -23,12 +24,6 @@ constexpr uint64_t kCr4StartupBits =
 constexpr uint32_t kLeafHighestStandard = 0;
 constexpr uint32_t kLeafFeatures = 1;
 constexpr uint32_t kLeafTopology = 0xB;
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 uint32_t Read32(uint64_t address) {
   uint32_t value;
@@ -100,17 +95,17 @@ std::string StartupHazard(uint64_t buffer, const WakeUpBufferPage& page, uint64_
   }
   const DescriptorRegister gdt = data.ApGdtr, idt = data.ApIdtr;
   if (!TableCopyUsable(gdt) || !SelectorsUsable(gdt)) {
-    return "names a GDT copy (" + Hex(gdt.Base) + ", limit " + Hex(gdt.Limit) +
+    return "names a GDT copy (" + HexText(gdt.Base) + ", limit " + HexText(gdt.Limit) +
            ") that is not below 4 GiB in memory with the start-up code's selectors";
   }
   if (!TableCopyUsable(idt)) {
-    return "names an IDT copy (" + Hex(idt.Base) + ") that is not below 4 GiB in memory";
+    return "names an IDT copy (" + HexText(idt.Base) + ") that is not below 4 GiB in memory";
   }
   if (sender_cr3 >= k4GiB || data.ApCr3 != uint32_t(sender_cr3)) {
-    return "gives CR3 " + Hex(data.ApCr3) + " for page tables at " + Hex(sender_cr3);
+    return "gives CR3 " + HexText(data.ApCr3) + " for page tables at " + HexText(sender_cr3);
   }
   if (data.BufferStart != buffer) {
-    return "gives BufferStart " + Hex(data.BufferStart);
+    return "gives BufferStart " + HexText(data.BufferStart);
   }
   return "";
 }
@@ -138,14 +133,15 @@ std::string SlotOutsideStackArea(uint64_t top, uint64_t size) {
   const uint64_t base = area->Structure.StackAreaAddress;
   const uint64_t slots = area->MpData.MaximumNumberOfCpus;
   const std::string named =
-      "the S3 CPU structure names " + Hex(base) + " with " + std::to_string(slots) + " slots";
+      "the S3 CPU structure names " + HexText(base) + " with " + std::to_string(slots) + " slots";
   if (slots > (kPhysicalLimit - kPhysicalBase) / ApStackSize ||
       !Machine::IsMemory(base, slots * ApStackSize)) {
     return named + ", which is not memory";
   }
   const uint64_t end = base + slots * ApStackSize;
   if (size != ApStackSize || top < size || top - size < base || top > end) {
-    return named + ", up to " + Hex(end) + "; the slot of " + Hex(size) + " bytes is not in it";
+    return named + ", up to " + HexText(end) + "; the slot of " + HexText(size) +
+           " bytes is not in it";
   }
   return "";
 }
@@ -227,8 +223,8 @@ template <size_t N> std::string PagingFault(const Processor& cpu, const Touch (&
       return "page fault on " + translation.fault;
     }
     if (translation.physical != touch.linear) {
-      return "the page tables map " + Hex(touch.linear) + " to " + Hex(translation.physical) +
-             ", not to itself";
+      return "the page tables map " + HexText(touch.linear) + " to " +
+             HexText(translation.physical) + ", not to itself";
     }
   }
   return "";
@@ -269,7 +265,7 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
     return outcome;
   }
   const std::string where =
-      "processor " + std::to_string(cpu.index()) + " woken at " + Hex(buffer) + ": ";
+      "processor " + std::to_string(cpu.index()) + " woken at " + HexText(buffer) + ": ";
   std::string hazard = StartupHazard(buffer, page, sender_cr3);
   if (!hazard.empty()) {
     machine.ReportHazard(where + "the wake-up buffer " + hazard);
@@ -311,7 +307,7 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
   const std::string outside = SlotOutsideStackArea(top, page.Data.StackSize);
   if (!outside.empty()) {
     machine.ReportHazard("processor " + std::to_string(cpu.index()) + " would run on the stack " +
-                         "slot below " + Hex(top) + " outside the stack area: " + outside);
+                         "slot below " + HexText(top) + " outside the stack area: " + outside);
     outcome.halted_because = "stack slot outside the stack area";
     return outcome;
   }

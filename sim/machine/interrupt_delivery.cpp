@@ -1,5 +1,6 @@
 // Interrupt delivery on a simulated processor: gate checks, context, handler call, restore.
 #include "sim/machine/interrupt_delivery.h"
+#include "sim/machine/hex_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -20,12 +21,6 @@ constexpr uint16_t kGateTypeMask = 0x0F00;
 constexpr uint16_t kGateTypeInterrupt = 0x0E00;
 constexpr uint8_t kGeneralProtection = 13;
 constexpr uint8_t kSegmentNotPresent = 11;
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 void Hazard(const Processor& cpu, uint8_t vector, const std::string& what) {
   if (Machine* machine = Machine::Active()) {
@@ -71,7 +66,7 @@ GateCheck CheckGate(const Processor& cpu, uint8_t vector) {
   }
   if (idtr.Limit < 16u * vector + 15) {
     check.fault = SegmentFault{false, kGeneralProtection, gate_error,
-                               "the gate lies past the IDT limit " + Hex(idtr.Limit)};
+                               "the gate lies past the IDT limit " + HexText(idtr.Limit)};
     return check;
   }
   IdtGate gate;
@@ -81,19 +76,20 @@ GateCheck CheckGate(const Processor& cpu, uint8_t vector) {
     return check;
   }
   if ((gate.Attributes & kGateTypeMask) != kGateTypeInterrupt) {
-    Hazard(cpu, vector, "the gate is not a 64-bit interrupt gate (" + Hex(gate.Attributes) + ")");
+    Hazard(cpu, vector,
+           "the gate is not a 64-bit interrupt gate (" + HexText(gate.Attributes) + ")");
     return check;
   }
   uint64_t offset =
       gate.OffsetLow | (uint64_t(gate.OffsetMiddle) << 16) | (uint64_t(gate.OffsetHigh) << 32);
   uint64_t stub = reinterpret_cast<uint64_t>(InterruptEntryStubs) + InterruptStubSize * vector;
   if (offset != stub) {
-    Hazard(cpu, vector, "the gate points at " + Hex(offset) + ", not at the vector's stub");
+    Hazard(cpu, vector, "the gate points at " + HexText(offset) + ", not at the vector's stub");
     return check;
   }
   check.fault = SegmentLoadFault(cpu.gdtr, SegmentLoad::kGateCode, gate.Selector);
   if (check.fault) {
-    check.fault->what = "the gate's selector " + Hex(gate.Selector) + " " + check.fault->what;
+    check.fault->what = "the gate's selector " + HexText(gate.Selector) + " " + check.fault->what;
   }
   check.usable = !check.fault;
   check.selector = gate.Selector;

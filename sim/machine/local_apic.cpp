@@ -1,6 +1,7 @@
 // The local APIC registers of each processor, in xAPIC mode through the memory-mapped page and in
 // x2APIC mode through MSRs, and the sending of IPIs through the ICR.
 #include "sim/machine/local_apic.h"
+#include "sim/machine/hex_text.h"
 
 #include <atomic>
 #include <cstdio>
@@ -46,12 +47,6 @@ bool ApicEnabledIn(const Processor& cpu, uint64_t mode_bits) {
 
 bool InX2ApicMode(const Processor& cpu) {
   return ApicEnabledIn(cpu, kApicGlobalEnable | kApicX2ApicMode);
-}
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
 }
 
 const char* RunStateName(ApRunState state) {
@@ -248,7 +243,7 @@ std::vector<uint32_t> LocalApicDevice::Targets(const Processor& sender, uint32_t
   }
   if (targets.empty() && shorthand == 0) {
     machine_.ReportHazard("IPI from processor " + std::to_string(sender.index()) + " to APIC ID " +
-                          Hex(x2apic ? destination : destination >> 24) +
+                          HexText(x2apic ? destination : destination >> 24) +
                           ", which no processor has");
   }
   return targets;
@@ -337,8 +332,8 @@ void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, u
     SetRunState(target, ApRunState::kStarting);
   }
   if (!Machine::IsMemory(buffer, 0x1000)) {
-    machine_.ReportHazard("start-up IPI with vector " + Hex(vector) + " names page " + Hex(buffer) +
-                              ", which is not memory",
+    machine_.ReportHazard("start-up IPI with vector " + HexText(vector) + " names page " +
+                              HexText(buffer) + ", which is not memory",
                           static_cast<int>(target));
     std::lock_guard lock(mutex_);
     SetRunState(target, ApRunState::kHalted, "the start-up page is not memory");
@@ -460,7 +455,8 @@ uint64_t IoApicDevice::Read(uint64_t address, unsigned size) {
     auto found = registers_.find(index_);
     return found == registers_.end() ? 0 : found->second;
   }
-  machine_.ReportHazard("I/O APIC read of " + std::to_string(size) + " bytes at " + Hex(address));
+  machine_.ReportHazard("I/O APIC read of " + std::to_string(size) + " bytes at " +
+                        HexText(address));
   return ~0ull;
 }
 
@@ -476,7 +472,8 @@ void IoApicDevice::Write(uint64_t address, unsigned size, uint64_t value) {
     writes_.push_back({index_, static_cast<uint32_t>(value)});
     return;
   }
-  machine_.ReportHazard("I/O APIC write of " + std::to_string(size) + " bytes at " + Hex(address));
+  machine_.ReportHazard("I/O APIC write of " + std::to_string(size) + " bytes at " +
+                        HexText(address));
 }
 
 uint32_t IoApicDevice::Register(uint8_t index) {

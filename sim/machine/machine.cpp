@@ -1,6 +1,7 @@
 // Power-on and power-off of the machine, the processors' threads, and the routing of MMIO and port
 // accesses to memory and device models.
 #include "sim/machine/machine.h"
+#include "sim/machine/hex_text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,12 +31,6 @@ std::vector<ProcessorConfig> ProcessorsOf(const MachineConfig& config) {
 
 uint64_t AllOnes(unsigned size) {
   return size >= 8 ? ~0ull : (1ull << (size * 8)) - 1;
-}
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
 }
 
 } // namespace
@@ -229,14 +224,15 @@ MmioDevice* Machine::FindDevice(uint64_t address, unsigned size) {
 void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice* device) {
   // Memory answers first, so a device inside it would never be reached.
   if (size == 0 || base + size < base || (base < kPhysicalLimit && kPhysicalBase < base + size)) {
-    ReportHazard("MMIO range at " + Hex(base) + " of size " + Hex(size) +
+    ReportHazard("MMIO range at " + HexText(base) + " of size " + HexText(size) +
                  " is empty, wraps or overlaps physical memory");
     return;
   }
   std::lock_guard lock(mmio_mutex_);
   for (const auto& [other_base, other] : mmio_) {
     if (base < other_base + other.size && other_base < base + size) {
-      ReportHazard("MMIO range at " + Hex(base) + " overlaps the one at " + Hex(other_base));
+      ReportHazard("MMIO range at " + HexText(base) + " overlaps the one at " +
+                   HexText(other_base));
       return;
     }
   }
@@ -253,7 +249,7 @@ uint64_t Machine::MmioRead(uint64_t address, unsigned size) {
     return device->Read(address, size);
   }
   ReportHazard("MMIO read of " + std::to_string(size) + " bytes at unmapped address " +
-               Hex(address));
+               HexText(address));
   return AllOnes(size);
 }
 
@@ -267,7 +263,7 @@ void Machine::MmioWrite(uint64_t address, unsigned size, uint64_t value) {
     return;
   }
   ReportHazard("MMIO write of " + std::to_string(size) + " bytes at unmapped address " +
-               Hex(address));
+               HexText(address));
 }
 
 void Machine::PortOut(uint16_t port, unsigned size, uint32_t value) {

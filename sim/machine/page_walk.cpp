@@ -1,5 +1,6 @@
 // 4-level paging as the processor manuals describe the walk and its page-fault conditions.
 #include "sim/machine/page_walk.h"
+#include "sim/machine/hex_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,12 +27,6 @@ const Level kLevels[] = {{"PML4E", 39, false, 0},
                          {"PDPTE", 30, true, 0x3FFFE000},
                          {"PDE", 21, true, 0x1FE000},
                          {"PTE", 12, false, 0}};
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // Bits 51 down to the processor's width are reserved in every entry's address field.
 uint64_t AddressReservedBits(const Processor& cpu) {
@@ -68,17 +63,18 @@ PageTranslation TranslateLinear(const Processor& cpu, uint64_t linear, PageAcces
   const std::string what = std::string(access == PageAccess::kFetch   ? "the fetch at "
                                        : access == PageAccess::kWrite ? "the write at "
                                                                       : "the read at ") +
-                           Hex(linear) + ": ";
+                           HexText(linear) + ": ";
   bool writable = true, executable = true;
   for (const Level& level : kLevels) {
     const uint64_t address = table + ((linear >> level.shift) & 0x1FF) * 8;
     if (!Machine::IsMemory(address, 8)) {
-      result.fault = what + "the " + level.name + " at " + Hex(address) + " is not memory";
+      result.fault = what + "the " + level.name + " at " + HexText(address) + " is not memory";
       return result;
     }
     uint64_t entry;
     std::memcpy(&entry, reinterpret_cast<const void*>(address), sizeof entry);
-    const std::string at = std::string(level.name) + " " + Hex(entry) + " at " + Hex(address);
+    const std::string at =
+        std::string(level.name) + " " + HexText(entry) + " at " + HexText(address);
     if ((entry & kPresent) == 0) {
       result.fault = what + "not present in the " + at;
       return result;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sim/machine/address_width.h"
+#include "sim/machine/hex_text.h"
 #include "sim/machine/feature_registers.h"
 #include "sim/machine/local_apic.h"
 #include "sim/machine/machine.h"
@@ -29,12 +30,6 @@ constexpr uint32_t kEferMsr = 0xC0000080;
 
 uint64_t CpuidKey(uint32_t leaf, uint32_t sub_leaf) {
   return (static_cast<uint64_t>(leaf) << 32) | sub_leaf;
-}
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
 }
 
 // Why a present MSR refuses this value with #GP, or nullopt when it takes it.
@@ -131,7 +126,7 @@ uint64_t Processor::ExecuteRdmsr(uint32_t index) {
   }
   auto value = Msr(index);
   if (!value) {
-    RaiseFault(kGeneralProtection, "rdmsr of absent MSR " + Hex(index));
+    RaiseFault(kGeneralProtection, "rdmsr of absent MSR " + HexText(index));
     return 0;
   }
   return *value;
@@ -143,11 +138,12 @@ void Processor::ExecuteWrmsr(uint32_t index, uint64_t value) {
     return;
   }
   if (!HasMsr(index)) {
-    RaiseFault(kGeneralProtection, "wrmsr of absent MSR " + Hex(index) + " value " + Hex(value));
+    RaiseFault(kGeneralProtection,
+               "wrmsr of absent MSR " + HexText(index) + " value " + HexText(value));
     return;
   }
   if (auto refusal = WriteRefusal(*this, index, value)) {
-    RaiseFault(kGeneralProtection, *refusal + " " + Hex(index) + " value " + Hex(value));
+    RaiseFault(kGeneralProtection, *refusal + " " + HexText(index) + " value " + HexText(value));
     return;
   }
   msrs_[index] = value;

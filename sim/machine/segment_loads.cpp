@@ -1,6 +1,7 @@
 // The processor's checks of a segment load in 64-bit mode at privilege level 0, in the order the
 // processor manuals give them for MOV, IRETQ, the far return and interrupt delivery.
 #include "sim/machine/segment_loads.h"
+#include "sim/machine/hex_text.h"
 
 #include <cstdio>
 
@@ -16,12 +17,6 @@ constexpr uint16_t kTableIndicator = 1u << 2;
 constexpr uint16_t kRequestedPrivilege = 3;
 constexpr uint64_t kDescriptorWritableOrReadable = 1ull << 41;
 constexpr uint64_t kDescriptorConforming = 1ull << 42;
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 unsigned Privilege(uint64_t descriptor) {
   return unsigned(descriptor >> 45) & 3;
@@ -138,7 +133,7 @@ std::optional<SegmentFault> LoadFault(std::optional<uint64_t> found, uint64_t li
     return Fault(kGeneralProtection, selector, "selects the LDT, and none is loaded");
   }
   if (!found) {
-    return Fault(kGeneralProtection, selector, "lies past the GDT's limit " + Hex(limit));
+    return Fault(kGeneralProtection, selector, "lies past the GDT's limit " + HexText(limit));
   }
   switch (load) {
   case SegmentLoad::kData:
@@ -178,7 +173,7 @@ bool ExecuteSegmentLoad(Processor& cpu, SegmentLoad load, const char* instructio
     return true;
   }
   const std::string what =
-      std::string(instruction) + " " + Hex(selector) + ": the selector " + fault->what;
+      std::string(instruction) + " " + HexText(selector) + ": the selector " + fault->what;
   if (fault->cannot_continue) {
     if (Machine* machine = Machine::Active()) {
       machine->ReportHazard("processor " + std::to_string(cpu.index()) + ": " + what);

@@ -1,5 +1,6 @@
 // The S3 CPU data area decoded from its stored bytes.
 #include "sim/report/s3_report.h"
+#include "sim/machine/hex_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,12 +13,6 @@ namespace sim {
 namespace {
 
 using nlohmann::json;
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // Packed fields are read by value: a reference to one may be misaligned.
 template <typename T> T Value(T field) {
@@ -111,10 +106,10 @@ std::string RenderS3Text(const json& report) {
   if (s3["address"].get<uint64_t>() == 0) {
     out << "not allocated\n";
   } else {
-    out << "at " << Hex(s3["address"]) << "\n";
+    out << "at " << HexText(s3["address"]) << "\n";
   }
   if (s3["variable_present"].get<bool>()) {
-    out << "  AcpiGlobalVariable = " << Hex(s3["variable"]) << " (attributes "
+    out << "  AcpiGlobalVariable = " << HexText(s3["variable"]) << " (attributes "
         << s3["variable_attributes"].get<uint32_t>() << ", " << s3["variable_size"].get<size_t>()
         << " bytes)\n";
   } else {
@@ -124,20 +119,21 @@ std::string RenderS3Text(const json& report) {
     return out.str();
   }
   const json& st = s3["structure"];
-  out << "  start-up vector " << Hex(st["startup_vector"]) << ", stack area "
-      << Hex(st["stack_area_address"]) << ", processors " << st["number_of_cpus"].get<uint32_t>()
-      << ", threading setting " << st["threading_setting"].get<uint32_t>() << "\n";
-  out << "  GDT for the APs " << Hex(s3["gdt_descriptor"]["base"]) << " limit "
-      << Hex(s3["gdt_descriptor"]["limit"]) << ", IDT " << Hex(s3["idt_descriptor"]["base"])
-      << " limit " << Hex(s3["idt_descriptor"]["limit"]) << "\n";
-  out << "  table directory at " << Hex(st["table_directory_address"]) << ": MSR table "
-      << Hex(s3["table_directory"]["msr_table"]) << " (" << s3["msr_table_count"].get<uint32_t>()
-      << " entries), MTRR table " << Hex(s3["table_directory"]["mtrr_table"])
-      << ", virtual wire mode " << s3["table_directory"]["virtual_wire_mode"].get<uint32_t>()
-      << "\n";
+  out << "  start-up vector " << HexText(st["startup_vector"]) << ", stack area "
+      << HexText(st["stack_area_address"]) << ", processors "
+      << st["number_of_cpus"].get<uint32_t>() << ", threading setting "
+      << st["threading_setting"].get<uint32_t>() << "\n";
+  out << "  GDT for the APs " << HexText(s3["gdt_descriptor"]["base"]) << " limit "
+      << HexText(s3["gdt_descriptor"]["limit"]) << ", IDT " << HexText(s3["idt_descriptor"]["base"])
+      << " limit " << HexText(s3["idt_descriptor"]["limit"]) << "\n";
+  out << "  table directory at " << HexText(st["table_directory_address"]) << ": MSR table "
+      << HexText(s3["table_directory"]["msr_table"]) << " ("
+      << s3["msr_table_count"].get<uint32_t>() << " entries), MTRR table "
+      << HexText(s3["table_directory"]["mtrr_table"]) << ", virtual wire mode "
+      << s3["table_directory"]["virtual_wire_mode"].get<uint32_t>() << "\n";
   out << "  MTRR table (" << s3["mtrr_table_entries"].size() << " entries):";
   for (const json& entry : s3["mtrr_table_entries"]) {
-    out << " " << Hex(entry["msr"]) << "=" << Hex(entry["value"]);
+    out << " " << HexText(entry["msr"]) << "=" << HexText(entry["value"]);
   }
   out << "\n";
   out << "  microcode list copy:";
@@ -145,7 +141,7 @@ std::string RenderS3Text(const json& report) {
     out << " empty";
   }
   for (const json& address : s3["microcode_list"]) {
-    out << " " << Hex(address);
+    out << " " << HexText(address);
   }
   out << "\n";
   return out.str();
