@@ -2,7 +2,6 @@
 #include "sim/machine/address_width.h"
 #include "sim/machine/hex_text.h"
 
-#include <cstdio>
 #include <stdexcept>
 
 namespace sim {

@@ -2,7 +2,6 @@
 #include "sim/machine/ap_startup.h"
 #include "sim/machine/hex_text.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "driver/mp/mp_system_data.h"

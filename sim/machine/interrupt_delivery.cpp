@@ -2,7 +2,6 @@
 #include "sim/machine/interrupt_delivery.h"
 #include "sim/machine/hex_text.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 

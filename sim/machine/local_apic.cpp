@@ -4,7 +4,6 @@
 #include "sim/machine/hex_text.h"
 
 #include <atomic>
-#include <cstdio>
 
 #include "driver/mp/wake_up_buffer.h"
 #include "sim/machine/ap_startup.h"

@@ -2,7 +2,6 @@
 #include "sim/machine/page_walk.h"
 #include "sim/machine/hex_text.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "sim/machine/address_width.h"

@@ -1,6 +1,5 @@
 // One logical processor's architectural state: its MSRs, what CPUID answers, and the logs of the
 // privileged instructions it executed.
-#include <cstdio>
 #include <stdexcept>
 
 #include "sim/machine/address_width.h"

@@ -3,7 +3,6 @@
 #include "sim/machine/segment_loads.h"
 #include "sim/machine/hex_text.h"
 
-#include <cstdio>
 
 #include "sim/machine/segment_descriptor.h"
 

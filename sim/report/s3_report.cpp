@@ -2,7 +2,6 @@
 #include "sim/report/s3_report.h"
 #include "sim/machine/hex_text.h"
 
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 
