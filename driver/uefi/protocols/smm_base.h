@@ -1,7 +1,8 @@
-// Framework SMM base protocol: the driver asks only whether it runs in SMM.
+// Framework SMM base protocol: the driver asks whether it runs in SMM, and takes SMRAM pool for
+// the CPU data it hands to SMRAM.
 #pragma once
 
-#include "driver/uefi/base_types.h"
+#include "driver/uefi/boot_services.h"
 
 struct EFI_SMM_BASE_PROTOCOL {
   VOID* Register;
@@ -9,9 +10,11 @@ struct EFI_SMM_BASE_PROTOCOL {
   VOID* Communicate;
   VOID* RegisterCallback;
   EFIAPI EFI_STATUS (*InSmm)(EFI_SMM_BASE_PROTOCOL* This, BOOLEAN* InSmm);
-  VOID* SmmAllocatePool;
+  EFIAPI EFI_STATUS (*SmmAllocatePool)(EFI_SMM_BASE_PROTOCOL* This, EFI_MEMORY_TYPE PoolType,
+                                       UINTN Size, VOID** Buffer);
   VOID* SmmFreePool;
   VOID* GetSmstLocation;
 };
 static_assert(offsetof(EFI_SMM_BASE_PROTOCOL, InSmm) == 0x20);
+static_assert(offsetof(EFI_SMM_BASE_PROTOCOL, SmmAllocatePool) == 0x28);
 static_assert(sizeof(EFI_SMM_BASE_PROTOCOL) == 0x40);

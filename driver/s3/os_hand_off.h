@@ -1,0 +1,35 @@
+// The OS hand-off: when the platform installs the hand-off trigger protocol, the APs are moved to
+// a parking buffer in low memory that the OS will not reuse and halted there, and the CPU data the
+// S3 resume path needs is handed to SMRAM through a software SMI.
+#pragma once
+
+#include "driver/uefi/base_types.h"
+
+// Notification of the hand-off trigger protocol, registered at the end of MP start-up. Runs the
+// hand-off once: later installations of the trigger find HandOffDone set.
+EFIAPI VOID OsHandOffNotify(EFI_EVENT Event, VOID* Context);
+
+// AP procedure of the parking wake-up.
+EFIAPI VOID ParkAp();
+
+// Copies the CPU data into a hand-off buffer, names it in SmramCpuNvs and raises the SMI that
+// asks the SMM side to take it into SMRAM.
+VOID HandOffCpuDataToSmram();
+
+// Writes the low byte of Value to the I/O port.
+VOID WriteIoPort8(UINT16 Port, UINT32 Value);
+
+// Parking address choices. Without legacy BIOS support the parking buffer is the first of two
+// reserved pages at or below this address.
+constexpr UINT64 ParkingHighestAddress = 0x9FFFF;
+constexpr UINTN ParkingReservedPages = 2;
+// Legacy BIOS: the segment of the extended BIOS data area is the word at this physical address,
+// and the area's first byte gives its size in KiB.
+constexpr UINT64 EbdaSegmentPointerAddress = 0x40E;
+// Conventional memory below this address is the only place a start-up IPI vector and the OS's
+// view of low memory allow for the parking buffer.
+constexpr UINT64 LowMemoryLimit = 0xA0000;
+
+// Hand-off state.
+extern UINT64 ApParkCount;  // APs that ran ParkAp
+extern BOOLEAN HandOffDone; // the hand-off has started; it runs once
