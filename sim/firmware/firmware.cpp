@@ -13,10 +13,12 @@
 #include "sim/firmware/event_model.h"
 #include "sim/firmware/gcd_map.h"
 #include "sim/firmware/hob_list.h"
+#include "sim/firmware/legacy_bios.h"
 #include "sim/firmware/memory_allocator.h"
 #include "sim/firmware/platform_protocols.h"
 #include "sim/firmware/protocol_database.h"
 #include "sim/firmware/services.h"
+#include "sim/firmware/smm_model.h"
 #include "sim/firmware/system_tables.h"
 #include "sim/machine/address_width.h"
 #include "sim/scenario/scenario_error.h"
@@ -87,6 +89,10 @@ Firmware::Firmware(Machine& machine, const FirmwareConfig& config)
   unsigned address_bits =
       machine.processor_count() > 0 ? ReportedAddressWidth(machine.processor(0)) : 36;
   gcd_ = std::make_unique<GcdMap>(config.memory, address_bits);
+  // Before anything is allocated: the platform keeps these from power-on. The EBDA's byte is
+  // written before SMRAM closes, in case a scenario puts the two together.
+  legacy_bios_ = std::make_unique<LegacyBiosModel>(*this, config.legacy_bios);
+  smm_ = std::make_unique<SmmModel>(*this, config.smm);
   tables_ = std::make_unique<ServiceTables>();
   if (config.hob_list) {
     tables_->InstallConfiguration(&EFI_HOB_LIST_GUID, hob_list_->start());
@@ -193,6 +199,8 @@ void Firmware::InstallPlatformProtocols() {
       {"data_hub", &EFI_DATA_HUB_PROTOCOL_GUID, &platform_->data_hub},
       {"metronome", &EFI_METRONOME_ARCH_PROTOCOL_GUID, &platform_->metronome},
       {"hii", &EFI_HII_PROTOCOL_GUID, &platform_->hii},
+      {"smm_access", &EFI_SMM_ACCESS_PROTOCOL_GUID, &smm_->access},
+      {"smm_control", &EFI_SMM_CONTROL_PROTOCOL_GUID, &smm_->control},
   };
   for (const Entry& entry : entries) {
     if (config_.absent_protocols.count(entry.name) == 0) {
@@ -202,6 +210,20 @@ void Firmware::InstallPlatformProtocols() {
   if (config_.smm_base_at_start && config_.absent_protocols.count("smm_base") == 0) {
     InstallSmmBase();
   }
+  if (legacy_bios_->present()) {
+    InstallProtocol(EFI_LEGACY_BIOS_PROTOCOL_GUID, &legacy_bios_->protocol);
+  }
+}
+
+size_t Firmware::InstallHandOffTrigger() {
+  uint64_t* record;
+  {
+    std::lock_guard lock(mutex_);
+    handoff_triggers_.push_back(std::make_unique<uint64_t>(handoff_triggers_.size() + 1));
+    record = handoff_triggers_.back().get();
+  }
+  InstallProtocol(HandOffTriggerProtocolGuid, record);
+  return handoff_triggers_.size();
 }
 
 EFI_STATUS Firmware::InstallProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE* handle) {
@@ -255,8 +277,8 @@ void Firmware::AdvanceClock(uint64_t ns) {
   DispatchPendingNotifies();
 }
 
-void LogSetMemoryAttributes(const char* caller, uint64_t base, uint64_t length,
-                            uint64_t attributes, EFI_STATUS status) {
+void LogSetMemoryAttributes(const char* caller, uint64_t base, uint64_t length, uint64_t attributes,
+                            EFI_STATUS status) {
   LogEvent("set_memory_attributes", {{"caller", caller},
                                      {"base", base},
                                      {"length", length},

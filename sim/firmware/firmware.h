@@ -144,6 +144,33 @@ struct EntrySegments {
   uint16_t cs = 0x38, ss = 0x30, ds = 0x30, es = 0x30, fs = 0x30, gs = 0x30;
 };
 
+// One region of the platform's SMRAM map (a TSEG and the like): page-aligned, inside the RAM of
+// the memory map, which the firmware never hands out and reports as reserved. A locked region
+// stays closed.
+struct SmramRegionConfig {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  bool locked = false;
+};
+
+// The SMM side: the SMRAM map of the SMM access protocol, SMRAM pool through the SMM base
+// protocol's SmmAllocatePool, and the I/O ports the SMM control protocol names.
+struct SmmConfig {
+  std::vector<SmramRegionConfig> smram; // empty: no SMRAM
+  bool allocate_pool_fails = false;     // SmmAllocatePool answers EFI_OUT_OF_RESOURCES
+  uint8_t smi_trigger_register = 0xB2;
+  uint8_t smi_data_register = 0xB3;
+};
+
+// Legacy BIOS support (a compatibility support module): the legacy BIOS protocol and the BIOS
+// data area's word at 0x40E, the segment of the extended BIOS data area, whose first byte gives
+// its size in KiB. Both are whatever memory holds.
+struct LegacyBiosConfig {
+  bool present = false;
+  uint16_t ebda_segment = 0x9C00;
+  uint8_t ebda_kib = 4;
+};
+
 struct FirmwareConfig {
   std::vector<MemoryRange> memory;            // usable RAM
   std::vector<uint8_t> hob_platform_cpu_info; // empty: no such HOB
@@ -152,7 +179,8 @@ struct FirmwareConfig {
   bool dxe_services = true;
   std::map<std::string, Variable> variables; // key: GuidToString(guid) + ":" + UTF-8 name
   std::set<std::string> absent_protocols;    // "status_code", "platform_cpu", "data_hub",
-                                             // "metronome", "hii", "smm_base"
+                                             // "metronome", "hii", "smm_base", "smm_access",
+                                             // "smm_control"
   bool smm_base_at_start = false;            // install SMM base before the entry
   bool in_smm = false;                       // what InSmm answers
   EFI_STATUS in_smm_status = EFI_SUCCESS;    // on an error InSmm leaves the boolean unwritten
@@ -172,6 +200,17 @@ struct FirmwareConfig {
   EFI_STATUS hii_new_pack_status = EFI_SUCCESS;
   EFI_STATUS hii_new_string_status = EFI_SUCCESS;
   EntrySegments entry_segments;
+  SmmConfig smm;
+  LegacyBiosConfig legacy_bios;
+};
+
+// Memory the firmware keeps out of what it hands out from power-on: SMRAM and the extended BIOS
+// data area, as a platform's memory map reports them.
+struct ReservedRange {
+  uint64_t base;
+  uint64_t size;
+  EFI_MEMORY_TYPE type;
+  std::string what; // "SMRAM", "extended BIOS data area"
 };
 
 // The BSP's pending request for the firmware's timer interrupt.
@@ -182,6 +221,8 @@ class ProtocolDatabase;
 class EventModel;
 class HobList;
 class GcdMap;
+class SmmModel;
+class LegacyBiosModel;
 struct PlatformProtocols;
 struct ServiceTables;
 
@@ -200,6 +241,10 @@ public:
   EFI_STATUS InstallProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE* handle = nullptr);
   void* FindProtocol(const EFI_GUID& guid) const; // first installed instance or null
   void InstallSmmBase();                          // the simulator's SMM base protocol
+  // Installs the hand-off trigger protocol on a new handle, as the platform's driver that signals
+  // the OS hand-off would; each call is another installation. Returns how many there were.
+  size_t InstallHandOffTrigger();
+  size_t handoff_trigger_installations() const { return handoff_triggers_.size(); }
   // Installs the generic memory test protocol (once; a second call installs nothing more).
   void InstallMemoryTest();
   // The protocol's interface without installing it, for tests that call the functions it serves
@@ -238,6 +283,7 @@ public:
   std::vector<ProcessorAnswerCall> processor_answer_calls;
   std::map<std::string, Variable> variables;
   std::vector<VariableRead> variable_reads;
+  std::vector<ReservedRange> reserved_ranges;
   EFI_TPL current_tpl = TPL_APPLICATION;
 
   // SetMemorySpaceAttributes hands each accepted change to this first, as a DXE core hands it to
@@ -259,6 +305,8 @@ public:
   HobList& hob_list() { return *hob_list_; }
   GcdMap& gcd() { return *gcd_; }
   PlatformProtocols& platform() { return *platform_; }
+  SmmModel& smm() { return *smm_; }
+  LegacyBiosModel& legacy_bios() { return *legacy_bios_; }
   ServiceTables& tables() { return *tables_; }
 
   // Advances the virtual clock (never under the firmware lock), then runs the notifies made due.
@@ -289,7 +337,11 @@ private:
   std::unique_ptr<HobList> hob_list_;
   std::unique_ptr<GcdMap> gcd_;
   std::unique_ptr<PlatformProtocols> platform_;
+  std::unique_ptr<SmmModel> smm_;
+  std::unique_ptr<LegacyBiosModel> legacy_bios_;
   std::unique_ptr<ServiceTables> tables_;
+  // One record per installation of the hand-off trigger protocol: its interface, never read.
+  std::vector<std::unique_ptr<uint64_t>> handoff_triggers_;
   std::shared_ptr<MemoryTestModel> memory_test_;
   bool memory_test_installed_ = false;
   EFI_HANDLE image_handle_ = nullptr;
@@ -298,8 +350,8 @@ private:
 };
 
 // The event of a call of the driver's SetMemoryAttributes, made by `caller` ("gcd", "action").
-void LogSetMemoryAttributes(const char* caller, uint64_t base, uint64_t length,
-                            uint64_t attributes, EFI_STATUS status);
+void LogSetMemoryAttributes(const char* caller, uint64_t base, uint64_t length, uint64_t attributes,
+                            EFI_STATUS status);
 
 std::string GuidToString(const EFI_GUID& guid);
 std::string VariableKey(const EFI_GUID& guid, const std::string& name);

@@ -44,6 +44,11 @@ GcdMap::GcdMap(const std::vector<MemoryRange>& memory, unsigned physical_address
   Merge();
 }
 
+void GcdMap::MarkReserved(uint64_t base, uint64_t length) {
+  Insert(base, length, EfiGcdMemoryTypeReserved, kMemoryCapabilities);
+  Merge();
+}
+
 void GcdMap::Insert(uint64_t base, uint64_t length, EFI_GCD_MEMORY_TYPE type,
                     uint64_t capabilities) {
   if (length == 0 || base + length > EndOf(map_.back())) {

@@ -32,6 +32,9 @@ public:
   EFI_STATUS CheckAttributes(uint64_t base, uint64_t length, uint64_t attributes) const;
   // Sets them, splitting the descriptors at the range's ends and merging equal neighbours.
   void ApplyAttributes(uint64_t base, uint64_t length, uint64_t attributes);
+  // Reports memory the platform keeps (SMRAM) as reserved, with the capabilities of memory, as a
+  // DXE core adds a reserved resource of the HOB list.
+  void MarkReserved(uint64_t base, uint64_t length);
 
 private:
   void Insert(uint64_t base, uint64_t length, EFI_GCD_MEMORY_TYPE type, uint64_t capabilities);

@@ -176,6 +176,18 @@ uint64_t MemoryAllocator::AllocateFirmwarePages(uint64_t pages, EFI_MEMORY_TYPE)
   return base;
 }
 
+uint64_t MemoryAllocator::ReserveFirmwareRange(uint64_t base, uint64_t pages) {
+  uint64_t taken = 0;
+  for (uint64_t page = 0; page < pages; page++) {
+    const uint64_t address = base + page * EFI_PAGE_SIZE;
+    if (IsFree(address, 1)) {
+      Take(address, 1);
+      taken++;
+    }
+  }
+  return taken;
+}
+
 uint64_t MemoryAllocator::PlacePool(EFI_MEMORY_TYPE type, uint64_t size) {
   uint64_t need = AlignUp(size == 0 ? 1 : size, kPoolGranule);
   if (need > kLargePool) {

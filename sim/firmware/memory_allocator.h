@@ -27,6 +27,9 @@ public:
   // Memory the firmware itself keeps (microcode copies, ...): not a service allocation, so it is
   // neither recorded nor counted. Returns 0 when nothing fits.
   uint64_t AllocateFirmwarePages(uint64_t pages, EFI_MEMORY_TYPE type);
+  // Takes the free pages of [base, base + pages × 4096) out of what is handed out, for memory the
+  // platform keeps from power-on (SMRAM, the extended BIOS data area). Returns the pages taken.
+  uint64_t ReserveFirmwareRange(uint64_t base, uint64_t pages);
 
   uint64_t allocation_count() const { return allocation_count_; }
   uint64_t FreeBytes() const;

@@ -2,6 +2,7 @@
 // driver locates, with what they were given recorded for the report.
 #include "sim/firmware/platform_protocols.h"
 #include "sim/firmware/services.h"
+#include "sim/firmware/smm_model.h"
 
 namespace sim {
 
@@ -44,13 +45,6 @@ EFIAPI EFI_STATUS InSmm(EFI_SMM_BASE_PROTOCOL*, BOOLEAN* InSmmResult) {
   return config.in_smm_status;
 }
 
-template <typename Record> void FillUnmodelled(Record& record) {
-  auto** slots = reinterpret_cast<void**>(&record);
-  for (size_t i = 0; i < sizeof(Record) / sizeof(void*); ++i) {
-    slots[i] = reinterpret_cast<void*>(&UnmodelledService);
-  }
-}
-
 } // namespace
 
 void BuildFrameworkProtocols(PlatformProtocols& platform, const FirmwareConfig& config) {
@@ -60,6 +54,7 @@ void BuildFrameworkProtocols(PlatformProtocols& platform, const FirmwareConfig& 
   platform.data_hub.LogData = LogData;
   FillUnmodelled(platform.smm_base);
   platform.smm_base.InSmm = InSmm;
+  platform.smm_base.SmmAllocatePool = SmmAllocatePoolService;
 }
 
 } // namespace sim

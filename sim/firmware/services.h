@@ -65,6 +65,15 @@ EFI_STATUS EventServiced(Work&& work, const char* service = __builtin_FUNCTION()
 // Stands in for every table member the model does not provide: a call is a hazard.
 EFIAPI EFI_STATUS UnmodelledService();
 
+// Points every member of a protocol record (a table of pointers) at UnmodelledService; the model
+// then sets the members it provides.
+template <typename Record> void FillUnmodelled(Record& record) {
+  auto** slots = reinterpret_cast<void**>(&record);
+  for (size_t i = 0; i < sizeof(Record) / sizeof(void*); ++i) {
+    slots[i] = reinterpret_cast<void*>(&UnmodelledService);
+  }
+}
+
 namespace services {
 
 // Memory.

@@ -239,6 +239,11 @@ void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice* device) {
   mmio_[base] = MmioMapping{size, device};
 }
 
+void Machine::UnmapMmio(uint64_t base) {
+  std::lock_guard lock(mmio_mutex_);
+  mmio_.erase(base);
+}
+
 uint64_t Machine::MmioRead(uint64_t address, unsigned size) {
   if (IsMemory(address, size)) {
     uint64_t value = 0;

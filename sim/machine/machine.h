@@ -278,6 +278,8 @@ public:
 
   // MMIO and I/O ports.
   void MapMmio(uint64_t base, uint64_t size, MmioDevice* device);
+  // Removes the device mapped at base (a firmware's devices go at its power-off).
+  void UnmapMmio(uint64_t base);
   uint64_t MmioRead(uint64_t address, unsigned size);
   void MmioWrite(uint64_t address, unsigned size, uint64_t value);
   void PortOut(uint16_t port, unsigned size, uint32_t value);

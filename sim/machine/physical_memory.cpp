@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/smram_guard.h"
 
 namespace sim {
 namespace {
@@ -40,6 +41,8 @@ bool Machine::IsMemory(uint64_t address, uint64_t size) {
 void PowerOnPhysicalMemory() {
   static std::once_flag reserved;
   std::call_once(reserved, Reserve);
+  // SMRAM closed by an earlier power-on is ordinary memory until a firmware guards it again.
+  ReleaseSmram();
   // A private anonymous page dropped with MADV_DONTNEED reads back as zeros.
   if (madvise(kBase, kSize, MADV_DONTNEED) != 0) {
     std::fprintf(stderr, "sim: cannot clear physical memory: %s\n", std::strerror(errno));

@@ -3,7 +3,8 @@
 // option-ROM area write-protected, everything above RAM uncached), processors whose CPUID leaf 2
 // names 32 KB first-level data and instruction caches, a 256 KB second-level and a 2 MB
 // third-level cache, a platform record and platform CPU protocol settings of a typical board, and
-// a BSP left on a GDT laid out as the driver's own (64-bit code at 0x38, data at 0x30).
+// a BSP left on a GDT laid out as the driver's own (64-bit code at 0x38, data at 0x30), an SMM
+// side with an 8 MiB TSEG at the top of RAM, and no legacy BIOS support (a UEFI boot).
 #include "sim/scenario/scenario.h"
 
 namespace sim {
@@ -119,6 +120,8 @@ const char* DefaultScenarioText() {
     "metronome_tick_100ns": 10,
     "hob_list": true,
     "dxe_services": true,
+    "smm": {"smram": [{"size": "0x800000"}], "allocate_pool": "succeeds"},
+    "legacy_bios": {"present": false, "ebda_segment": "0x9C00", "ebda_kib": 4},
     "entry_segments": {
       "gdt": ["0x0", "0x00CF92000000FFFF", "0x00AF9A000000FFFF", "0x00CF92000000FFFF",
               "0x00CF9A000000FFFF", "0x0", "0x00CF92000000FFFF", "0x00AF9A000000FFFF", "0x0"],

@@ -13,6 +13,7 @@
 #include "sim/firmware/hob_list.h"
 #include "sim/firmware/platform_protocols.h"
 #include "sim/scenario/entry_segments_scenario.h"
+#include "sim/scenario/handoff_scenario.h"
 #include "sim/scenario/microcode_file.h"
 #include "sim/scenario/platform_record_builder.h"
 #include "sim/scenario/profile_builder.h"
@@ -230,7 +231,8 @@ void ReadPlatform(const json& platform, Scenario& scenario) {
 
 // The protocols a scenario may leave out, by the names of firmware.absent_protocols.
 constexpr const char* kOptionalProtocols[] = {"status_code", "platform_cpu", "data_hub",
-                                              "metronome",   "hii",          "smm_base"};
+                                              "metronome",   "hii",          "smm_base",
+                                              "smm_access",  "smm_control"};
 
 void ReadFirmware(const json& firmware, FirmwareConfig& config) {
   const std::string where = "firmware";
@@ -242,7 +244,8 @@ void ReadFirmware(const json& firmware, FirmwareConfig& config) {
         std::end(kOptionalProtocols)) {
       throw ScenarioError(member, "\"" + name +
                                       "\" is none of status_code, platform_cpu, "
-                                      "data_hub, metronome, hii, smm_base");
+                                      "data_hub, metronome, hii, smm_base, smm_access, "
+                                      "smm_control");
     }
     config.absent_protocols.insert(name);
   }
@@ -271,6 +274,8 @@ void ReadFirmware(const json& firmware, FirmwareConfig& config) {
   config.hob_list = BoolMember(firmware, where, "hob_list", true);
   config.dxe_services = BoolMember(firmware, where, "dxe_services", true);
   config.entry_segments = ReadEntrySegments(ObjectMember(firmware, where, "entry_segments"));
+  config.smm = ReadSmm(ObjectMember(firmware, where, "smm"), config.memory);
+  config.legacy_bios = ReadLegacyBios(ObjectMember(firmware, where, "legacy_bios"));
 }
 
 std::vector<json> ReadActions(const json& actions) {

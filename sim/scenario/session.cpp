@@ -87,6 +87,12 @@ ActionResult Session::RunAction(const nlohmann::json& action) {
     firmware_->InstallSmmBase();
     return {name, EFI_SUCCESS, "SMM base protocol installed"};
   }
+  if (name == "install_handoff_trigger") {
+    const size_t installation = firmware_->InstallHandOffTrigger();
+    return {name, EFI_SUCCESS,
+            "hand-off trigger protocol installed (installation " + std::to_string(installation) +
+                ")"};
+  }
   if (name == "install_memory_test") {
     firmware_->InstallMemoryTest();
     return {name, EFI_SUCCESS, "generic memory test protocol installed"};

@@ -159,8 +159,9 @@ TEST_F(ProtocolDatabaseTest, LocateHandleAndLocateHandleBufferFindByProtocolAndA
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
   ASSERT_EQ(bs()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles), EFI_SUCCESS);
-  // The image handle, the five platform protocols and the two just installed.
-  EXPECT_EQ(count, 8u);
+  // The image handle, the seven platform protocols (SMM access and control among them) and the
+  // two just installed.
+  EXPECT_EQ(count, 10u);
   EXPECT_EQ(handles[0], firmware().image_handle());
   EXPECT_EQ(handles[count - 1], second);
   EXPECT_TRUE(firmware().allocations.back().pool);
