@@ -103,6 +103,55 @@ TEST_F(ApParking, ApsThatCannotBeInterruptedAreLeftOutAndTheRestParked) {
             errors.end());
 }
 
+// Parking and a dispatch afterwards on machines whose APs are reached differently: x2APIC mode,
+// and a BSP role moved to another processor before the hand-off.
+struct ParkingCase {
+  const char* name;
+  const char* scenario;
+  int switch_to; // processor that becomes the BSP first, -1: none
+  bool x2apic;   // the processors run in x2APIC mode
+};
+
+class ApParkingOn : public ApParking, public ::testing::WithParamInterface<ParkingCase> {};
+
+TEST_P(ApParkingOn, EveryApParksAndAnswersAgain) {
+  BringUp(GetParam().scenario);
+  if (GetParam().switch_to >= 0) {
+    ASSERT_EQ(mp().SwitchBSP(&mp(), GetParam().switch_to, TRUE), EFI_SUCCESS);
+  }
+  for (size_t k = 0; k < machine().processor_count(); ++k) {
+    uint64_t apic_base = machine().processor(k).Msr(0x1B).value_or(0);
+    ASSERT_EQ((apic_base >> 10) & 1, GetParam().x2apic ? 1u : 0u) << "processor " << k;
+  }
+  InstallTrigger();
+  const uint64_t bsp = MpBspNumber();
+  EXPECT_EQ(ApParkCount, machine().processor_count() - 1);
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 10);
+  ASSERT_EQ(
+      mp().StartupAllAPs(&mp(), sim::RecordingProcedure, FALSE, nullptr, 0, &request, nullptr),
+      EFI_SUCCESS);
+  std::vector<uint64_t> ran = test::RanOn(log);
+  std::sort(ran.begin(), ran.end());
+  std::vector<uint64_t> aps;
+  for (uint64_t n = 0; n < machine().processor_count(); ++n) {
+    if (n != bsp) {
+      aps.push_back(n);
+    }
+  }
+  EXPECT_EQ(ran, aps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, ApParkingOn,
+    ::testing::Values(ParkingCase{"Default", "{}", -1, false},
+                      ParkingCase{"X2ApicMode",
+                                  R"({"machine": {"profile": {"x2apic_capable": true}},
+                    "platform": {"platform_cpu_info": {"fields": {"Capable200": 1}}}})",
+                                  -1, true},
+                      ParkingCase{"SwitchedBsp", "{}", 3, false}),
+    [](const ::testing::TestParamInfo<ParkingCase>& info) { return info.param.name; });
+
 TEST_F(ApParking, OneProcessorHandsOffWithoutWakingAnything) {
   BringUp(R"({"machine": {"topology": {"packages": 1, "cores_per_package": 1,
               "threads_per_core": 1}},
