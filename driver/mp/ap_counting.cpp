@@ -29,6 +29,12 @@ VOID WakeAllAps(UINT64 Buffer) {
               ApicDeliveryModeStartup, ApicTriggerModeEdge, TRUE);
 }
 
+VOID WakeAp(UINT32 ApicId, UINT64 Buffer) {
+  SendApicIpi(ApicNoShorthand, ApicId, 0, ApicDeliveryModeInit, ApicTriggerModeEdge, TRUE);
+  SendApicIpi(ApicNoShorthand, ApicId, static_cast<UINT32>(Buffer / WakeUpBufferSize),
+              ApicDeliveryModeStartup, ApicTriggerModeEdge, TRUE);
+}
+
 VOID AssignProcessorNumbers(UINT64 Buffer) {
   MpSystemDataRecord* Mp = MpRecord();
   WakeUpBufferPage* Page = reinterpret_cast<WakeUpBufferPage*>(Buffer);

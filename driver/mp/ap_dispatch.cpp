@@ -3,15 +3,10 @@
 #include "driver/mp/local_apic.h"
 #include "driver/arch/primitives.h"
 #include "driver/mp/mp_services.h"
+#include "driver/mp/mp_startup.h"
 #include "driver/mp/shared_field.h"
 #include "driver/mp/wake_up_buffer.h"
 #include "driver/s3/s3_cpu_data.h"
-
-namespace {
-
-constexpr UINT64 StartupVectorShift = 12;
-
-} // namespace
 
 // The AP reads Procedure and ProcArgument under ProcedureLock once the start-up code has brought
 // it to RunAssignedProcedure. The send results are not examined: a lost wake-up shows as an AP
@@ -24,10 +19,7 @@ EFI_STATUS ApDispatch(CpuDataBlock* Block, EFI_AP_PROCEDURE Procedure, VOID* Arg
   WriteShared64(&Block->Procedure, reinterpret_cast<UINT64>(Procedure));
   WriteShared64(&Block->ProcArgument, reinterpret_cast<UINT64>(Argument));
   SpinLockRelease(&Block->ProcedureLock);
-  UINT32 ApicId = ReadShared32(&Block->ApicId);
-  UINT32 Vector = static_cast<UINT32>(S3Structure->StartupVector >> StartupVectorShift);
-  SendApicIpi(ApicNoShorthand, ApicId, 0, ApicDeliveryModeInit, ApicTriggerModeEdge, TRUE);
-  SendApicIpi(ApicNoShorthand, ApicId, Vector, ApicDeliveryModeStartup, ApicTriggerModeEdge, TRUE);
+  WakeAp(ReadShared32(&Block->ApicId), S3Structure->StartupVector);
   return EFI_SUCCESS;
 }
 

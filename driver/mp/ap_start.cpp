@@ -22,20 +22,6 @@ VOID MarkAwaited(MpSystemDataRecord* Mp, const WakeUpBufferPage* Page) {
   }
 }
 
-// Polls ApInitCount until every counted AP finished, or until no further AP has finished for
-// ApStartupSilenceMicroseconds. The BSP stalls between reads rather than spinning, so that the
-// bound is kept by the firmware's own stall whatever the time-stamp counter does.
-VOID WaitForStartedAps(UINT64 Expected) {
-  UINT64 Seen = ReadShared64(&ApInitCount);
-  UINT64 Silent = 0;
-  while (Seen < Expected && Silent < ApStartupSilenceMicroseconds) {
-    StallMicroseconds(ApStartupPollMicroseconds);
-    UINT64 Now = ReadShared64(&ApInitCount);
-    Silent = Now != Seen ? 0 : Silent + ApStartupPollMicroseconds;
-    Seen = Now;
-  }
-}
-
 // An AP still marked after the wait stays disabled, and the platform hears of it.
 VOID ReportUnstartedAps(MpSystemDataRecord* Mp) {
   for (UINT64 Number = 1; Number < Mp->NumberOfCpus; Number++) {
@@ -54,6 +40,7 @@ VOID StartApsForInit(UINT64 Buffer) {
   WriteShared64(&Page->Data.ApProcedure, reinterpret_cast<UINT64>(&ApStartupProcedure));
   MarkAwaited(Mp, Page);
   WakeAllAps(Buffer);
-  WaitForStartedAps(S3Structure->NumberOfCpus - 1);
+  WaitForProgress(ReadShared64, &ApInitCount, S3Structure->NumberOfCpus - 1,
+                  ApStartupSilenceMicroseconds);
   ReportUnstartedAps(Mp);
 }

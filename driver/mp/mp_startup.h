@@ -19,8 +19,16 @@ EFI_STATUS ReadBistHob(MpSystemDataRecord* Mp);
 // or 64 when the call fails or the product is 0 or above the 64 processors the data describes.
 UINT64 MaximumProcessorCount();
 
-// One INIT and one start-up IPI (vector: the buffer's page) to every processor but the caller.
+// One INIT and one start-up IPI (vector: the buffer's page) to every processor but the caller,
+// or to the processor with this APIC ID.
 VOID WakeAllAps(UINT64 Buffer);
+VOID WakeAp(UINT32 ApicId, UINT64 Buffer);
+
+// Polls Count (stalling ApStartupPollMicroseconds between reads) until it reaches Expected or
+// has not moved for SilenceMicroseconds; returns the last count read. ReadShared64 serves as Count
+// for a shared 64-bit counter.
+UINT64 WaitForProgress(UINT64 (*Count)(const VOID* Context), const VOID* Context, UINT64 Expected,
+                       UINT64 SilenceMicroseconds);
 // The two wake-ups of the start-up.
 VOID CountAps(UINT64 Buffer);
 VOID StartApsForInit(UINT64 Buffer);

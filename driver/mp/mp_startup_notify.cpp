@@ -5,6 +5,7 @@
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/wake_up_buffer.h"
 #include "driver/mtrr/mtrr_model.h"
+#include "driver/s3/os_hand_off.h"
 #include "driver/uefi/guids.h"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 // them again: that would zero MpSystemData under the running MP services and INIT processors that
 // callers may be using. A run that failed before waking any AP may be tried again.
 BOOLEAN MpStartupDone;
+VOID* HandOffTriggerRegistration;
 
 EFIAPI VOID IgnoreEvent(EFI_EVENT, VOID*) {}
 
@@ -42,7 +44,8 @@ EFIAPI VOID MpStartupNotify(EFI_EVENT, VOID*) {
     return;
   }
   MpStartupDone = TRUE;
-  // Call point of the OS hand-off registration.
+  RegisterProtocolCallback(&HandOffTriggerProtocolGuid, TPL_CALLBACK, OsHandOffNotify, nullptr,
+                           &HandOffTriggerRegistration);
   EFI_EVENT LegacyBoot = nullptr, ExitBootServices = nullptr;
   EFI_STATUS Status = CreateHandOffEvents(&LegacyBoot, &ExitBootServices);
   if (!EFI_ERROR(Status)) {

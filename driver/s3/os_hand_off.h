@@ -30,6 +30,11 @@ constexpr UINT64 EbdaSegmentPointerAddress = 0x40E;
 // view of low memory allow for the parking buffer.
 constexpr UINT64 LowMemoryLimit = 0xA0000;
 
+// Reserves the parking buffer: with legacy BIOS support the page after the extended BIOS data
+// area when it is usable, otherwise the first of ParkingReservedPages reserved pages at or below
+// ParkingHighestAddress. Fails only when those pages cannot be had.
+EFI_STATUS ReserveParkingBuffer(BOOLEAN LegacyBios, UINT64* Buffer);
+
 // Hand-off state.
 extern UINT64 ApParkCount;  // APs that ran ParkAp
 extern BOOLEAN HandOffDone; // the hand-off has started; it runs once

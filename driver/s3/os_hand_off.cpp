@@ -1,0 +1,207 @@
+// The OS hand-off of the APs. Until now they halt in the boot-time wake-up buffer, whose start-up
+// data names boot-time procedures, stacks and page tables. When the platform installs the
+// hand-off trigger, each AP is woken twice from a parking buffer that the OS will not reuse:
+// first to run ParkAp (counted in ApParkCount), then with BistCollect set, so that it records its
+// presence and halts in real mode inside the parking page, with interrupts off and nothing of the
+// boot-time memory in use. The parking page's start-up data is then put back as the saved copy has
+// it, so that the MP services can still wake an AP there before the OS takes over. Last, the CPU
+// data for S3 goes to SMRAM.
+//
+// Every wait is bounded: an AP still running a caller's procedure is left where it is after
+// HandOffIdleWaitMicroseconds (as is one the start-up gave up), and one that does not answer a
+// wake-up is given up after HandOffSilenceMicroseconds, so that one dead core does not stop the
+// platform at its hand-off.
+#include "driver/s3/os_hand_off.h"
+
+#include "driver/arch/primitives.h"
+#include "driver/core/service_layer.h"
+#include "driver/core/status_codes.h"
+#include "driver/features/features.h"
+#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_startup.h"
+#include "driver/mp/shared_field.h"
+#include "driver/mp/wake_up_buffer.h"
+#include "driver/s3/s3_cpu_data.h"
+#include "driver/uefi/guids.h"
+#include "driver/uefi/protocols/legacy_bios.h"
+
+UINT64 ApParkCount;
+BOOLEAN HandOffDone;
+
+namespace {
+
+// A procedure still running when the OS is about to take over was abandoned by its caller; a
+// second is long beyond any boot-time step.
+constexpr UINT64 HandOffIdleWaitMicroseconds = 1000000;
+// ParkAp and the real-mode presence record take microseconds; an AP silent for this long after
+// its start-up IPI will not come.
+constexpr UINT64 HandOffSilenceMicroseconds = 100000;
+
+// The part of the start-up data that the parking buffer takes back from the saved copy: the
+// fields up to BistCollect and the 64 ApTable entries.
+constexpr UINTN ParkingRestoreSize = offsetof(StartupData, Unused);
+static_assert(ParkingRestoreSize == 576);
+
+// APs left out of the parking: those still running a procedure when the wait for them ended, and
+// those the start-up gave up, which may be stuck inside the start-up code. An INIT would cut
+// either short, possibly while it holds a lock that the others need.
+BOOLEAN LeftOut[MaximumCpus];
+
+BOOLEAN IsBusy(UINT32 State) {
+  return State == CpuStateReady || State == CpuStateBusy;
+}
+
+// Waits, bounded, for the APs to finish what they run, and marks those left out; an AP left out
+// because it is still busy is reported (one the start-up gave up was reported then). Returns how
+// many are left out.
+UINT64 WaitForIdleAps() {
+  UINT64 Waited = 0;
+  while (AnyApActive() && Waited < HandOffIdleWaitMicroseconds) {
+    StallMicroseconds(ApStartupPollMicroseconds);
+    Waited += ApStartupPollMicroseconds;
+  }
+  MpSystemDataRecord* Mp = MpRecord();
+  UINT64 Bsp = MpBspNumber();
+  UINT64 Count = 0;
+  for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
+    BOOLEAN Busy = Number != Bsp && IsBusy(CpuDataState(Number));
+    LeftOut[Number] =
+        Busy || (Number != Bsp && CpuDisableCause(Number) == DisableCauseFailedToStart);
+    Count += LeftOut[Number] ? 1 : 0;
+    if (Busy) {
+      ReportCpuStatusCode(CpuErrorMajor, CpuDisabledError, static_cast<UINT32>(Number),
+                          &EFI_STANDARD_CALLER_ID_GUID, nullptr);
+    }
+  }
+  return Count;
+}
+
+// The parking wake-up reaches every processor but the BSP, as the start-up's did, unless an AP is
+// left out: then each other AP is woken alone.
+VOID WakeApsForParking(UINT64 Buffer, UINT64 Busy) {
+  if (Busy == 0) {
+    WakeAllAps(Buffer);
+    return;
+  }
+  MpSystemDataRecord* Mp = MpRecord();
+  UINT64 Bsp = MpBspNumber();
+  for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
+    if (Number != Bsp && !LeftOut[Number]) {
+      WakeAp(ReadShared32(&Mp->CpuData[Number].ApicId), Buffer);
+    }
+  }
+}
+
+// The saved copy, patched for the parking buffer and ParkAp, becomes the parking buffer.
+VOID MoveStartupVector(UINT64 Saved, UINT64 Parking) {
+  S3Structure->StartupVector = Parking;
+  WakeUpBufferPage* Copy = reinterpret_cast<WakeUpBufferPage*>(Saved);
+  Copy->Data.BufferStart = static_cast<UINT32>(Parking);
+  Copy->Data.ApProcedure = reinterpret_cast<UINT64>(&ParkAp);
+  BootServices->CopyMem(reinterpret_cast<VOID*>(Parking), Copy, WakeUpBufferSize);
+  PatchStartupJumps();
+}
+
+UINT64 CountPresenceRecords(const VOID* Buffer) {
+  const WakeUpBufferPage* Page = static_cast<const WakeUpBufferPage*>(Buffer);
+  UINT64 Count = 0;
+  for (UINTN Id = 0; Id < ApTableEntryCount; Id++) {
+    Count += ReadShared32(&Page->Data.ApTable[Id].Number) != 0 ? 1 : 0;
+  }
+  return Count;
+}
+
+// The second wake-up: BistCollect is set in the parking buffer itself, so each AP records its
+// presence in ApTable there and halts in real mode. The table is cleared first, so that what it
+// holds afterwards is exactly the APs that reached that halt; one that did not is reported.
+VOID HaltApsInRealMode(UINT64 Parking, UINT64 Busy, UINT64 Expected) {
+  WakeUpBufferPage* Page = reinterpret_cast<WakeUpBufferPage*>(Parking);
+  for (UINTN Id = 0; Id < ApTableEntryCount; Id++) {
+    WriteShared32(&Page->Data.ApTable[Id].Number, 0);
+    WriteShared32(&Page->Data.ApTable[Id].Bist, 0);
+  }
+  WriteShared32(&Page->Data.BistCollect, 1);
+  WakeApsForParking(Parking, Busy);
+  WaitForProgress(CountPresenceRecords, Page, Expected, HandOffSilenceMicroseconds);
+  MpSystemDataRecord* Mp = MpRecord();
+  UINT64 Bsp = MpBspNumber();
+  for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
+    UINT32 ApicId = ReadShared32(&Mp->CpuData[Number].ApicId);
+    if (Number == Bsp || LeftOut[Number] || ApicId >= ApTableEntryCount) {
+      continue;
+    }
+    if (ReadShared32(&Page->Data.ApTable[ApicId].Number) == 0) {
+      ReportCpuStatusCode(CpuErrorMajor, CpuDisabledError, static_cast<UINT32>(Number),
+                          &EFI_STANDARD_CALLER_ID_GUID, nullptr);
+    }
+  }
+}
+
+// The parking buffer takes back the saved copy's start-up data and numbering, with BistCollect
+// clear and RunAssignedProcedure as the procedure, for any later wake-up by the MP services. The
+// legacy BIOS is asked first, as it may guard low memory; it copies only into its own region
+// (0xC0000-0xFFFFF), so for a page below 640 KiB the plain copy does it.
+VOID RestoreParkingStartupData(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios, UINT64 Saved, UINT64 Parking) {
+  WakeUpBufferPage* Copy = reinterpret_cast<WakeUpBufferPage*>(Saved);
+  Copy->Data.BistCollect = 0;
+  Copy->Data.ApProcedure = reinterpret_cast<UINT64>(&RunAssignedProcedure);
+  VOID* To = &reinterpret_cast<WakeUpBufferPage*>(Parking)->Data;
+  if (LegacyBios != nullptr &&
+      !EFI_ERROR(LegacyBios->CopyLegacyRegion(LegacyBios, ParkingRestoreSize, To, &Copy->Data))) {
+    return;
+  }
+  BootServices->CopyMem(To, &Copy->Data, ParkingRestoreSize);
+}
+
+EFI_LEGACY_BIOS_PROTOCOL* LocateLegacyBios() {
+  VOID* Interface = nullptr;
+  if (EFI_ERROR(
+          BootServices->LocateProtocol(&EFI_LEGACY_BIOS_PROTOCOL_GUID, nullptr, &Interface))) {
+    return nullptr;
+  }
+  return static_cast<EFI_LEGACY_BIOS_PROTOCOL*>(Interface);
+}
+
+// Parks the APs; FALSE when no parking buffer could be had, before any AP was touched.
+BOOLEAN ParkAps(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
+  UINT64 Busy = WaitForIdleAps();
+  UINT64 Parking = 0;
+  if (EFI_ERROR(ReserveParkingBuffer(LegacyBios != nullptr, &Parking))) {
+    return FALSE;
+  }
+  // Without a saved copy the live wake-up buffer, which the copy is made from, serves.
+  UINT64 Saved = WakeUpBufferBackup != 0 ? WakeUpBufferBackup : S3Structure->StartupVector;
+  MoveStartupVector(Saved, Parking);
+  UINT64 Aps = S3Structure->NumberOfCpus > 0 ? S3Structure->NumberOfCpus - 1 : 0;
+  UINT64 Expected = Aps > Busy ? Aps - Busy : 0;
+  WakeApsForParking(Parking, Busy);
+  UINT64 Parked = WaitForProgress(ReadShared64, &ApParkCount, Expected, HandOffSilenceMicroseconds);
+  HaltApsInRealMode(Parking, Busy, Parked);
+  RestoreParkingStartupData(LegacyBios, Saved, Parking);
+  return TRUE;
+}
+
+} // namespace
+
+EFIAPI VOID OsHandOffNotify(EFI_EVENT, VOID*) {
+  VOID* Trigger = nullptr;
+  if (EFI_ERROR(BootServices->LocateProtocol(&HandOffTriggerProtocolGuid, nullptr, &Trigger))) {
+    return;
+  }
+  if (HandOffDone || MpRecord() == nullptr || S3Structure == nullptr) {
+    return;
+  }
+  HandOffDone = TRUE;
+  if (!ParkAps(LocateLegacyBios())) {
+    return;
+  }
+  HandOffCpuDataToSmram();
+}
+
+EFIAPI VOID ParkAp() {
+  MpSystemDataRecord* Mp = MpRecord();
+  SpinLockAcquire(&Mp->MpLock);
+  EnableMachineCheckCr4(MpSettingByte(MachineCheckSettingOffset));
+  WriteShared64(&ApParkCount, ReadShared64(&ApParkCount) + 1);
+  SpinLockRelease(&Mp->MpLock);
+}
