@@ -41,20 +41,22 @@ void AddFeatureRegisters(json& processors, Session& session) {
   }
 }
 
-json S3MsrTableJson() {
+json MsrTableEntriesJson(const uint8_t* table, uint32_t count) {
   json list = json::array();
-  const MpSystemDataRecord* record = MpRecord();
-  if (record == nullptr) {
-    return list;
-  }
-  const uint32_t stored = record->S3MsrTableCount; // a packed field is read by value
-  const uint32_t count = std::min<uint32_t>(stored, S3MsrTableEntryCount);
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint32_t i = 0; i < std::min<uint32_t>(count, S3MsrTableEntryCount); ++i) {
     S3MsrTableEntry entry;
-    std::memcpy(&entry, record->S3MsrTable + i * sizeof entry, sizeof entry);
+    std::memcpy(&entry, table + i * sizeof entry, sizeof entry);
     list.push_back({{"apic_id", entry.ApicId}, {"msr", entry.Msr}, {"value", entry.Value}});
   }
   return list;
+}
+
+json S3MsrTableJson() {
+  const MpSystemDataRecord* record = MpRecord();
+  if (record == nullptr) {
+    return json::array();
+  }
+  return MsrTableEntriesJson(record->S3MsrTable, record->S3MsrTableCount);
 }
 
 uint32_t S3MsrTableLostJson() {

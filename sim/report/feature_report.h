@@ -16,6 +16,8 @@ void AddFeatureRegisters(nlohmann::json& processors, Session& session);
 // The S3 MSR table: {apic_id, msr, value} per stored entry in table order, never past the count
 // nor past the table's room. Empty before MpSystemData exists.
 nlohmann::json S3MsrTableJson();
+// The first `count` entries (at most the table's 1024) of an S3 MSR table laid out at `table`.
+nlohmann::json MsrTableEntriesJson(const uint8_t* table, uint32_t count);
 // Entries the driver could not store for want of room.
 uint32_t S3MsrTableLostJson();
 

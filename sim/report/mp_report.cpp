@@ -86,12 +86,9 @@ const char* CpuStateName(uint32_t state) {
 
 json MpJson() {
   const MpSystemDataRecord* mp = MpRecord();
-  json section = {{"number_of_cpus", 0},
-                  {"maximum_number_of_cpus", 0},
-                  {"enabled_cpus", 0},
-                  {"bsp_number", 0},
-                  {"bsp_apic_id", nullptr},
-                  {"processors", json::array()}};
+  json section = {{"number_of_cpus", 0},    {"maximum_number_of_cpus", 0},
+                  {"enabled_cpus", 0},      {"bsp_number", 0},
+                  {"bsp_apic_id", nullptr}, {"processors", json::array()}};
   if (mp == nullptr) {
     return section;
   }

@@ -10,6 +10,7 @@
 #include "sim/report/event_report.h"
 #include "sim/report/exception_report.h"
 #include "sim/report/feature_report.h"
+#include "sim/report/handoff_report.h"
 #include "sim/report/interrupt_report.h"
 #include "sim/report/mp_report.h"
 #include "sim/report/mtrr_report.h"
@@ -116,6 +117,10 @@ json BuildReport(Session& session) {
   report["s3"] = S3Json(session);
   report["s3"]["msr_table"] = S3MsrTableJson();
   report["s3"]["msr_table_lost"] = S3MsrTableLostJson();
+  json handoff = HandOffJson(session);
+  if (!handoff.is_null()) {
+    report["handoff"] = handoff;
+  }
   report["data_hub"] = DataHubJson(session.firmware());
   json problems = json::array();
   for (const std::string& hazard : session.machine().hazards()) {
@@ -201,6 +206,7 @@ std::string RenderTextReport(const json& report, const TextReportOptions& option
   out << RenderMtrrsText(report);
   out << RenderGcdMapText(report);
   out << RenderS3Text(report);
+  out << RenderHandOffText(report);
   out << RenderFeatureText(report);
   out << RenderDataHubText(report);
   out << RenderExceptionsText(report);

@@ -22,7 +22,9 @@ json DescriptorJson(const DescriptorRegister& descriptor) {
   return {{"limit", Value(descriptor.Limit)}, {"base", Value(descriptor.Base)}};
 }
 
-json StructureJson(const S3CpuStructure& s) {
+} // namespace
+
+json S3StructureJson(const S3CpuStructure& s) {
   return {{"threading_setting", Value(s.ThreadingSetting)},
           {"startup_vector", Value(s.StartupVector)},
           {"gdtr_address", Value(s.GdtrAddress)},
@@ -35,10 +37,10 @@ json StructureJson(const S3CpuStructure& s) {
 
 // The MTRR table as the resume path reads it: entries up to the one whose MSR number is 0, never
 // past the table's room.
-json MtrrTableJson(const MpSystemDataRecord& mp) {
+json MtrrTableEntriesJson(const uint8_t* table) {
   json list = json::array();
   for (size_t entry = 0; entry < S3MtrrTableEntryCount; ++entry) {
-    const uint8_t* bytes = mp.S3MtrrTable + entry * S3TableEntrySize;
+    const uint8_t* bytes = table + entry * S3TableEntrySize;
     uint16_t msr;
     uint64_t value;
     std::memcpy(&msr, bytes, sizeof msr);
@@ -51,6 +53,8 @@ json MtrrTableJson(const MpSystemDataRecord& mp) {
   return list;
 }
 
+namespace {
+
 json AreaJson(const S3CpuDataArea& area) {
   json microcode = json::array();
   for (size_t k = 0; k < MicrocodeListEntryCount; ++k) {
@@ -61,7 +65,7 @@ json AreaJson(const S3CpuDataArea& area) {
     microcode.push_back(address);
   }
   const S3TableDirectory directory = area.MpData.TableDirectory;
-  return {{"structure", StructureJson(area.Structure)},
+  return {{"structure", S3StructureJson(area.Structure)},
           {"gdt_descriptor", DescriptorJson(area.ApGdtDescriptor)},
           {"idt_descriptor", DescriptorJson(area.ApIdtDescriptor)},
           {"microcode_list", microcode},
@@ -69,7 +73,7 @@ json AreaJson(const S3CpuDataArea& area) {
            {{"msr_table", Value(directory.S3MsrTableAddress)},
             {"mtrr_table", Value(directory.S3MtrrTableAddress)},
             {"virtual_wire_mode", Value(directory.VirtualWireMode)}}},
-          {"mtrr_table_entries", MtrrTableJson(area.MpData)},
+          {"mtrr_table_entries", MtrrTableEntriesJson(area.MpData.S3MtrrTable)},
           {"mp_number_of_cpus", uint64_t(area.MpData.NumberOfCpus)},
           {"msr_table_count", uint32_t(area.MpData.S3MsrTableCount)}};
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "driver/s3/s3_cpu_data.h"
 #include "sim/scenario/session.h"
 
 namespace sim {
@@ -15,5 +16,10 @@ namespace sim {
 nlohmann::json S3Json(Session& session);
 
 std::string RenderS3Text(const nlohmann::json& report);
+
+// The S3 CPU structure's fields, and an S3 MTRR table's entries up to the first whose MSR number
+// is 0 (never past its 32 entries); shared with the SMRAM view, which decodes copies of both.
+nlohmann::json S3StructureJson(const S3CpuStructure& structure);
+nlohmann::json MtrrTableEntriesJson(const uint8_t* table);
 
 } // namespace sim
