@@ -274,6 +274,13 @@ void ReadFirmware(const json& firmware, FirmwareConfig& config) {
   config.hob_list = BoolMember(firmware, where, "hob_list", true);
   config.dxe_services = BoolMember(firmware, where, "dxe_services", true);
   config.entry_segments = ReadEntrySegments(ObjectMember(firmware, where, "entry_segments"));
+  // Variables whose SetVariable fails with EFI_DEVICE_ERROR, writing nothing.
+  const json failing = ListMember(firmware, where, "fail_set_variable");
+  for (size_t i = 0; i < failing.size(); i++) {
+    config.fail_set_variable = EFI_DEVICE_ERROR;
+    config.fail_set_variable_names.insert(
+        ScenarioString(failing[i], where + ".fail_set_variable[" + std::to_string(i) + "]"));
+  }
   config.smm = ReadSmm(ObjectMember(firmware, where, "smm"), config.memory);
   config.legacy_bios = ReadLegacyBios(ObjectMember(firmware, where, "legacy_bios"));
 }
