@@ -155,6 +155,43 @@ INSTANTIATE_TEST_SUITE_P(
                                  "profile": {}}]}})",
                              "machine.processor_overrides[0].processor"}));
 
+// The SMM side and legacy BIOS support: an SMRAM map the firmware could not keep, and values that
+// do not fit their member.
+INSTANTIATE_TEST_SUITE_P(
+    HandOff, ScenarioBadValue,
+    testing::Values(
+        BadValue{R"({"firmware": {"smm": {"smram": [{"base": "0x100800", "size": "0x1000"}]}}})",
+                 "firmware.smm.smram[0]"},
+        BadValue{R"({"firmware": {"smm": {"smram": [{"base": "0x100000", "size": "0x1800"}]}}})",
+                 "firmware.smm.smram[0]"},
+        BadValue{R"({"firmware": {"smm": {"smram": [{"base": "0x100000", "size": 0}]}}})",
+                 "firmware.smm.smram[0]"},
+        BadValue{R"({"firmware": {"smm": {"smram": [{"base": "0xA0000", "size": "0x20000"}]}}})",
+                 "firmware.smm.smram[0]"},
+        BadValue{
+            R"({"firmware": {"smm": {"smram": [{"base": "0x7FE00000", "size": "0x200000"}]}}})",
+            "firmware.smm.smram[0]"},
+        BadValue{R"({"firmware": {"smm": {"smram": [{"base": "0x200000", "size": "0x4000"},
+                                                    {"base": "0x203000", "size": "0x1000"}]}}})",
+                 "firmware.smm.smram[1]"},
+        BadValue{R"({"firmware": {"smm": {"smram": [{"base": "0x200000", "size": "0x1000",
+                                                     "locked": "yes"}]}}})",
+                 "firmware.smm.smram[0].locked"},
+        BadValue{R"({"firmware": {"smm": {"allocate_pool": "sometimes"}}})",
+                 "firmware.smm.allocate_pool"},
+        BadValue{R"({"firmware": {"smm": {"smi_data_register": 256}}})",
+                 "firmware.smm.smi_data_register"},
+        BadValue{R"({"firmware": {"smm": []}})", "firmware.smm"},
+        BadValue{R"({"firmware": {"legacy_bios": {"ebda_segment": "0x10000"}}})",
+                 "firmware.legacy_bios.ebda_segment"},
+        BadValue{R"({"firmware": {"legacy_bios": {"ebda_kib": 256}}})",
+                 "firmware.legacy_bios.ebda_kib"},
+        BadValue{R"({"firmware": {"legacy_bios": {"present": 2}}})",
+                 "firmware.legacy_bios.present"},
+        BadValue{R"({"firmware": {"absent_protocols": ["legacy_bios"]}})",
+                 "firmware.absent_protocols[0]"},
+        BadValue{R"({"firmware": {"fail_set_variable": [7]}})", "firmware.fail_set_variable[0]"}));
+
 // Bad values in the timeline, which used to escape the session as uncaught exceptions.
 INSTANTIATE_TEST_SUITE_P(
     Actions, ScenarioBadValue,
