@@ -85,6 +85,27 @@ TEST(Cpusim, ExampleOfAPlatformOnAMinimalGdtRunsClean) {
   }
 }
 
+// The hand-off examples park the APs and hand the CPU data to SMRAM, which the report shows
+// arriving intact, in JSON and in text; without the trigger the report has no hand-off section.
+TEST(Cpusim, HandOffExamplesShowTheSmramViewInJsonAndText) {
+  for (const char* example : {"handoff.json", "handoff-legacy.json"}) {
+    const std::string path = std::string(SOURCE_DIR) + "/docs/examples/" + example;
+    CommandResult json_run = RunCpusim(path + " --json");
+    ASSERT_EQ(json_run.exit_code, 0) << example << json_run.output;
+    nlohmann::json report = nlohmann::json::parse(json_run.output);
+    EXPECT_TRUE(report["problems"].empty()) << report["problems"].dump();
+    EXPECT_EQ(report["handoff"]["hand_off_done"], true) << example;
+    EXPECT_EQ(report["handoff"]["smm"]["smram_view"]["matches_s3_area"], true) << example;
+    CommandResult text_run = RunCpusim(path);
+    ASSERT_EQ(text_run.exit_code, 0) << example;
+    EXPECT_NE(text_run.output.find("SMRAM view at 0x7f700000"), std::string::npos) << example;
+    EXPECT_NE(text_run.output.find("matches the S3 area"), std::string::npos) << example;
+  }
+  CommandResult plain = RunCpusim("--json");
+  ASSERT_EQ(plain.exit_code, 0);
+  EXPECT_FALSE(nlohmann::json::parse(plain.output).contains("handoff"));
+}
+
 TEST(Cpusim, ActionResultsAndUnknownActions) {
   std::string path = WriteScenario(
       "actions", R"({"actions": [{"do": "install_smm_base"}, {"do": "advance_clock", "us": 5},
