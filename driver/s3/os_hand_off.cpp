@@ -78,8 +78,8 @@ UINT64 WaitForIdleAps() {
 
 // The parking wake-up reaches every processor but the BSP, as the start-up's did, unless an AP is
 // left out: then each other AP is woken alone.
-VOID WakeApsForParking(UINT64 Buffer, UINT64 Busy) {
-  if (Busy == 0) {
+VOID WakeApsForParking(UINT64 Buffer, UINT64 LeftOutCount) {
+  if (LeftOutCount == 0) {
     WakeAllAps(Buffer);
     return;
   }
@@ -114,14 +114,14 @@ UINT64 CountPresenceRecords(const VOID* Buffer) {
 // The second wake-up: BistCollect is set in the parking buffer itself, so each AP records its
 // presence in ApTable there and halts in real mode. The table is cleared first, so that what it
 // holds afterwards is exactly the APs that reached that halt; one that did not is reported.
-VOID HaltApsInRealMode(UINT64 Parking, UINT64 Busy, UINT64 Expected) {
+VOID HaltApsInRealMode(UINT64 Parking, UINT64 LeftOutCount, UINT64 Expected) {
   WakeUpBufferPage* Page = reinterpret_cast<WakeUpBufferPage*>(Parking);
   for (UINTN Id = 0; Id < ApTableEntryCount; Id++) {
     WriteShared32(&Page->Data.ApTable[Id].Number, 0);
     WriteShared32(&Page->Data.ApTable[Id].Bist, 0);
   }
   WriteShared32(&Page->Data.BistCollect, 1);
-  WakeApsForParking(Parking, Busy);
+  WakeApsForParking(Parking, LeftOutCount);
   WaitForProgress(CountPresenceRecords, Page, Expected, HandOffSilenceMicroseconds);
   MpSystemDataRecord* Mp = MpRecord();
   UINT64 Bsp = MpBspNumber();
@@ -164,7 +164,7 @@ EFI_LEGACY_BIOS_PROTOCOL* LocateLegacyBios() {
 
 // Parks the APs; FALSE when no parking buffer could be had, before any AP was touched.
 BOOLEAN ParkAps(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
-  UINT64 Busy = WaitForIdleAps();
+  UINT64 LeftOutCount = WaitForIdleAps();
   UINT64 Parking = 0;
   if (EFI_ERROR(ReserveParkingBuffer(LegacyBios != nullptr, &Parking))) {
     return FALSE;
@@ -173,10 +173,10 @@ BOOLEAN ParkAps(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
   UINT64 Saved = WakeUpBufferBackup != 0 ? WakeUpBufferBackup : S3Structure->StartupVector;
   MoveStartupVector(Saved, Parking);
   UINT64 Aps = S3Structure->NumberOfCpus > 0 ? S3Structure->NumberOfCpus - 1 : 0;
-  UINT64 Expected = Aps > Busy ? Aps - Busy : 0;
-  WakeApsForParking(Parking, Busy);
+  UINT64 Expected = Aps > LeftOutCount ? Aps - LeftOutCount : 0;
+  WakeApsForParking(Parking, LeftOutCount);
   UINT64 Parked = WaitForProgress(ReadShared64, &ApParkCount, Expected, HandOffSilenceMicroseconds);
-  HaltApsInRealMode(Parking, Busy, Parked);
+  HaltApsInRealMode(Parking, LeftOutCount, Parked);
   RestoreParkingStartupData(LegacyBios, Saved, Parking);
   return TRUE;
 }

@@ -57,7 +57,7 @@ TEST_F(ApParking, ApsAreParkedOnceInReservedPagesBelow640KiB) {
   // A second installation of the trigger does nothing.
   std::vector<sim::IpiRecord> ipis = sim::LocalApicDevice::Active()->ipis();
   InstallTrigger();
-  EXPECT_EQ(S3Structure->StartupVector, parking);
+  EXPECT_EQ(uint64_t(S3Structure->StartupVector), parking);
   EXPECT_EQ(ApParkCount, machine().processor_count() - 1);
   EXPECT_EQ(sim::LocalApicDevice::Active()->ipis().size(), ipis.size());
 }
@@ -159,7 +159,7 @@ TEST_F(ApParking, OneProcessorHandsOffWithoutWakingAnything) {
   InstallTrigger();
   EXPECT_TRUE(HandOffDone);
   EXPECT_EQ(ApParkCount, 0u);
-  EXPECT_LT(S3Structure->StartupVector, 0xA0000u);
+  EXPECT_LT(uint64_t(S3Structure->StartupVector), 0xA0000u);
   EXPECT_TRUE(test::ErrorCodes(session_->firmware()).empty());
 }
 
