@@ -288,6 +288,19 @@ std::string RenderSmramViewText(const json& view) {
                                             : "DIFFERS")
         << " (" << region["compared_with"].get<std::string>() << ")\n";
   }
+  const auto descriptor_text = [](const json& descriptor) {
+    return descriptor.is_null()
+               ? std::string("?")
+               : HexText(descriptor["base"]) + " limit " + HexText(descriptor["limit"]);
+  };
+  out << "    GDT " << descriptor_text(view["gdt_descriptor"]) << ", IDT "
+      << descriptor_text(view["idt_descriptor"]);
+  if (!view["table_directory"].is_null()) {
+    out << ", MSR table " << HexText(view["table_directory"]["msr_table"]) << ", MTRR table "
+        << HexText(view["table_directory"]["mtrr_table"]) << ", virtual wire mode "
+        << view["table_directory"]["virtual_wire_mode"];
+  }
+  out << "\n";
   if (view["msr_table_entries"].is_array()) {
     out << "    MSR table entries used: " << view["msr_table_entries"].size() << "\n";
   }

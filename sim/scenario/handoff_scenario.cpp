@@ -68,4 +68,19 @@ LegacyBiosConfig ReadLegacyBios(const nlohmann::json& legacy) {
   return config;
 }
 
+void CheckEbdaOutsideSmram(const FirmwareConfig& config) {
+  if (!config.legacy_bios.present) {
+    return;
+  }
+  const uint64_t first = uint64_t(config.legacy_bios.ebda_segment) * 16;
+  for (size_t i = 0; i < config.smm.smram.size(); i++) {
+    const SmramRegionConfig& region = config.smm.smram[i];
+    if (first >= region.base && first - region.base < region.size) {
+      throw ScenarioError("firmware.legacy_bios.ebda_segment",
+                          "the extended BIOS data area begins inside SMRAM region " +
+                              std::to_string(i));
+    }
+  }
+}
+
 } // namespace sim

@@ -15,4 +15,9 @@ namespace sim {
 SmmConfig ReadSmm(const nlohmann::json& smm, const std::vector<MemoryRange>& memory);
 LegacyBiosConfig ReadLegacyBios(const nlohmann::json& legacy);
 
+// The extended BIOS data area's first byte is read by whoever looks for the area; a scenario that
+// puts it inside SMRAM describes no platform (closed SMRAM cannot be read from outside SMM), so
+// ScenarioError names firmware.legacy_bios.ebda_segment.
+void CheckEbdaOutsideSmram(const FirmwareConfig& config);
+
 } // namespace sim

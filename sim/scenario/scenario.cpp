@@ -283,6 +283,7 @@ void ReadFirmware(const json& firmware, FirmwareConfig& config) {
   }
   config.smm = ReadSmm(ObjectMember(firmware, where, "smm"), config.memory);
   config.legacy_bios = ReadLegacyBios(ObjectMember(firmware, where, "legacy_bios"));
+  CheckEbdaOutsideSmram(config);
 }
 
 std::vector<json> ReadActions(const json& actions) {

@@ -190,7 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "firmware.legacy_bios.present"},
         BadValue{R"({"firmware": {"absent_protocols": ["legacy_bios"]}})",
                  "firmware.absent_protocols[0]"},
-        BadValue{R"({"firmware": {"fail_set_variable": [7]}})", "firmware.fail_set_variable[0]"}));
+        BadValue{R"({"firmware": {"fail_set_variable": [7]}})", "firmware.fail_set_variable[0]"},
+        BadValue{R"({"firmware": {"smm": {"smram": [{"base": "0x30000", "size": "0x10000"}]},
+                                  "legacy_bios": {"present": true, "ebda_segment": "0x3F00"}}})",
+                 "firmware.legacy_bios.ebda_segment"}));
 
 // Bad values in the timeline, which used to escape the session as uncaught exceptions.
 INSTANTIATE_TEST_SUITE_P(
