@@ -158,22 +158,25 @@ void CheckParkingPages(const HandOffView& Before, const HandOffView& After, UINT
 }
 
 // The parking page's start-up data as later wake-ups by the MP services read it: BistCollect
-// clear, a procedure, the page's own address, and every AP's number where the start-up code
+// clear, the procedure through which the boot-time buffer ran their requests, the page's own
+// address, and every AP's number where the start-up code
 // looks it up (by APIC ID) with its owner recorded.
 void CheckParkingStartupData(UINT64 Parking, UINT64 BootBuffer, const HandOffProcessors& Cpus) {
   UINT32 BistCollect = ReadAt<UINT32>(Parking + BistCollectOffset);
   UINT64 Procedure = ReadAt<UINT64>(Parking + ApProcedureOffset);
   UINT32 BufferStart = ReadAt<UINT32>(Parking + BufferStartOffset);
+  UINT64 BootProcedure = ReadAt<UINT64>(BootBuffer + ApProcedureOffset);
   LogBegin("handoff_parking_page");
   LogHex("address", Parking);
   LogHex("boot_wake_up_buffer", BootBuffer);
   LogHex("ap_procedure", Procedure);
-  LogHex("boot_ap_procedure", ReadAt<UINT64>(BootBuffer + ApProcedureOffset));
+  LogHex("boot_ap_procedure", BootProcedure);
   LogHex("buffer_start", BufferStart);
   LogHex("bist_collect", BistCollect);
   LogEnd();
   Check("handoff_parking_bist_collect_clear", BistCollect == 0, 0, BistCollect);
-  Check("handoff_parking_ap_procedure_set", Procedure != 0, 1, Procedure);
+  Check("handoff_parking_ap_procedure_is_the_boot_buffers",
+        Procedure != 0 && Procedure == BootProcedure, BootProcedure, Procedure);
   Check("handoff_parking_buffer_start_is_the_page", BufferStart == Parking, Parking, BufferStart);
   UINTN Numbered = 0, Aps = 0;
   for (UINTN Number = 0; Number < Cpus.Count; Number++) {

@@ -67,6 +67,12 @@ volatile UINT64 ApExceptionVector = ~UINT64(0);
 volatile UINT64 ApExceptionRip;
 volatile UINT32 ApExceptionApicId = 0xFFFFFFFF;
 volatile UINT32 ApExceptions;
+// When the hand-off follows the exception, the faulting AP stays in the observer, counting, until
+// the BSP lets it go: a count that stops means that the AP was reset.
+volatile UINT32 HoldFaultingAp;
+volatile UINT32 ReleaseFaultingAp;
+volatile UINT64 FaultingApHeartbeat;
+constexpr UINT64 HeartbeatWindowMicroseconds = 10000;
 
 // The fault is the procedure's only instruction of note: the report must name this RIP.
 EFIAPI VOID FaultingProcedure(VOID*) {
@@ -79,6 +85,10 @@ VOID ApExceptionObserver(UINT64 Vector, const EFI_SYSTEM_CONTEXT_X64& Context, U
   ApExceptionRip = Context.Rip;
   ApExceptionApicId = ApicId;
   __atomic_fetch_add(&ApExceptions, 1, __ATOMIC_RELEASE);
+  while (HoldFaultingAp != 0 && __atomic_load_n(&ReleaseFaultingAp, __ATOMIC_ACQUIRE) == 0) {
+    __atomic_fetch_add(&FaultingApHeartbeat, 1, __ATOMIC_RELAXED);
+    hw::Pause();
+  }
 }
 
 EFIAPI VOID SlowProcedure(VOID*) {
@@ -295,8 +305,25 @@ void CheckExceptionOnAp() {
 
 // The hand-off, then the MP services once more: the parked APs are woken through the parking page
 // and run the recorder, all of them and one alone.
+// The AP left out of the parking still runs where its exception left it: the driver sent it no
+// INIT. It holds the driver's exception-report lock there, so a reset one would hang the BSP's
+// exception report at the end: the run ends here instead.
+void CheckLeftOutApNotReset() {
+  UINT64 Before = FaultingApHeartbeat;
+  StallMicrosecondsOnTsc(HeartbeatWindowMicroseconds);
+  UINT64 After = FaultingApHeartbeat;
+  if (!Check("handoff_left_out_ap_not_reset", After != Before, Before + 1, After)) {
+    FinishRun();
+  }
+  __atomic_store_n(&ReleaseFaultingAp, 1, __ATOMIC_RELEASE);
+}
+
 void CheckHandOffAndApsAfterIt() {
-  if (!RunHandOffChecks({ApicIdOfNumber, ProcessorCount, StoppedNumber}) || ProcessorCount < 2) {
+  bool Ran = RunHandOffChecks({ApicIdOfNumber, ProcessorCount, StoppedNumber});
+  if (HoldFaultingAp != 0) {
+    CheckLeftOutApNotReset();
+  }
+  if (!Ran || ProcessorCount < 2) {
     return;
   }
   RunOnAllAps("handoff_aps_answer_startup_all_aps", TRUE);
@@ -329,7 +356,9 @@ void RunMpChecks(FrameworkMpServices* Services, UINT32) {
   CheckMtrrsFollowSetMemoryAttributes();
   CheckStartupThisApTimeout();
   bool HandOffAfterFault = ProcessorCount == HandOffAfterApFaultProcessors;
-  if (!HandOffAfterFault) {
+  if (HandOffAfterFault) {
+    HoldFaultingAp = 1;
+  } else {
     CheckHandOffAndApsAfterIt();
   }
   CheckExceptionOnAp();
