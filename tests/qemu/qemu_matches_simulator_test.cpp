@@ -97,41 +97,42 @@ std::vector<std::pair<uint32_t, uint32_t>> EntryStatusCodes(const std::vector<js
   return Codes;
 }
 
-// The status codes the multiprocessor start-up sent: those after the platform's "entry" line and
-// before its first line about the processors the MP services report.
-std::vector<std::pair<uint32_t, uint32_t>> StartupStatusCodes(const std::vector<json>& Lines) {
+// The status codes logged after the first line that opens the span and before the first later
+// line of kind Closing.
+template <typename Opens>
+std::vector<std::pair<uint32_t, uint32_t>>
+StatusCodesBetween(const std::vector<json>& Lines, Opens OpensSpan, const std::string& Closing) {
   std::vector<std::pair<uint32_t, uint32_t>> Codes;
-  bool AfterEntry = false;
+  bool Inside = false;
   for (const json& Line : Lines) {
     const std::string Kind = Line.value("kind", "");
-    if (Kind == "mp_processor") {
+    if (Inside && Kind == Closing) {
       break;
     }
-    if (AfterEntry && Kind == "status_code") {
+    if (Inside && Kind == "status_code") {
       Codes.emplace_back(uint32_t(Number(Line["type"])), uint32_t(Number(Line["value"])));
     }
-    AfterEntry |= Kind == "entry";
+    Inside |= OpensSpan(Line);
   }
   return Codes;
 }
 
-// The status codes the OS hand-off sent: those between the platform's last check before it
-// installs the trigger and its "handoff" line, written when the installation returned.
+// The status codes the multiprocessor start-up sent: those after the platform's "entry" line and
+// before its first line about the processors the MP services report.
+std::vector<std::pair<uint32_t, uint32_t>> StartupStatusCodes(const std::vector<json>& Lines) {
+  return StatusCodesBetween(
+      Lines, [](const json& Line) { return Line.value("kind", "") == "entry"; }, "mp_processor");
+}
+
+// The status codes the OS hand-off sent: those after the platform's last check before it installs
+// the trigger and before its "handoff" line, written when the installation returned.
 std::vector<std::pair<uint32_t, uint32_t>> HandOffStatusCodes(const std::vector<json>& Lines) {
-  std::vector<std::pair<uint32_t, uint32_t>> Codes;
-  bool During = false;
-  for (const json& Line : Lines) {
-    const std::string Kind = Line.value("kind", "");
-    if (Kind == "handoff") {
-      break;
-    }
-    if (During && Kind == "status_code") {
-      Codes.emplace_back(uint32_t(Number(Line["type"])), uint32_t(Number(Line["value"])));
-    }
-    During |=
-        Kind == "check" && Line.value("name", "") == "handoff_no_smram_cpu_nvs_before_the_trigger";
-  }
-  return Codes;
+  return StatusCodesBetween(
+      Lines,
+      [](const json& Line) {
+        return Line.value("name", "") == "handoff_no_smram_cpu_nvs_before_the_trigger";
+      },
+      "handoff");
 }
 
 // The last SetVariable of SmramCpuNvs in QEMU's log: attributes and data.
