@@ -72,7 +72,8 @@ volatile UINT32 ApExceptions;
 volatile UINT32 HoldFaultingAp;
 volatile UINT32 ReleaseFaultingAp;
 volatile UINT64 FaultingApHeartbeat;
-constexpr UINT64 HeartbeatWindowMicroseconds = 10000;
+// A starved QEMU thread may not run for a while; a reset AP never counts again.
+constexpr UINT64 HeartbeatWaitMilliseconds = 2000;
 
 // The fault is the procedure's only instruction of note: the report must name this RIP.
 EFIAPI VOID FaultingProcedure(VOID*) {
@@ -310,7 +311,10 @@ void CheckExceptionOnAp() {
 // exception report at the end: the run ends here instead.
 void CheckLeftOutApNotReset() {
   UINT64 Before = FaultingApHeartbeat;
-  StallMicrosecondsOnTsc(HeartbeatWindowMicroseconds);
+  for (UINT64 Waited = 0; Waited < HeartbeatWaitMilliseconds && FaultingApHeartbeat == Before;
+       Waited++) {
+    StallMicrosecondsOnTsc(1000);
+  }
   UINT64 After = FaultingApHeartbeat;
   if (!Check("handoff_left_out_ap_not_reset", After != Before, Before + 1, After)) {
     FinishRun();
