@@ -208,8 +208,10 @@ void CheckParkingReports(UINTN FirstCode, const HandOffProcessors& Cpus) {
                            : 0;
   }
   UINTN Expected = Cpus.LeftOut == NoProcessor ? 0 : 1;
+  // A full record table would have kept no report of the hand-off.
+  bool AllKept = StatusCodeCount() < MaximumStatusCodeRecords;
   Check(Expected == 0 ? "handoff_no_ap_reported_disabled" : "handoff_left_out_ap_reported",
-        Errors == Expected && LeftOutReported == Expected, Expected, Errors);
+        AllKept && Errors == Expected && LeftOutReported == Expected, Expected, Errors);
 }
 
 // One region of the hand-off buffer as the area describes it: its size, and the bytes it must
