@@ -33,9 +33,10 @@ namespace {
 // A procedure still running when the OS is about to take over was abandoned by its caller; a
 // second is long beyond any boot-time step.
 constexpr UINT64 HandOffIdleWaitMicroseconds = 1000000;
-// ParkAp and the real-mode presence record take microseconds; an AP silent for this long after
-// its start-up IPI will not come.
-constexpr UINT64 HandOffSilenceMicroseconds = 100000;
+// ParkAp and the real-mode presence record take microseconds, but an emulated or heavily shared
+// processor may not run for a good part of a second; an AP silent for a whole second after its
+// start-up IPI will not come. The wait costs that second only when an AP is dead.
+constexpr UINT64 HandOffSilenceMicroseconds = 1000000;
 
 // The part of the start-up data that the parking buffer takes back from the saved copy: the
 // fields up to BistCollect and the 64 ApTable entries.

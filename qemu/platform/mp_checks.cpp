@@ -8,6 +8,7 @@
 #include "qemu/platform/bsp_guard.h"
 #include "qemu/platform/check_log.h"
 #include "qemu/platform/dxe_core.h"
+#include "qemu/platform/handoff_checks.h"
 #include "qemu/platform/hardware.h"
 #include "qemu/platform/mp_services_interface.h"
 #include "qemu/platform/mtrr_readback.h"
@@ -24,6 +25,10 @@ constexpr UINT32 MaximumApicId = 64;
 constexpr UINTN StartupTimeoutMicroseconds = 5000000;
 constexpr UINT64 SlowProcedureMicroseconds = 300000;
 constexpr UINTN ShortTimeoutMicroseconds = 20000;
+// The hand-off normally runs while every AP is idle, so that the driver parks them all with one
+// broadcast. With this many processors it runs after the exception on an AP instead: the driver
+// must then leave the AP stopped in its exception handler out and wake the others one by one.
+constexpr UINTN HandOffAfterApFaultProcessors = 8;
 
 struct ApRecord {
   volatile UINT32 Runs;
@@ -37,6 +42,10 @@ ApRecord Records[MaximumApicId];
 volatile UINT32 OutOfRangeApicIds;
 UINT32 ApicIdOfNumber[MaximumApicId];
 UINTN ProcessorCount;
+// How often each AP should have run the recorder by now, and the AP stopped for good in its
+// exception handler, which takes no more work.
+UINT32 ExpectedRuns[MaximumApicId];
+UINTN StoppedNumber = NoProcessor;
 
 volatile UINT32 SlowProcedureDone;
 volatile UINT32 WaitEventSignals;
@@ -58,6 +67,13 @@ volatile UINT64 ApExceptionVector = ~UINT64(0);
 volatile UINT64 ApExceptionRip;
 volatile UINT32 ApExceptionApicId = 0xFFFFFFFF;
 volatile UINT32 ApExceptions;
+// When the hand-off follows the exception, the faulting AP stays in the observer, counting, until
+// the BSP lets it go: a count that stops means that the AP was reset.
+volatile UINT32 HoldFaultingAp;
+volatile UINT32 ReleaseFaultingAp;
+volatile UINT64 FaultingApHeartbeat;
+// A starved QEMU thread may not run for a while; a reset AP never counts again.
+constexpr UINT64 HeartbeatWaitMilliseconds = 2000;
 
 // The fault is the procedure's only instruction of note: the report must name this RIP.
 EFIAPI VOID FaultingProcedure(VOID*) {
@@ -70,6 +86,10 @@ VOID ApExceptionObserver(UINT64 Vector, const EFI_SYSTEM_CONTEXT_X64& Context, U
   ApExceptionRip = Context.Rip;
   ApExceptionApicId = ApicId;
   __atomic_fetch_add(&ApExceptions, 1, __ATOMIC_RELEASE);
+  while (HoldFaultingAp != 0 && __atomic_load_n(&ReleaseFaultingAp, __ATOMIC_ACQUIRE) == 0) {
+    __atomic_fetch_add(&FaultingApHeartbeat, 1, __ATOMIC_RELAXED);
+    hw::Pause();
+  }
 }
 
 EFIAPI VOID SlowProcedure(VOID*) {
@@ -84,6 +104,10 @@ EFIAPI VOID WaitEventNotify(EFI_EVENT, VOID*) {
 
 bool IsAp(UINT32 ApicId) {
   return ApicId != BootstrapProcessorId();
+}
+
+bool TakesWork(UINTN Number) {
+  return IsAp(ApicIdOfNumber[Number]) && Number != StoppedNumber;
 }
 
 // Processor numbers to APIC IDs through GetProcessorContext; exactly one BSP, the one the
@@ -146,22 +170,23 @@ bool AllMtrrsClear(const MtrrState& State) {
   return SameMtrrs(State, Clear);
 }
 
-// Every AP ran the recorder Expected times, WhoAmI named it by its own number, and its MTRRs are
-// the BSP's. QEMU's TCG resets an AP's MTRRs on INIT (a processor keeps them), and every
-// procedure starts with an INIT, so the recorder can find them all clear there: that is QEMU's
-// difference and is logged as such; MTRRs that are neither the BSP's nor clear fail.
-void CheckApRecords(const char* Name, UINT32 Expected) {
+// Every AP that takes work ran the recorder as often as it was asked to, WhoAmI named it by its
+// own number, and its MTRRs are the BSP's. QEMU's TCG resets an AP's MTRRs on INIT (a processor
+// keeps them), and every procedure starts with an INIT, so the recorder can find them all clear
+// there: that is QEMU's difference and is logged as such; MTRRs that are neither the BSP's nor
+// clear fail.
+void CheckApRecords(const char* Name) {
   MtrrState Bsp;
   ReadMtrrs(&Bsp);
   UINTN Ran = 0, Named = 0, Matching = 0, Cleared = 0, Aps = 0;
   for (UINTN Number = 0; Number < ProcessorCount; Number++) {
     UINT32 Id = ApicIdOfNumber[Number];
-    if (!IsAp(Id)) {
+    if (!TakesWork(Number)) {
       continue;
     }
     Aps++;
     const ApRecord& Record = Records[Id];
-    Ran += Record.Runs == Expected ? 1 : 0;
+    Ran += Record.Runs == ExpectedRuns[Id] ? 1 : 0;
     Named += !EFI_ERROR(Record.WhoAmIStatus) && Record.WhoAmINumber == Number ? 1 : 0;
     if (SameMtrrs(Record.Mtrrs, Bsp)) {
       Matching++;
@@ -195,19 +220,32 @@ void CheckApRecords(const char* Name, UINT32 Expected) {
   Check("mp_no_unknown_apic_id", OutOfRangeApicIds == 0, 0, OutOfRangeApicIds);
 }
 
-void RunOnAllAps(const char* Name, BOOLEAN SingleThread, UINT32 Expected) {
+void RunOnAllAps(const char* Name, BOOLEAN SingleThread) {
+  for (UINTN Number = 0; Number < ProcessorCount; Number++) {
+    ExpectedRuns[ApicIdOfNumber[Number]] += TakesWork(Number) ? 1 : 0;
+  }
   EFI_STATUS Status = Mp->StartupAllAPs(Mp, RecordOnAp, SingleThread, nullptr,
                                         StartupTimeoutMicroseconds, nullptr, nullptr);
   Check(SingleThread ? "mp_startup_all_aps_single_thread" : "mp_startup_all_aps_together",
         Status == EFI_SUCCESS, EFI_SUCCESS, Status);
-  CheckApRecords(Name, Expected);
+  CheckApRecords(Name);
 }
 
-void CheckMtrrsFollowSetMemoryAttributes(UINT32 Expected) {
+void CheckMtrrsFollowSetMemoryAttributes() {
   const UINT64 Base = 0x0C000000, Length = 0x00400000;
   EFI_STATUS Status = CpuArch->SetMemoryAttributes(CpuArch, Base, Length, EFI_MEMORY_WT);
   Check("mp_set_memory_attributes_wt", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
-  RunOnAllAps("mp_aps_ran_after_wt", TRUE, Expected);
+  RunOnAllAps("mp_aps_ran_after_wt", TRUE);
+}
+
+// StartupThisAP runs the recorder on that AP, once.
+void RunOnOneAp(const char* Name, UINTN Number) {
+  UINT32 Id = ApicIdOfNumber[Number];
+  ExpectedRuns[Id]++;
+  EFI_STATUS Status =
+      Mp->StartupThisAP(Mp, RecordOnAp, Number, nullptr, StartupTimeoutMicroseconds, nullptr);
+  Check(Name, Status == EFI_SUCCESS && Records[Id].Runs == ExpectedRuns[Id], ExpectedRuns[Id],
+        Records[Id].Runs);
 }
 
 void CheckStartupThisApTimeout() {
@@ -250,6 +288,7 @@ void CheckExceptionOnAp() {
     StallMicrosecondsOnTsc(1000);
   }
   SetExceptionObserver(Previous);
+  StoppedNumber = Faulting;
   Check("mp_faulting_ap_times_out", Status == EFI_TIMEOUT, EFI_TIMEOUT, Status);
   Check("mp_ap_exception_reported_once", ApExceptions == 1, 1, ApExceptions);
   Check("mp_ap_exception_vector", ApExceptionVector == 6, 6, ApExceptionVector);
@@ -262,11 +301,43 @@ void CheckExceptionOnAp() {
   if (Other == ProcessorCount) {
     return; // two processors: no other AP to try
   }
-  UINT32 RunsBefore = Records[ApicIdOfNumber[Other]].Runs;
-  Status = Mp->StartupThisAP(Mp, RecordOnAp, Other, nullptr, StartupTimeoutMicroseconds, nullptr);
-  Check("mp_other_ap_goes_on",
-        Status == EFI_SUCCESS && Records[ApicIdOfNumber[Other]].Runs == RunsBefore + 1,
-        RunsBefore + 1, Records[ApicIdOfNumber[Other]].Runs);
+  RunOnOneAp("mp_other_ap_goes_on", Other);
+}
+
+// The hand-off, then the MP services once more: the parked APs are woken through the parking page
+// and run the recorder, all of them and one alone.
+// The AP left out of the parking still runs where its exception left it: the driver sent it no
+// INIT. It holds the driver's exception-report lock there, so a reset one would hang the BSP's
+// exception report at the end: the run ends here instead.
+void CheckLeftOutApNotReset() {
+  UINT64 Before = FaultingApHeartbeat;
+  for (UINT64 Waited = 0; Waited < HeartbeatWaitMilliseconds && FaultingApHeartbeat == Before;
+       Waited++) {
+    StallMicrosecondsOnTsc(1000);
+  }
+  UINT64 After = FaultingApHeartbeat;
+  if (!Check("handoff_left_out_ap_not_reset", After != Before, Before + 1, After)) {
+    FinishRun();
+  }
+  __atomic_store_n(&ReleaseFaultingAp, 1, __ATOMIC_RELEASE);
+}
+
+void CheckHandOffAndApsAfterIt() {
+  bool Ran = RunHandOffChecks({ApicIdOfNumber, ProcessorCount, StoppedNumber});
+  if (HoldFaultingAp != 0) {
+    CheckLeftOutApNotReset();
+  }
+  if (!Ran || ProcessorCount < 2) {
+    return;
+  }
+  RunOnAllAps("handoff_aps_answer_startup_all_aps", TRUE);
+  UINTN Target = 0;
+  while (Target < ProcessorCount && !TakesWork(Target)) {
+    Target++;
+  }
+  if (Target < ProcessorCount) {
+    RunOnOneAp("handoff_ap_answers_startup_this_ap", Target);
+  }
 }
 
 } // namespace
@@ -281,11 +352,21 @@ void RunMpChecks(FrameworkMpServices* Services, UINT32) {
     LogString("name", "mp_ap_checks");
     LogString("reason", "the machine has no AP");
     LogEnd();
+    CheckHandOffAndApsAfterIt();
     return;
   }
-  RunOnAllAps("mp_aps_ran_once_single_thread", TRUE, 1);
-  RunOnAllAps("mp_aps_ran_again_together", FALSE, 2);
-  CheckMtrrsFollowSetMemoryAttributes(3);
+  RunOnAllAps("mp_aps_ran_once_single_thread", TRUE);
+  RunOnAllAps("mp_aps_ran_again_together", FALSE);
+  CheckMtrrsFollowSetMemoryAttributes();
   CheckStartupThisApTimeout();
+  bool HandOffAfterFault = ProcessorCount == HandOffAfterApFaultProcessors;
+  if (HandOffAfterFault) {
+    HoldFaultingAp = 1;
+  } else {
+    CheckHandOffAndApsAfterIt();
+  }
   CheckExceptionOnAp();
+  if (HandOffAfterFault) {
+    CheckHandOffAndApsAfterIt();
+  }
 }

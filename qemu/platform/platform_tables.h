@@ -7,8 +7,12 @@
 #include "driver/uefi/runtime_services.h"
 
 EFI_RUNTIME_SERVICES* BuildRuntimeServices();
+EFIAPI EFI_STATUS PlatformGetVariable(const CHAR16* Name, const EFI_GUID* Vendor,
+                                      UINT32* Attributes, UINTN* DataSize, VOID* Data);
 // True when the variable exists with exactly Size bytes, which are copied to Data.
 bool ReadVariable(const CHAR16* Name, const EFI_GUID& Vendor, VOID* Data, UINTN Size);
+// How many times SetVariable stored data under the name since it was created (0: there is none).
+UINTN VariableWrites(const CHAR16* Name, const EFI_GUID& Vendor);
 
 // The GCD memory-space map: system memory for the RAM ranges of the memory map, the I/O APIC and
 // local APIC as memory-mapped I/O, non-existent space elsewhere up to the address width.

@@ -20,6 +20,7 @@ struct Variable {
   UINT32 Attributes;
   UINTN Size;
   UINT8 Data[MaximumDataSize];
+  UINTN Writes; // SetVariable calls that stored data under this name
 };
 
 Variable Variables[MaximumVariables];
@@ -67,8 +68,10 @@ void LogVariable(const char* Kind, const Variable& Entry) {
   LogEnd();
 }
 
-EFIAPI EFI_STATUS GetVariable(const CHAR16* Name, const EFI_GUID* Vendor, UINT32* Attributes,
-                              UINTN* DataSize, VOID* Data) {
+} // namespace
+
+EFIAPI EFI_STATUS PlatformGetVariable(const CHAR16* Name, const EFI_GUID* Vendor,
+                                      UINT32* Attributes, UINTN* DataSize, VOID* Data) {
   RequireBootstrapProcessor("GetVariable");
   if (Name == nullptr || Vendor == nullptr || DataSize == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -93,6 +96,8 @@ EFIAPI EFI_STATUS GetVariable(const CHAR16* Name, const EFI_GUID* Vendor, UINT32
   }
   return EFI_SUCCESS;
 }
+
+namespace {
 
 EFIAPI EFI_STATUS SetVariable(const CHAR16* Name, const EFI_GUID* Vendor, UINT32 Attributes,
                               UINTN DataSize, const VOID* Data) {
@@ -123,6 +128,10 @@ EFIAPI EFI_STATUS SetVariable(const CHAR16* Name, const EFI_GUID* Vendor, UINT32
   if (Entry == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  if (!Entry->Used) {
+    Entry->Writes = 0;
+  }
+  Entry->Writes++;
   Entry->Used = true;
   for (UINTN Index = 0; Index <= Length; Index++) {
     Entry->Name[Index] = Name[Index];
@@ -142,12 +151,18 @@ EFIAPI EFI_STATUS SetVariable(const CHAR16* Name, const EFI_GUID* Vendor, UINT32
 EFI_RUNTIME_SERVICES* BuildRuntimeServices() {
   EFI_RUNTIME_SERVICES& Table = RuntimeServicesTable;
   Table.Hdr = {EFI_RUNTIME_SERVICES_SIGNATURE, 0x00020046, sizeof(EFI_RUNTIME_SERVICES), 0, 0};
-  Table.GetVariable = GetVariable;
+  Table.GetVariable = PlatformGetVariable;
   Table.SetVariable = SetVariable;
   return &Table;
 }
 
 bool ReadVariable(const CHAR16* Name, const EFI_GUID& Vendor, VOID* Data, UINTN Size) {
   UINTN DataSize = Size;
-  return !EFI_ERROR(GetVariable(Name, &Vendor, nullptr, &DataSize, Data)) && DataSize == Size;
+  return !EFI_ERROR(PlatformGetVariable(Name, &Vendor, nullptr, &DataSize, Data)) &&
+         DataSize == Size;
+}
+
+UINTN VariableWrites(const CHAR16* Name, const EFI_GUID& Vendor) {
+  const Variable* Entry = Find(Name, Vendor);
+  return Entry == nullptr ? 0 : Entry->Writes;
 }

@@ -3,8 +3,9 @@
 // entry's status and its status codes in order, the BSP's APIC ID, the result of each
 // SetMemoryAttributes call the platform made, the GCD map after the entry's refresh, and the BSP's
 // MTRR registers after the entry and after each of those calls, the processors the MP start-up
-// counts with their APIC IDs and the status codes it sends, and the report of the invalid opcode
-// the platform raises last. Where they differ, one of the two models is wrong.
+// counts with their APIC IDs and the status codes it sends, the OS hand-off (the parking page, the
+// status codes sent meanwhile, SmramCpuNvs and the hand-off buffer's layout), and the report of the
+// invalid opcode the platform raises last. Where they differ, one of the two models is wrong.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,7 +18,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "driver/s3/s3_cpu_data.h"
+#include "driver/uefi/guids.h"
 #include "sim/firmware/gcd_map.h"
+#include "sim/firmware/guid_string.h"
 #include "sim/report/report.h"
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/session.h"
@@ -93,22 +97,76 @@ std::vector<std::pair<uint32_t, uint32_t>> EntryStatusCodes(const std::vector<js
   return Codes;
 }
 
+// The status codes logged after the first line that opens the span and before the first later
+// line of kind Closing.
+template <typename Opens>
+std::vector<std::pair<uint32_t, uint32_t>>
+StatusCodesBetween(const std::vector<json>& Lines, Opens OpensSpan, const std::string& Closing) {
+  std::vector<std::pair<uint32_t, uint32_t>> Codes;
+  bool Inside = false;
+  for (const json& Line : Lines) {
+    const std::string Kind = Line.value("kind", "");
+    if (Inside && Kind == Closing) {
+      break;
+    }
+    if (Inside && Kind == "status_code") {
+      Codes.emplace_back(uint32_t(Number(Line["type"])), uint32_t(Number(Line["value"])));
+    }
+    Inside |= OpensSpan(Line);
+  }
+  return Codes;
+}
+
 // The status codes the multiprocessor start-up sent: those after the platform's "entry" line and
 // before its first line about the processors the MP services report.
 std::vector<std::pair<uint32_t, uint32_t>> StartupStatusCodes(const std::vector<json>& Lines) {
-  std::vector<std::pair<uint32_t, uint32_t>> Codes;
-  bool AfterEntry = false;
-  for (const json& Line : Lines) {
-    const std::string Kind = Line.value("kind", "");
-    if (Kind == "mp_processor") {
-      break;
+  return StatusCodesBetween(
+      Lines, [](const json& Line) { return Line.value("kind", "") == "entry"; }, "mp_processor");
+}
+
+// The status codes the OS hand-off sent: those after the platform's last check before it installs
+// the trigger and before its "handoff" line, written when the installation returned.
+std::vector<std::pair<uint32_t, uint32_t>> HandOffStatusCodes(const std::vector<json>& Lines) {
+  return StatusCodesBetween(
+      Lines,
+      [](const json& Line) {
+        return Line.value("name", "") == "handoff_no_smram_cpu_nvs_before_the_trigger";
+      },
+      "handoff");
+}
+
+// The last SetVariable of SmramCpuNvs in QEMU's log: attributes and data.
+json LoggedSmramCpuNvs(const std::vector<json>& Lines) {
+  json Found;
+  for (const json& Line : OfKind(Lines, "variable")) {
+    if (Line.value("name", "") == "SmramCpuNvs") {
+      Found = Line;
     }
-    if (AfterEntry && Kind == "status_code") {
-      Codes.emplace_back(uint32_t(Number(Line["type"])), uint32_t(Number(Line["value"])));
-    }
-    AfterEntry |= Kind == "entry";
   }
-  return Codes;
+  return Found;
+}
+
+uint64_t LittleEndianAt(const std::string& HexBytes, size_t Offset) {
+  uint64_t Value = 0;
+  for (size_t Byte = 0; Byte < 8; Byte++) {
+    Value |= std::stoull(HexBytes.substr((Offset + Byte) * 2, 2), nullptr, 16) << (8 * Byte);
+  }
+  return Value;
+}
+
+// The hand-off buffer's nine offsets and sizes as the platform logs them, from the buffer the
+// simulator's SmramCpuNvs names.
+json SimulatedRegions(uint64_t Buffer) {
+  json Offsets = json::array(), Sizes = json::array();
+  for (size_t Region = 0; Region < 9; Region++) {
+    uint64_t Offset = 0;
+    uint32_t Size = 0;
+    std::memcpy(&Offset, reinterpret_cast<const void*>(Buffer + 0x68 + Region * 8), 8);
+    std::memcpy(&Size, reinterpret_cast<const void*>(Buffer + 0xB0 + Region * 4), 4);
+    Offsets.push_back(Hex(Offset));
+    Sizes.push_back(Hex(Size));
+  }
+  return {{"offsets", Offsets}, {"sizes", Sizes}};
 }
 
 // The RAM the boot loader reported (its top depends on what the BIOS keeps for itself), from
@@ -304,6 +362,42 @@ TEST(QemuMatchesSimulator, EntryGcdMapMtrrsAndExceptionReport) {
       EXPECT_EQ(Mp["processors"][Cpu]["apic_id"], Logged[Cpu]["apic_id"]) << "processor " << Cpu;
       EXPECT_EQ(Mp["processors"][Cpu]["enabled"], Logged[Cpu]["enabled"]) << "processor " << Cpu;
     }
+
+    // The platform installs the hand-off trigger while every AP is idle; so does the mirror.
+    const size_t CodesBeforeHandOff = SimulatedCodes.size();
+    ASSERT_NE(S3Structure, nullptr);
+    const uint64_t SimulatedBootBuffer = S3Structure->StartupVector;
+    uint64_t Trigger = 0;
+    ASSERT_EQ(MpSession.firmware().InstallProtocol(HandOffTriggerProtocolGuid, &Trigger),
+              EFI_SUCCESS);
+    EXPECT_TRUE(MpSession.errors.empty()) << MpSession.errors.front();
+    std::vector<std::pair<uint32_t, uint32_t>> SimulatedHandOff;
+    for (size_t Index = CodesBeforeHandOff; Index < SimulatedCodes.size(); Index++) {
+      SimulatedHandOff.emplace_back(SimulatedCodes[Index].type, SimulatedCodes[Index].value);
+    }
+    EXPECT_EQ(SimulatedHandOff, HandOffStatusCodes(Lines)) << "status codes of the hand-off";
+    const std::vector<json> Parking = OfKind(Lines, "handoff_parking_page");
+    ASSERT_EQ(Parking.size(), 1u) << Log;
+    EXPECT_EQ(Hex(S3Structure->StartupVector), Hex(Number(Parking[0]["address"])))
+        << "the parking page";
+    EXPECT_EQ(Hex(SimulatedBootBuffer), Hex(Number(Parking[0]["boot_wake_up_buffer"])))
+        << "the boot-time wake-up buffer";
+    const json Nvs = LoggedSmramCpuNvs(Lines);
+    const auto Simulated =
+        MpSession.firmware().variables.find(sim::VariableKey(SmramCpuDataGuid, "SmramCpuNvs"));
+    ASSERT_FALSE(Nvs.is_null()) << Log;
+    ASSERT_NE(Simulated, MpSession.firmware().variables.end());
+    const std::string LoggedData = Nvs["data"].get<std::string>();
+    ASSERT_EQ(Simulated->second.data.size(), LoggedData.size() / 2);
+    EXPECT_EQ(Hex(Simulated->second.attributes), Hex(Number(Nvs["attributes"])));
+    uint64_t SimulatedNvs[3];
+    std::memcpy(SimulatedNvs, Simulated->second.data.data(), sizeof(SimulatedNvs));
+    EXPECT_EQ(Hex(SimulatedNvs[0]), Hex(LittleEndianAt(LoggedData, 0))) << "SMRAM destination";
+    EXPECT_EQ(Hex(SimulatedNvs[2]), Hex(LittleEndianAt(LoggedData, 16))) << "the buffer's size";
+    const std::vector<json> Regions = OfKind(Lines, "handoff_regions");
+    ASSERT_EQ(Regions.size(), 1u) << Log;
+    EXPECT_EQ(SimulatedRegions(SimulatedNvs[1]),
+              json({{"offsets", Regions[0]["offsets"]}, {"sizes", Regions[0]["sizes"]}}));
   }
 
   // The platform's last step: an invalid opcode on the BSP, reported by the default handler. An
