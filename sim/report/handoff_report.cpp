@@ -215,9 +215,15 @@ json ApHaltsJson(Session& session) {
       continue;
     }
     const Processor& cpu = machine.processor(k);
+    // A halted AP names the page whose start-up code it ran to its halt; any other, the page of
+    // the last start-up IPI sent to it (one it may have ignored, or not finished yet).
+    const std::vector<ApStartup> startups = apic->startups(k);
+    const json page = apic->run_state(k) == ApRunState::kHalted && !startups.empty()
+                          ? json(startups.back().buffer)
+                          : LastStartupPage(ipis, k);
     aps.push_back({{"processor", k},
                    {"apic_id", cpu.apic_id()},
-                   {"last_startup_page", LastStartupPage(ipis, k)},
+                   {"last_startup_page", page},
                    {"how", HowItStopped(*apic, cpu, k)},
                    {"mode", ModeOf(cpu)},
                    {"interrupt_flag", cpu.interrupt_flag}});
