@@ -30,6 +30,11 @@ constexpr UINT64 EbdaSegmentPointerAddress = 0x40E;
 // view of low memory allow for the parking buffer.
 constexpr UINT64 LowMemoryLimit = 0xA0000;
 
+// Rounds up to a multiple of 4 KiB in 64-bit arithmetic; the caller keeps Address at least
+// HandOffPageSize - 1 below the top of the address space.
+constexpr UINT64 HandOffPageSize = 0x1000;
+UINT64 RoundUpToPage(UINT64 Address);
+
 // Reserves the parking buffer: with legacy BIOS support the page after the extended BIOS data
 // area when it is usable, otherwise the first of ParkingReservedPages reserved pages at or below
 // ParkingHighestAddress. Fails only when those pages cannot be had.

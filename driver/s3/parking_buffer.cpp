@@ -13,10 +13,6 @@ namespace {
 constexpr UINT64 SegmentShift = 4;
 constexpr UINT64 EbdaSizeUnit = 1024; // the area's first byte counts KiB
 
-UINT64 RoundUpToPage(UINT64 Address) {
-  return (Address + (WakeUpBufferSize - 1)) & ~static_cast<UINT64>(WakeUpBufferSize - 1);
-}
-
 // The page after the extended BIOS data area, or 0 when there is none to use. The size byte is
 // read only where an area can begin (below 640 KiB); everything here stays below 1 MiB, so no
 // sum can wrap.
@@ -39,6 +35,10 @@ UINT64 PageAfterEbda() {
 }
 
 } // namespace
+
+UINT64 RoundUpToPage(UINT64 Address) {
+  return (Address + (HandOffPageSize - 1)) & ~(HandOffPageSize - 1);
+}
 
 EFI_STATUS ReserveParkingBuffer(BOOLEAN LegacyBios, UINT64* Buffer) {
   if (LegacyBios) {

@@ -18,8 +18,6 @@ const CHAR16 SmramCpuNvsName[] = u"SmramCpuNvs";
 
 namespace {
 
-constexpr UINT64 SmramPageSize = 0x1000;
-
 struct SmramMap {
   EFI_SMRAM_DESCRIPTOR* Descriptors;
   UINTN Count;
@@ -72,15 +70,15 @@ VOID CloseSmram(EFI_SMM_ACCESS_PROTOCOL* Access, SmramMap Map) {
 // A page-aligned destination of T bytes inside SMRAM pool of T + 4096 bytes, or 0.
 UINT64 AllocateSmramDestination(EFI_SMM_BASE_PROTOCOL* Base, UINT64 Size) {
   VOID* Pool = nullptr;
-  if (Base == nullptr ||
-      EFI_ERROR(Base->SmmAllocatePool(Base, EfiRuntimeServicesData, Size + SmramPageSize, &Pool))) {
+  if (Base == nullptr || EFI_ERROR(Base->SmmAllocatePool(Base, EfiRuntimeServicesData,
+                                                         Size + HandOffPageSize, &Pool))) {
     return 0;
   }
   UINT64 Address = reinterpret_cast<UINT64>(Pool);
-  if (Address == 0 || Address > ~0ull - (SmramPageSize - 1)) {
+  if (Address == 0 || Address > ~0ull - (HandOffPageSize - 1)) {
     return 0;
   }
-  return (Address + SmramPageSize - 1) & ~(SmramPageSize - 1);
+  return RoundUpToPage(Address);
 }
 
 VOID CopyRegion(UINT8* To, const SmramRegionSource& Region) {

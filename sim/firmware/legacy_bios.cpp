@@ -50,7 +50,7 @@ LegacyBiosModel::LegacyBiosModel(Firmware& firmware, const LegacyBiosConfig& con
   }
   low_memory_ = std::make_unique<RamDevice>(0, kPhysicalBase);
   firmware.machine().MapMmio(0, kPhysicalBase, low_memory_.get());
-  firmware.machine().MmioWrite(kEbdaSegmentWord, 2, config.ebda_segment);
+  firmware.machine().MmioWrite(EbdaSegmentPointerAddress, 2, config.ebda_segment);
   firmware.machine().MmioWrite(ebda_base(), 1, config.ebda_kib);
   ReserveEbda(firmware, ebda_base(), ebda_end());
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "driver/s3/os_hand_off.h"
 #include "driver/uefi/protocols/legacy_bios.h"
 #include "sim/firmware/firmware.h"
 #include "sim/machine/ram_device.h"
@@ -17,8 +18,6 @@ namespace sim {
 // The region CopyLegacyRegion may write: the option-ROM and system BIOS shadow, 0xC0000-0xFFFFF.
 constexpr uint64_t kLegacyRegionBase = 0xC0000;
 constexpr uint64_t kLegacyRegionEnd = 0x100000;
-// The BIOS data area word holding the extended BIOS data area's segment.
-constexpr uint64_t kEbdaSegmentWord = 0x40E;
 
 struct LegacyCopyCall {
   uint64_t size;

@@ -143,9 +143,14 @@ void SmmModel::UpdateStates() {
 }
 
 // A locked region can be neither opened nor locked again while open; closing a locked one leaves
-// it as it is (closed).
+// it as it is (closed). Every call is recorded with its answer.
 EFI_STATUS SmmModel::RegionCall(const char* member, UINTN index) {
-  const std::string name = member;
+  EFI_STATUS status = ChangeRegion(member, index);
+  access_calls_.push_back({member, index, status});
+  return status;
+}
+
+EFI_STATUS SmmModel::ChangeRegion(const std::string& name, UINTN index) {
   if (index >= map_.size()) {
     return EFI_INVALID_PARAMETER;
   }
@@ -172,21 +177,15 @@ EFI_STATUS SmmModel::RegionCall(const char* member, UINTN index) {
 }
 
 EFI_STATUS SmmModel::Open(UINTN index) {
-  EFI_STATUS status = RegionCall("open", index);
-  access_calls_.push_back({"open", index, status});
-  return status;
+  return RegionCall("open", index);
 }
 
 EFI_STATUS SmmModel::Close(UINTN index) {
-  EFI_STATUS status = RegionCall("close", index);
-  access_calls_.push_back({"close", index, status});
-  return status;
+  return RegionCall("close", index);
 }
 
 EFI_STATUS SmmModel::Lock(UINTN index) {
-  EFI_STATUS status = RegionCall("lock", index);
-  access_calls_.push_back({"lock", index, status});
-  return status;
+  return RegionCall("lock", index);
 }
 
 EFI_STATUS SmmModel::GetCapabilities(UINTN* map_size, EFI_SMRAM_DESCRIPTOR* map) {

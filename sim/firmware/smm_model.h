@@ -100,6 +100,7 @@ public:
 
 private:
   EFI_STATUS RegionCall(const char* member, UINTN index);
+  EFI_STATUS ChangeRegion(const std::string& member, UINTN index);
   void UpdateStates();
   // The software SMI handler (smi_handler.cpp): the CPU data hand-off for data 0x81 and command
   // 0x55, and nothing for any other.

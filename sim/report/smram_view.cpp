@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "driver/processor/microcode.h"
 #include "driver/s3/s3_cpu_data.h"
 #include "driver/s3/smram_cpu_data.h"
 #include "driver/uefi/guids.h"
@@ -29,11 +30,7 @@ constexpr const char* kRegionNames[SmramRegionCount] = {
     "gdt_descriptor",   "gdt",       "idt_descriptor", "idt",
     "table_directory",  "msr_table", "mtrr_table",     "microcode_list",
     "microcode_patches"};
-constexpr uint64_t kPatchRevisionOffset = 4;
-constexpr uint64_t kPatchDataSizeOffset = 28;
-constexpr uint64_t kPatchTotalSizeOffset = 32;
-constexpr uint64_t kPatchHeaderSize = 48;
-constexpr uint64_t kPatchDefaultSize = 2048;
+constexpr uint64_t kPatchHeaderSize = sizeof(MicrocodeHeader);
 
 struct SmramCopy {
   std::vector<uint8_t> bytes;
@@ -90,13 +87,13 @@ json PatchesJson(const SmramCopy& copy, const SmramCpuDataHeader& header, bool* 
         {"address", address}, {"revision", nullptr}, {"size", nullptr}, {"matches", nullptr}};
     if (Machine::IsMemory(address, kPatchHeaderSize)) {
       const auto* in_memory = reinterpret_cast<const uint8_t*>(address);
-      const uint64_t size = Read(in_memory + kPatchDataSizeOffset, 4) == 0
-                                ? kPatchDefaultSize
-                                : Read(in_memory + kPatchTotalSizeOffset, 4);
+      const uint64_t size = Read(in_memory + offsetof(MicrocodeHeader, DataSize), 4) == 0
+                                ? MicrocodeDefaultPatchSize
+                                : Read(in_memory + offsetof(MicrocodeHeader, TotalSize), 4);
       patch["size"] = size;
       const uint8_t* in_smram = at <= end && size <= end - at ? copy.At(at, size) : nullptr;
       if (in_smram != nullptr && size >= kPatchHeaderSize) {
-        patch["revision"] = Read(in_smram + kPatchRevisionOffset, 4);
+        patch["revision"] = Read(in_smram + offsetof(MicrocodeHeader, UpdateRevision), 4);
       }
       patch["matches"] = SameAsMemory(in_smram, address, size);
       at += size;
