@@ -77,9 +77,24 @@ void ApPacing::Settle(size_t k) {
   }
 }
 
-// All APs are watched together: a machine of many spinning APs settles in the time one of them
-// takes to pause twice, not in the sum of those times.
+// A pass is repeated while an AP finished what it ran during the one before (it halted, went to
+// sleep or began to advance the clock): what it finished may have released a processor that was
+// counted as settled because it spun, such as the next AP waiting for a lock the finished one
+// held. That processor runs now, and time must not move under it before it waits in its turn.
 void ApPacing::SettleAll(size_t self) {
+  while (SettlePass(self)) {
+  }
+}
+
+// All APs are watched together: a machine of many spinning APs settles in the time one of them
+// takes to pause twice, not in the sum of those times. Returns whether an AP that ran when the pass
+// began was found halted, sleeping or advancing by its end.
+bool ApPacing::SettlePass(size_t self) {
+  std::vector<bool> quiet_at_start(lanes_.size());
+  for (size_t k = 0; k < lanes_.size(); ++k) {
+    quiet_at_start[k] = Quiet(k);
+  }
+  bool finished = false;
   std::vector<uint64_t> seen(lanes_.size());
   for (size_t k = 0; k < lanes_.size(); ++k) {
     seen[k] = lanes_[k]->pauses.load();
@@ -97,9 +112,10 @@ void ApPacing::SettleAll(size_t self) {
       if (settled[k]) {
         continue;
       }
-      const Lane& lane = *lanes_[k];
-      if (halted_(k) || lane.sleeping.load() || lane.advancing.load() != 0 ||
-          lane.pauses.load() >= seen[k] + kSpinningPauses) {
+      if (Quiet(k)) {
+        settled[k] = true;
+        finished = finished || !quiet_at_start[k];
+      } else if (lanes_[k]->pauses.load() >= seen[k] + kSpinningPauses) {
         settled[k] = true;
       } else {
         remaining++;
@@ -113,12 +129,18 @@ void ApPacing::SettleAll(size_t self) {
                   k);
         }
       }
-      return;
+      return false;
     }
     if (remaining != 0) {
       std::this_thread::yield();
     }
   } while (remaining != 0);
+  return finished;
+}
+
+bool ApPacing::Quiet(size_t k) {
+  const Lane& lane = *lanes_[k];
+  return halted_(k) || lane.sleeping.load() || lane.advancing.load() != 0;
 }
 
 std::optional<uint64_t> ApPacing::WakeOf(size_t k) {

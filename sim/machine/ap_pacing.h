@@ -52,6 +52,10 @@ public:
   void PowerOff();
 
 private:
+  bool SettlePass(size_t self);
+  // Halted, sleeping in virtual time, or advancing the clock itself.
+  bool Quiet(size_t k);
+
   struct Lane {
     std::atomic<uint64_t> pauses{0};
     std::atomic<bool> sleeping{false};
