@@ -7,11 +7,10 @@
 
 #include "driver/uefi/dxe_services.h"
 #include "sim/firmware/firmware.h"
+#include "sim/machine/apic_addresses.h"
 
 namespace sim {
 
-constexpr uint64_t kIoApicBase = 0xFEC00000;
-constexpr uint64_t kLocalApicBase = 0xFEE00000;
 constexpr uint64_t kApicMmioLength = 0x1000;
 constexpr uint64_t kMemoryCapabilities =
     EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;

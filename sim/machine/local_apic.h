@@ -13,15 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "sim/machine/apic_addresses.h"
 #include "sim/machine/machine.h"
 
 namespace sim {
 
-constexpr uint64_t kLocalApicBase = 0xFEE00000;
 constexpr uint64_t kLocalApicSize = 0x1000;
 // Version 0x14 with six LVT entries (bits 23-16 hold the highest entry's index).
 constexpr uint32_t kLocalApicVersion = 0x00050014;
-constexpr uint64_t kIoApicBase = 0xFEC00000;
 constexpr uint64_t kIoApicSize = 0x1000;
 
 // Where an application processor is between IPIs.

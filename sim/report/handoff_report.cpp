@@ -24,7 +24,7 @@ using nlohmann::json;
 
 constexpr uint32_t kStartupDeliveryMode = 6;
 
-const char* MemoryTypeName(EFI_MEMORY_TYPE type) {
+const char* EfiMemoryTypeName(EFI_MEMORY_TYPE type) {
   static const char* const names[] = {"EfiReservedMemoryType",
                                       "EfiLoaderCode",
                                       "EfiLoaderData",
@@ -54,7 +54,7 @@ json MemoryAt(Firmware& firmware, uint64_t address) {
     if (!allocation.freed && !allocation.pool &&
         Contains(allocation.address, allocation.size, address)) {
       return {{"type", allocation.type},
-              {"type_name", MemoryTypeName(allocation.type)},
+              {"type_name", EfiMemoryTypeName(allocation.type)},
               {"held_by", "a page allocation at " + HexText(allocation.address) + " of " +
                               std::to_string(allocation.size / EFI_PAGE_SIZE) + " page(s)"}};
     }
@@ -62,14 +62,14 @@ json MemoryAt(Firmware& firmware, uint64_t address) {
   for (const ReservedRange& range : firmware.reserved_ranges) {
     if (Contains(range.base, range.size, address)) {
       return {{"type", range.type},
-              {"type_name", MemoryTypeName(range.type)},
+              {"type_name", EfiMemoryTypeName(range.type)},
               {"held_by", "the platform's " + range.what}};
     }
   }
   for (const MemoryRange& range : firmware.config().memory) {
     if (Contains(range.base, range.length, address)) {
       return {{"type", EfiConventionalMemory},
-              {"type_name", MemoryTypeName(EfiConventionalMemory)},
+              {"type_name", EfiMemoryTypeName(EfiConventionalMemory)},
               {"held_by", "nobody: free memory the OS may take"}};
     }
   }

@@ -32,8 +32,6 @@ namespace {
 
 using Trace = std::vector<std::string>;
 
-constexpr uint64_t kPage = 4096;
-constexpr uint16_t kCode64 = test::kEmulatedCode64;
 constexpr uint64_t kNw = 1ull << 29, kCd = 1ull << 30;
 constexpr uint64_t kMce = 1ull << 6, kPge = 1ull << 7;
 constexpr uint64_t kIf = 1ull << 9;
@@ -75,13 +73,14 @@ protected:
   void SetUp() override {
     ASSERT_EQ(uc_open(UC_ARCH_X86, UC_MODE_64, &uc_), UC_ERR_OK);
     // Page 0 the return point and data, page 1 the GDT copy, pages 2-3 the stack.
-    memory_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, 4 * kPage));
-    std::memset(memory_, 0, 4 * kPage);
-    Map(Address(memory_), 4 * kPage, UC_PROT_ALL);
+    memory_ =
+        static_cast<uint8_t*>(std::aligned_alloc(test::kEmulatedPage, 4 * test::kEmulatedPage));
+    std::memset(memory_, 0, 4 * test::kEmulatedPage);
+    Map(Address(memory_), 4 * test::kEmulatedPage, UC_PROT_ALL);
     for (const uint8_t* routine : kRoutines) {
       Map(Address(routine), 64, UC_PROT_READ | UC_PROT_EXEC);
     }
-    test::RunOnDriverGdt(uc_, reinterpret_cast<uint64_t*>(memory_ + kPage));
+    test::RunOnDriverGdt(uc_, reinterpret_cast<uint64_t*>(memory_ + test::kEmulatedPage));
     uc_hook hook;
     ASSERT_EQ(
         uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&OnInstruction), this, 1, 0),
@@ -167,7 +166,7 @@ protected:
     Write(UC_X86_REG_R8, r8);
     Write(UC_X86_REG_RAX, 0xAAAAAAAAAAAAAAAA);
     uint64_t return_address = Address(memory_ + 0x10);
-    uint64_t rsp = Address(memory_ + 4 * kPage - 0x100);
+    uint64_t rsp = Address(memory_ + 4 * test::kEmulatedPage - 0x100);
     std::memcpy(reinterpret_cast<void*>(rsp), &return_address, 8);
     Write(UC_X86_REG_RSP, rsp);
     EXPECT_EQ(uc_emu_start(uc_, Address(routine), return_address, 0, 1000), UC_ERR_OK);
@@ -298,11 +297,11 @@ TEST_F(EmulatedPrimitives, InterruptFlagAndItsReading) {
 }
 
 TEST_F(EmulatedPrimitives, CodeSelectorIsZeroExtended) {
-  EXPECT_EQ(Call(EmulatedReadCodeSelector), kCode64);
+  EXPECT_EQ(Call(EmulatedReadCodeSelector), test::kEmulatedCode64);
 }
 
 TEST_F(EmulatedPrimitives, DescriptorRegistersTakeAndGiveTheTenByteImage) {
-  const DescriptorRegister gdt{0x47, Address(memory_ + kPage)};
+  const DescriptorRegister gdt{0x47, Address(memory_ + test::kEmulatedPage)};
   const DescriptorRegister idt{0x0FFF, 0x7FF82000};
   std::memcpy(memory_ + 0x100, &gdt, sizeof gdt);
   std::memcpy(memory_ + 0x120, &idt, sizeof idt);
@@ -311,11 +310,11 @@ TEST_F(EmulatedPrimitives, DescriptorRegistersTakeAndGiveTheTenByteImage) {
   uc_x86_mmr gdtr{}, idtr{};
   uc_reg_read(uc_, UC_X86_REG_GDTR, &gdtr);
   uc_reg_read(uc_, UC_X86_REG_IDTR, &idtr);
-  EXPECT_EQ(gdtr.base, Address(memory_ + kPage));
+  EXPECT_EQ(gdtr.base, Address(memory_ + test::kEmulatedPage));
   EXPECT_EQ(gdtr.limit, 0x47u);
   EXPECT_EQ(idtr.base, 0x7FF82000u);
   EXPECT_EQ(idtr.limit, 0x0FFFu);
-  EXPECT_EQ(Read(UC_X86_REG_CS), kCode64) << "no segment register is reloaded";
+  EXPECT_EQ(Read(UC_X86_REG_CS), test::kEmulatedCode64) << "no segment register is reloaded";
 
   std::memset(memory_ + 0x140, 0xEE, 16);
   Call(EmulatedStoreGdtRegister, Address(memory_ + 0x140));
@@ -328,7 +327,7 @@ TEST_F(EmulatedPrimitives, DescriptorRegistersTakeAndGiveTheTenByteImage) {
 // refuses a selector whose descriptor does not fit), FS and GS keep theirs, and the routine
 // returns to its caller with the stack as it was.
 TEST_F(EmulatedPrimitives, SegmentSelectorsMoveFromThePlatformsGdtToTheDrivers) {
-  uint64_t* platform_gdt = reinterpret_cast<uint64_t*>(memory_ + kPage + 0x800);
+  uint64_t* platform_gdt = reinterpret_cast<uint64_t*>(memory_ + test::kEmulatedPage + 0x800);
   platform_gdt[0] = 0;
   platform_gdt[1] = 0x00AF9A000000FFFF;
   platform_gdt[2] = 0x00CF92000000FFFF;
@@ -340,7 +339,8 @@ TEST_F(EmulatedPrimitives, SegmentSelectorsMoveFromThePlatformsGdtToTheDrivers) 
       Write(reg, 0x10);
     }
   };
-  const DescriptorRegister driver_gdt{0x47, Address(memory_ + kPage)}; // the copy of Gdt
+  const DescriptorRegister driver_gdt{0x47,
+                                      Address(memory_ + test::kEmulatedPage)}; // the copy of Gdt
   std::memcpy(memory_ + 0x100, &driver_gdt, sizeof driver_gdt);
 
   run_on_platform_gdt();
@@ -359,7 +359,7 @@ TEST_F(EmulatedPrimitives, SegmentSelectorsMoveFromThePlatformsGdtToTheDrivers) 
     run_on_platform_gdt();
     Call(EmulatedLoadGdtRegister, Address(memory_ + 0x100));
     uint64_t return_address = Address(memory_ + 0x10);
-    uint64_t rsp = Address(memory_ + 4 * kPage - 0x100);
+    uint64_t rsp = Address(memory_ + 4 * test::kEmulatedPage - 0x100);
     std::memcpy(reinterpret_cast<void*>(rsp), &return_address, 8);
     Write(UC_X86_REG_RSP, rsp);
     Write(UC_X86_REG_RCX, code);
@@ -394,7 +394,7 @@ TEST_F(EmulatedPrimitives, PortWritesOfEachWidth) {
 TEST_F(EmulatedPrimitives, StopProcessorLoopsInPlaceWithoutHltOrPause) {
   EXPECT_EQ(EmulatedStopProcessor[0], 0xEB); // short jump
   EXPECT_EQ(EmulatedStopProcessor[1], 0xFE); // to itself
-  Write(UC_X86_REG_RSP, Address(memory_ + 4 * kPage - 0x100));
+  Write(UC_X86_REG_RSP, Address(memory_ + 4 * test::kEmulatedPage - 0x100));
   ASSERT_EQ(uc_emu_start(uc_, Address(EmulatedStopProcessor), 0, 0, 500), UC_ERR_OK);
   EXPECT_EQ(Read(UC_X86_REG_RIP), Address(EmulatedStopProcessor));
 }

@@ -21,8 +21,7 @@ extern "C" const UINT8 InterruptEntryCodeEnd[];
 
 namespace {
 
-constexpr uint64_t kPage = 4096;
-constexpr uint16_t kCode64 = test::kEmulatedCode64, kData = test::kEmulatedData, kOtherData = 0x18;
+constexpr uint16_t kData = test::kEmulatedData, kOtherData = 0x18;
 constexpr uint64_t kInterruptedRsp = 0x0FF0; // offset in the stack area, 16-byte aligned
 constexpr uint8_t kUd2[] = {0x0F, 0x0B};
 
@@ -53,9 +52,10 @@ protected:
     ASSERT_EQ(uc_open(UC_ARCH_X86, UC_MODE_64, &uc_), UC_ERR_OK);
     // Test memory: page 0 code (handler, resume points), page 1 the GDT copy and the handler
     // table, pages 2-3 the stack.
-    memory_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, 4 * kPage));
-    std::memset(memory_, 0, 4 * kPage);
-    Map(reinterpret_cast<uint64_t>(memory_), 4 * kPage, UC_PROT_ALL);
+    memory_ =
+        static_cast<uint8_t*>(std::aligned_alloc(test::kEmulatedPage, 4 * test::kEmulatedPage));
+    std::memset(memory_, 0, 4 * test::kEmulatedPage);
+    Map(reinterpret_cast<uint64_t>(memory_), 4 * test::kEmulatedPage, UC_PROT_ALL);
     Map(reinterpret_cast<uint64_t>(InterruptEntryStubs),
         reinterpret_cast<uint64_t>(InterruptEntryCodeEnd) -
             reinterpret_cast<uint64_t>(InterruptEntryStubs),
@@ -90,11 +90,13 @@ protected:
     test::MapHostPages(uc_, mapped_, address, size, perms);
   }
 
-  uint64_t* Gdt64() { return reinterpret_cast<uint64_t*>(memory_ + kPage); }
+  uint64_t* Gdt64() { return reinterpret_cast<uint64_t*>(memory_ + test::kEmulatedPage); }
   EFI_CPU_INTERRUPT_HANDLER* Table() {
-    return reinterpret_cast<EFI_CPU_INTERRUPT_HANDLER*>(memory_ + kPage + 0x100);
+    return reinterpret_cast<EFI_CPU_INTERRUPT_HANDLER*>(memory_ + test::kEmulatedPage + 0x100);
   }
-  uint64_t StackTop() { return reinterpret_cast<uint64_t>(memory_) + 3 * kPage + kInterruptedRsp; }
+  uint64_t StackTop() {
+    return reinterpret_cast<uint64_t>(memory_) + 3 * test::kEmulatedPage + kInterruptedRsp;
+  }
 
   uint64_t Read(int reg) {
     uint64_t value = 0;
@@ -149,7 +151,7 @@ protected:
       frame[n++] = *error_code;
     }
     frame[n++] = rip;
-    frame[n++] = kCode64;
+    frame[n++] = test::kEmulatedCode64;
     frame[n++] = interrupted_rflags;
     frame[n++] = StackTop();
     frame[n++] = kData;
@@ -197,7 +199,7 @@ TEST_F(EmulatedEntry, ErrorCodeAndNoErrorCodeGiveTheSameLayout) {
   for (const HandlerCall& call : calls_) {
     const EFI_SYSTEM_CONTEXT_X64& c = call.context;
     EXPECT_EQ(c.Rip, resume);
-    EXPECT_EQ(c.Cs, kCode64);
+    EXPECT_EQ(c.Cs, test::kEmulatedCode64);
     EXPECT_EQ(c.Ss, kData);
     EXPECT_EQ(c.Rsp, StackTop());
     EXPECT_EQ(c.Rflags, 0x202u);

@@ -4,19 +4,18 @@
 
 #include <cstring>
 
+#include "sim/machine/control_registers.h"
 #include "sim/machine/mode_switch.h"
 
 namespace sim {
 namespace {
-
-constexpr uint32_t kEfer = 0xC0000080;
 
 // A processor outside a powered-on machine, in the given state.
 struct InState : Processor {
   InState(uint64_t cr0_before, uint64_t cr4_before, uint64_t efer) : Processor(1, {}) {
     cr0 = cr0_before;
     cr4 = cr4_before;
-    SetMsr(kEfer, efer);
+    SetMsr(kEferMsr, efer);
   }
 };
 
@@ -43,7 +42,7 @@ TEST_P(Cr0Write, FaultsOrTakesEffectWithLongModeActivation) {
     EXPECT_EQ(cpu.cr0, c.value);
     ASSERT_EQ(cpu.register_writes.size(), 1u);
   }
-  EXPECT_EQ(cpu.Msr(kEfer), c.efer_after);
+  EXPECT_EQ(cpu.Msr(kEferMsr), c.efer_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,13 +73,13 @@ TEST(Cr4Write, ClearingPaeInLongModeFaults) {
 TEST(EferWrite, LongModeEnableChangesOnlyWithPagingOffAndActiveIsKept) {
   InState cpu(0x11, 0x20, 0);
   EXPECT_EQ(WriteEfer(cpu, 0x500), "");
-  EXPECT_EQ(cpu.Msr(kEfer), 0x100u) << "the written LMA bit is ignored";
+  EXPECT_EQ(cpu.Msr(kEferMsr), 0x100u) << "the written LMA bit is ignored";
   InState paging(0x80000011, 0x20, 0);
   EXPECT_NE(WriteEfer(paging, 0x100), "");
-  EXPECT_EQ(paging.Msr(kEfer), 0u);
+  EXPECT_EQ(paging.Msr(kEferMsr), 0u);
   InState long_mode(0x80000011, 0x20, 0x500);
   EXPECT_EQ(WriteEfer(long_mode, 0x900), "") << "NXE may change, LME stays";
-  EXPECT_EQ(long_mode.Msr(kEfer), 0xD00u);
+  EXPECT_EQ(long_mode.Msr(kEferMsr), 0xD00u);
 }
 
 struct JumpCase {
@@ -104,7 +103,7 @@ TEST_P(FarJump, LandsInTheModeTheDescriptorAndLongModeGive) {
   std::memcpy(reinterpret_cast<void*>(kGdt + 8), &c.descriptor, 8);
   cpu.gdtr = DescriptorRegister{15, kGdt};
   cpu.cr0 = c.cr0;
-  cpu.SetMsr(kEfer, c.efer);
+  cpu.SetMsr(kEferMsr, c.efer);
   EXPECT_EQ(ModeAfterFarJump(cpu, 0x08), c.mode) << CodeModeName(ModeAfterFarJump(cpu, 0x08));
   EXPECT_EQ(ModeAfterFarJump(cpu, 0x10), c.cr0 & 1 ? CodeMode::kFault : CodeMode::kReal)
       << "past the GDT limit";

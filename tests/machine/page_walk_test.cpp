@@ -4,13 +4,13 @@
 
 #include <cstring>
 
+#include "sim/machine/control_registers.h"
 #include "sim/machine/page_walk.h"
 #include "tests/machine/machine_config.h"
 
 namespace sim {
 namespace {
 
-constexpr uint32_t kEfer = 0xC0000080;
 constexpr uint64_t kNxe = 1ull << 11;
 constexpr uint64_t kXd = 1ull << 63;
 // PML4, PDPT, page directory and page table, one page each.
@@ -41,7 +41,7 @@ TEST_P(PageWalk, FaultsAsTheProcessorWouldOrTranslates) {
   put(kPt, c.linear, 12, c.pte);
   cpu.cr3 = kPml4;
   cpu.cr0 = c.cr0;
-  cpu.SetMsr(kEfer, 0x500 | c.efer);
+  cpu.SetMsr(kEferMsr, 0x500 | c.efer);
   const PageTranslation translation = TranslateLinear(cpu, c.linear, c.access);
   EXPECT_TRUE(translation.modelled);
   if (*c.fault == '\0') {

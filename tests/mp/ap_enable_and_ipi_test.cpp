@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kDisabledType = 0x40000002, kDisabledValue = 0x00010001;
 constexpr uint32_t kExceptionType = 0x90000002;
 constexpr EFI_GUID kSpecificData = {
     0x335984BD, 0xE805, 0x409A, {0xB8, 0xF8, 0xD2, 0x7E, 0xCE, 0x5F, 0xF7, 0xA6}};
@@ -57,7 +56,7 @@ TEST_P(EnableDisableRefused, NothingChangesAndNothingIsReported) {
   EFI_MP_HEALTH health{7, 8};
   EXPECT_EQ(mp().EnableDisableAP(&mp(), GetParam().cpu, FALSE, &health), EFI_INVALID_PARAMETER);
   EXPECT_EQ(States(), std::vector<uint32_t>(8, CpuStateIdle));
-  EXPECT_TRUE(Reports(kDisabledType).empty());
+  EXPECT_TRUE(Reports(test::kDisabledType).empty());
   for (size_t k = 0; k < 8; ++k) {
     EXPECT_EQ(test::Value(CpuDataOf(k)->HealthFlags), 0u);
   }
@@ -73,9 +72,9 @@ TEST_F(ApRolesTest, DisablingReportsCause0x80AndEnablingReportsNothing) {
   EXPECT_EQ(mp().EnableDisableAP(&mp(), 4, FALSE, nullptr), EFI_SUCCESS);
   EXPECT_EQ(CpuDataState(4), CpuStateDisabled);
   EXPECT_EQ(CpuDisableCause(4), 0x80u);
-  std::vector<sim::RecordedStatusCode> reports = Reports(kDisabledType);
+  std::vector<sim::RecordedStatusCode> reports = Reports(test::kDisabledType);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].value, kDisabledValue);
+  EXPECT_EQ(reports[0].value, test::kDisabledValue);
   EXPECT_EQ(reports[0].instance, 4u);
   EXPECT_EQ(std::memcmp(&reports[0].caller_id, &EFI_STANDARD_CALLER_ID_GUID, sizeof(EFI_GUID)), 0);
   const std::vector<uint8_t>& data = reports[0].data;
@@ -101,7 +100,7 @@ TEST_F(ApRolesTest, DisablingReportsCause0x80AndEnablingReportsNothing) {
   EXPECT_EQ(mp().EnableDisableAP(&mp(), 4, TRUE, nullptr), EFI_SUCCESS);
   EXPECT_EQ(CpuDataState(4), CpuStateIdle);
   EXPECT_EQ(CpuDisableCause(4), 0x80u) << "the cause is stored either way";
-  EXPECT_EQ(Reports(kDisabledType).size(), 1u);
+  EXPECT_EQ(Reports(test::kDisabledType).size(), 1u);
   EXPECT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 4, nullptr, 0, &request),
             EFI_SUCCESS);
 }

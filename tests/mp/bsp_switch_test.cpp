@@ -17,8 +17,6 @@ namespace {
 
 using test::RanOn;
 
-constexpr uint32_t kDisabledType = 0x40000002, kDisabledValue = 0x00010001;
-
 class BspSwitchTest : public test::MpServicesFixture {
 protected:
   void SetUp() override { BringUp(); }
@@ -30,7 +28,7 @@ protected:
   std::vector<sim::RecordedStatusCode> DisablingReports() {
     std::vector<sim::RecordedStatusCode> found;
     for (const sim::RecordedStatusCode& code : session_->firmware().status_codes) {
-      if (code.type == kDisabledType && code.value == kDisabledValue) {
+      if (code.type == test::kDisabledType && code.value == test::kDisabledValue) {
         found.push_back(code);
       }
     }

@@ -19,7 +19,6 @@ namespace sim::testing {
 namespace {
 
 constexpr uint64_t kTypes[] = {kUc, kWc, kWt, kWp, kWb};
-constexpr uint64_t kCacheBits = 0x1F;
 
 class GcdRefreshModelTest : public MtrrTest {
 protected:

@@ -11,8 +11,6 @@
 namespace sim::testing {
 namespace {
 
-constexpr uint64_t kCacheBits = 0x1F;
-
 class GcdRefreshTest : public MtrrTest {
 protected:
   // The BSP's MTRRs are set by the test before it calls Boot.

@@ -18,6 +18,9 @@
 
 namespace sim::testing {
 
+// The cache-type bits of a memory-space descriptor's attributes: UC, WC, WT, WB and UCE.
+constexpr uint64_t kCacheBits = 0x1F;
+
 constexpr uint64_t kUc = 0, kWc = 1, kWt = 4, kWp = 5, kWb = 6;
 constexpr uint64_t kMtrrOn = (1ull << 11) | (1ull << 10);
 

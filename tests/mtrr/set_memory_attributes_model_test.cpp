@@ -90,7 +90,7 @@ uint32_t AlignedBlocks(uint64_t base, uint64_t length) {
   return count;
 }
 
-struct Pair {
+struct ManagedPair {
   uint32_t index;
   uint64_t base, length, type;
   bool managed; // one of the six lowest valid pairs among the eight the driver writes
@@ -258,8 +258,8 @@ protected:
   }
 
   // The valid pairs of a state as the processor reads them.
-  std::vector<Pair> ValidPairsOf(const MtrrState& state) {
-    std::vector<Pair> pairs;
+  std::vector<ManagedPair> ValidPairsOf(const MtrrState& state) {
+    std::vector<ManagedPair> pairs;
     uint32_t managed = 0;
     for (uint32_t n = 0; n < state.variable.size(); ++n) {
       const VariableMtrr& pair = state.variable[n];
@@ -332,9 +332,9 @@ protected:
   // Whether [start, last] already has the type by the pairs and the default type alone (the view
   // of the variable part, which the fixed ranges hide below 1 MiB), with no pair of another type
   // over it.
-  bool VariablePartHasType(const MtrrState& before, const std::vector<Pair>& pairs, uint64_t type,
-                           uint64_t start, uint64_t last) {
-    for (const Pair& pair : pairs) {
+  bool VariablePartHasType(const MtrrState& before, const std::vector<ManagedPair>& pairs,
+                           uint64_t type, uint64_t start, uint64_t last) {
+    for (const ManagedPair& pair : pairs) {
       if (pair.type != type && pair.Overlaps(start, last)) {
         return false;
       }
@@ -384,7 +384,7 @@ protected:
       return status == EFI_UNSUPPORTED;
     }
     const uint64_t last = base + length - 1;
-    std::vector<Pair> pairs = ValidPairsOf(before);
+    std::vector<ManagedPair> pairs = ValidPairsOf(before);
     if (VariablePartHasType(before, pairs, type, base, last)) {
       return false; // nothing to do
     }
@@ -393,7 +393,7 @@ protected:
     bool covered = false;
     for (bool grew = true; grew;) {
       grew = false;
-      for (const Pair& pair : pairs) {
+      for (const ManagedPair& pair : pairs) {
         if (pair.managed && pair.type == type && pair.Overlaps(grown_base, grown_last)) {
           covered |= pair.base <= base && pair.end() >= last;
           if (pair.base < grown_base || pair.end() > grown_last) {
@@ -406,7 +406,7 @@ protected:
     }
     uint32_t kept_managed = 0, removed = 0;
     bool conflict = false;
-    for (const Pair& pair : pairs) {
+    for (const ManagedPair& pair : pairs) {
       bool removable = pair.managed && (pair.type == type ? pair.Inside(grown_base, grown_last)
                                                           : pair.Inside(base, last));
       removed += removable;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "tests/support/svg_document.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -142,13 +143,6 @@ TEST(Cpusim, UnreadableScenariosAreRefusedWithAReason) {
   EXPECT_EQ(RunCpusim("--bogus").exit_code, 2);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // The event log in the JSON: every processor powered on at 0, everything in time order, the
 // driver's entry and the actions among it.
 TEST(Cpusim, JsonHasTheEventLogInTimeOrder) {
@@ -202,7 +196,7 @@ TEST(Cpusim, EventsInTheTextOnlyWhenAskedAndTheTimelineChangesNoResult) {
   with.erase("events");
   without.erase("events");
   EXPECT_EQ(with, without);
-  test::SvgDocument picture(ReadFile(svg));
+  test::SvgDocument picture(test::ReadTextFile(svg));
   ASSERT_TRUE(picture.well_formed());
   EXPECT_EQ(picture.Select("//s:g[@class='lane']").size(), 8u);
   EXPECT_EQ(RunCpusim("--timeline").exit_code, 2) << "the file is missing";

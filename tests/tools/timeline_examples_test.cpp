@@ -11,15 +11,9 @@
 #include <unistd.h>
 
 #include "tests/support/svg_document.h"
+#include "tests/support/text_file.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 // "cpusim timeline: N processors, entry STATUS" of the picture's title.
 std::string Heading(const test::SvgDocument& picture) {
@@ -48,8 +42,8 @@ TEST_P(TimelineExample, MatchesWhatCpusimDrawsNow) {
                         (*example.scenario ? docs + example.scenario : std::string()) +
                         " --timeline " + fresh + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  test::SvgDocument committed(ReadFile(docs + example.picture));
-  test::SvgDocument drawn(ReadFile(fresh));
+  test::SvgDocument committed(test::ReadTextFile(docs + example.picture));
+  test::SvgDocument drawn(test::ReadTextFile(fresh));
   ASSERT_TRUE(committed.well_formed()) << "run make timelines";
   ASSERT_TRUE(drawn.well_formed());
   EXPECT_EQ(committed.Select("//s:g[@class='lane']").size(), example.processors);
