@@ -16,7 +16,9 @@ SMP ?= 8
 
 .PHONY: run test bench timelines setup efi qemu-platform qemu host $(HOST_CONFIGS) fuzz clean format
 
-run: setup host
+# make run builds cpusim and what it links, nothing else: not the tests, not the sanitizer builds.
+run: setup build/host/build.ninja
+	cmake --build build/host -j $(JOBS) --target cpusim
 	./build/host/cpusim $(ARGS)
 
 test: setup efi qemu-platform $(HOST_CONFIGS)
@@ -26,13 +28,15 @@ test: setup efi qemu-platform $(HOST_CONFIGS)
 
 # Counts of MSR writes, cache-disable brackets and WBINVDs of typical MTRR requests; the MP
 # start-up's virtual time against its mandated waits, and the wall time of a boot.
-bench: setup host
+bench: setup build/host/build.ninja
+	cmake --build build/host -j $(JOBS) --target mtrr_write_counts mp_startup_time
 	./build/host/mtrr_write_counts
 	./build/host/mp_startup_time
 
 # The example timelines in docs/examples, drawn by the current build; make test checks that they
 # still match what it draws.
-timelines: setup host
+timelines: setup build/host/build.ninja
+	cmake --build build/host -j $(JOBS) --target cpusim
 	./build/host/cpusim --timeline docs/examples/timeline-default.svg >/dev/null
 	./build/host/cpusim docs/examples/timeline-64.json --timeline docs/examples/timeline-64.svg \
 	  >/dev/null
