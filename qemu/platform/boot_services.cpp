@@ -1,6 +1,6 @@
 // The boot-services table. Members the driver does not call report themselves on the log and fail
 // with EFI_UNSUPPORTED, so that a new dependency shows up as a line rather than a jump to nowhere.
-#include "driver/uefi/system_table.h"
+#include "qemu/platform/uefi/tables.h"
 #include "qemu/platform/dxe_core.h"
 #include "qemu/platform/memory_map.h"
 #include "qemu/platform/serial_log.h"

@@ -2,8 +2,8 @@
 // hold them. Every service keeps the published calling convention and results.
 #pragma once
 
-#include "driver/uefi/boot_services.h"
-#include "driver/uefi/protocols/cpu_arch.h"
+#include "qemu/platform/uefi/tables.h"
+#include "qemu/platform/uefi/cpu_arch.h"
 
 // Protocol database.
 EFIAPI EFI_STATUS PlatformInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,

@@ -1,7 +1,7 @@
 // The GCD memory-space map and the DXE services that read and change it. SetMemorySpaceAttributes
 // checks the range against the capabilities, hands the change to the installed CPU architectural
 // protocol's SetMemoryAttributes as a DXE core does, and records it only when that succeeded.
-#include "driver/uefi/protocols/cpu_arch.h"
+#include "qemu/platform/uefi/cpu_arch.h"
 #include "qemu/platform/dxe_core.h"
 #include "qemu/platform/hardware.h"
 #include "qemu/platform/memory_map.h"

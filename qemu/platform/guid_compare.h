@@ -1,7 +1,7 @@
 // GUID comparison and the JSON form of a GUID, for the platform.
 #pragma once
 
-#include "driver/uefi/base_types.h"
+#include "qemu/platform/uefi/base_types.h"
 
 inline bool GuidEqual(const EFI_GUID& A, const EFI_GUID& B) {
   const UINT8* X = reinterpret_cast<const UINT8*>(&A);

@@ -4,8 +4,8 @@
 // in the platform's memory map.
 #include "qemu/platform/handoff_checks.h"
 
-#include "driver/uefi/guids.h"
-#include "driver/uefi/status_code.h"
+#include "qemu/platform/uefi/guids.h"
+#include "qemu/platform/uefi/status_code.h"
 #include "qemu/platform/check_log.h"
 #include "qemu/platform/dxe_core.h"
 #include "qemu/platform/guid_compare.h"

@@ -3,7 +3,7 @@
 // what it handed over for SMRAM. A second installation must change nothing.
 #pragma once
 
-#include "driver/uefi/base_types.h"
+#include "qemu/platform/uefi/base_types.h"
 
 constexpr UINTN NoProcessor = ~UINTN(0);
 

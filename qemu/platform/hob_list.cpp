@@ -2,9 +2,9 @@
 // the PlatformCpuInfo GUID HOB and the end. The record describes this processor from its CPUID as a
 // platform would; no optional processor feature is marked capable, since the emulated processor
 // implements none of their MSRs faithfully.
-#include "driver/platform/platform_cpu_info.h"
-#include "driver/uefi/guids.h"
-#include "driver/uefi/hob.h"
+#include "qemu/platform/uefi/platform_cpu.h"
+#include "qemu/platform/uefi/guids.h"
+#include "qemu/platform/uefi/hob.h"
 #include "qemu/platform/hardware.h"
 #include "qemu/platform/memory_map.h"
 #include "qemu/platform/platform_tables.h"

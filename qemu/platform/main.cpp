@@ -1,7 +1,7 @@
 // PlatformMain: the memory map from the boot loader, the DXE environment, the driver image from the
 // first multiboot module, its entry, and the checks.
-#include "driver/uefi/guids.h"
-#include "driver/uefi/protocols/cpu_arch.h"
+#include "qemu/platform/uefi/guids.h"
+#include "qemu/platform/uefi/cpu_arch.h"
 #include "qemu/platform/bsp_guard.h"
 #include "qemu/platform/check_log.h"
 #include "qemu/platform/dxe_core.h"

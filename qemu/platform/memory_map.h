@@ -2,7 +2,7 @@
 // memory map, and the page and pool services on top of it.
 #pragma once
 
-#include "driver/uefi/boot_services.h"
+#include "qemu/platform/uefi/tables.h"
 
 // Forgets every range (the platform starts empty; host tests start each case afresh).
 void ResetMemoryMap();

@@ -3,14 +3,14 @@
 // their own record.
 #include "qemu/platform/mp_checks.h"
 
-#include "driver/uefi/dxe_services.h"
-#include "driver/uefi/protocols/cpu_arch.h"
+#include "qemu/platform/uefi/tables.h"
+#include "qemu/platform/uefi/cpu_arch.h"
 #include "qemu/platform/bsp_guard.h"
 #include "qemu/platform/check_log.h"
 #include "qemu/platform/dxe_core.h"
 #include "qemu/platform/handoff_checks.h"
 #include "qemu/platform/hardware.h"
-#include "qemu/platform/mp_services_interface.h"
+#include "qemu/platform/uefi/mp_services.h"
 #include "qemu/platform/mtrr_readback.h"
 #include "qemu/platform/platform_protocols.h"
 #include "qemu/platform/serial_log.h"
@@ -37,7 +37,7 @@ struct ApRecord {
   MtrrState Mtrrs;
 };
 
-FrameworkMpServices* Mp;
+EFI_MP_SERVICES_PROTOCOL* Mp;
 ApRecord Records[MaximumApicId];
 volatile UINT32 OutOfRangeApicIds;
 UINT32 ApicIdOfNumber[MaximumApicId];
@@ -126,19 +126,19 @@ bool CheckGeneralInfoAndContexts() {
   UINTN Bsps = 0;
   bool ContextsRead = true;
   for (UINTN Number = 0; Number < Count; Number++) {
-    FrameworkMpProcessorContext Context = {};
+    EFI_MP_PROC_CONTEXT Context = {};
     UINTN Length = sizeof(Context);
     Status = Mp->GetProcessorContext(Mp, Number, &Length, &Context);
-    ContextsRead = ContextsRead && !EFI_ERROR(Status) && Context.ApicId < MaximumApicId;
-    ApicIdOfNumber[Number] = Context.ApicId;
+    ContextsRead = ContextsRead && !EFI_ERROR(Status) && Context.ApicID < MaximumApicId;
+    ApicIdOfNumber[Number] = Context.ApicID;
     if (Context.Designation == 1) {
       Bsps++;
-      Check("mp_bsp_context_is_the_boot_processor", Context.ApicId == BootstrapProcessorId(),
-            BootstrapProcessorId(), Context.ApicId);
+      Check("mp_bsp_context_is_the_boot_processor", Context.ApicID == BootstrapProcessorId(),
+            BootstrapProcessorId(), Context.ApicID);
     }
     LogBegin("mp_processor");
     LogDecimal("number", Number);
-    LogDecimal("apic_id", Context.ApicId);
+    LogDecimal("apic_id", Context.ApicID);
     LogBool("enabled", Context.Enabled != 0);
     LogDecimal("designation", Context.Designation);
     LogHex("health", Context.Health.Flags);
@@ -342,7 +342,7 @@ void CheckHandOffAndApsAfterIt() {
 
 } // namespace
 
-void RunMpChecks(FrameworkMpServices* Services, UINT32) {
+void RunMpChecks(EFI_MP_SERVICES_PROTOCOL* Services, UINT32) {
   Mp = Services;
   if (!CheckGeneralInfoAndContexts()) {
     return;

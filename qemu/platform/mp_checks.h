@@ -6,8 +6,8 @@
 // StartupAllAPs and StartupThisAP through the parking page afterwards.
 #pragma once
 
-#include "driver/uefi/base_types.h"
+#include "qemu/platform/uefi/base_types.h"
 
-struct FrameworkMpServices;
+struct EFI_MP_SERVICES_PROTOCOL;
 
-void RunMpChecks(FrameworkMpServices* Mp, UINT32 PhysicalAddressBits);
+void RunMpChecks(EFI_MP_SERVICES_PROTOCOL* Mp, UINT32 PhysicalAddressBits);

@@ -4,10 +4,10 @@
 // back with RDMSR, and last an exception on the BSP whose report ends the run.
 #include "qemu/platform/platform_checks.h"
 
-#include "driver/uefi/dxe_services.h"
-#include "driver/uefi/guids.h"
-#include "driver/uefi/protocols/cpu_arch.h"
-#include "driver/uefi/status_code.h"
+#include "qemu/platform/uefi/tables.h"
+#include "qemu/platform/uefi/guids.h"
+#include "qemu/platform/uefi/cpu_arch.h"
+#include "qemu/platform/uefi/status_code.h"
 #include "qemu/platform/bsp_guard.h"
 #include "qemu/platform/check_log.h"
 #include "qemu/platform/dxe_core.h"
@@ -267,7 +267,7 @@ void CheckMultiprocessorStartup() {
     LogEnd();
     return;
   }
-  RunMpChecks(static_cast<FrameworkMpServices*>(MpServices), AddressBits);
+  RunMpChecks(static_cast<EFI_MP_SERVICES_PROTOCOL*>(MpServices), AddressBits);
 }
 
 VOID ExpectedException(UINT64 Vector, const EFI_SYSTEM_CONTEXT_X64& Context, UINT32 ApicId) {

@@ -1,7 +1,7 @@
 // The checks the platform runs through the protocols the driver produced, after its entry.
 #pragma once
 
-#include "driver/uefi/base_types.h"
+#include "qemu/platform/uefi/base_types.h"
 
 struct EntryOutcome {
   EFI_STATUS Status;

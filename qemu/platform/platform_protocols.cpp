@@ -1,12 +1,9 @@
 // The platform CPU protocol is a raw record read by offset: its settings ask for no optional
 // behaviour (no BSP re-selection, external interrupts through LINT0), its stall runs on the TSC,
 // it has no microcode patches, and its processor counts multiply to the machine's processor count.
-#include "driver/platform/platform_cpu_protocol.h"
-#include "driver/uefi/guids.h"
-#include "driver/uefi/protocols/data_hub.h"
-#include "driver/uefi/protocols/framework_hii.h"
-#include "driver/uefi/protocols/generic_memory_test.h"
-#include "driver/uefi/protocols/metronome.h"
+#include "qemu/platform/uefi/platform_cpu.h"
+#include "qemu/platform/uefi/guids.h"
+#include "qemu/platform/uefi/framework_protocols.h"
 #include "qemu/platform/dxe_core.h"
 #include "qemu/platform/guid_compare.h"
 #include "qemu/platform/hardware.h"

@@ -3,7 +3,7 @@
 // installation starts the driver's multiprocessor start-up.
 #pragma once
 
-#include "driver/uefi/base_types.h"
+#include "qemu/platform/uefi/base_types.h"
 
 // The number of processors QEMU was started with, from its firmware configuration interface.
 UINT32 BootProcessorCount();

@@ -2,9 +2,7 @@
 // and the configuration table with the HOB list.
 #pragma once
 
-#include "driver/uefi/boot_services.h"
-#include "driver/uefi/dxe_services.h"
-#include "driver/uefi/runtime_services.h"
+#include "qemu/platform/uefi/tables.h"
 
 EFI_RUNTIME_SERVICES* BuildRuntimeServices();
 EFIAPI EFI_STATUS PlatformGetVariable(const CHAR16* Name, const EFI_GUID* Vendor,

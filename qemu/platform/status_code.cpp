@@ -3,7 +3,7 @@
 // processor that reported it.
 #include "qemu/platform/status_code.h"
 
-#include "driver/uefi/guids.h"
+#include "qemu/platform/uefi/guids.h"
 #include "qemu/platform/guid_compare.h"
 #include "qemu/platform/hardware.h"
 #include "qemu/platform/serial_log.h"

@@ -2,8 +2,8 @@
 // order for its checks. An exception report is decoded and handed to the exception observer.
 #pragma once
 
-#include "driver/uefi/protocols/cpu_arch.h"
-#include "driver/uefi/status_code.h"
+#include "qemu/platform/uefi/cpu_arch.h"
+#include "qemu/platform/uefi/status_code.h"
 
 struct StatusCodeRecord {
   EFI_STATUS_CODE_TYPE Type;

@@ -1,6 +1,6 @@
 // The system table and its configuration table: the HOB list and the DXE services table.
-#include "driver/uefi/guids.h"
-#include "driver/uefi/system_table.h"
+#include "qemu/platform/uefi/guids.h"
+#include "qemu/platform/uefi/tables.h"
 #include "qemu/platform/platform_tables.h"
 
 namespace {

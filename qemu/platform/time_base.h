@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "driver/uefi/protocols/cpu_arch.h"
+#include "qemu/platform/uefi/cpu_arch.h"
 
 // Programs the 8259s (all lines masked, vectors TimerVector and up) and measures the TSC against
 // PIT channel 2; must run before any stall.
