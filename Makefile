@@ -1,7 +1,9 @@
 # The two commands of the README:
 #   make run [ARGS="scenario.json --json"]  build the host tools and boot a scenario in the simulator
 #   make test                               build everything (the .efi image included) and run every test
-#   make qemu [SMP=N]                       boot the image on QEMU's test platform (default 8 processors)
+#   make qemu [SMP=N] [CPU=MODEL] [MEM=SIZE] [SOCKETS=N]
+#                                           boot the image on QEMU's test platform (default 8
+#                                           processors, QEMU's default model, 512 MiB, one socket)
 #   make fuzz [FUZZ_SECONDS=N]              fuzz the scenario reader and the actions for N seconds
 #                                           (not part of make test); findings land in build/fuzz
 #   make timelines                          draw the timeline pictures of docs/timeline.md again
@@ -52,8 +54,11 @@ qemu-platform: setup
 	$(MAKE) -f qemu/qemu.mk -j $(JOBS) PLATFORM_DIR=build/qemu/minimal-gdt \
 	  PLATFORM_NASMFLAGS=-DPLATFORM_MINIMAL_GDT
 
-qemu: efi qemu-platform host
-	./qemu/boot.sh $(SMP) build/qemu/boot.log; status=$$?; ./build/host/qemulog build/qemu/boot.log && exit $$status
+# CPU (a QEMU processor model), MEM (RAM as -m takes it) and SOCKETS change the machine; see
+# docs/qemu.md.
+qemu: efi qemu-platform build/host/build.ninja
+	cmake --build build/host -j $(JOBS) --target qemulog
+	QEMU_CPU=$(CPU) QEMU_MEMORY=$(MEM) QEMU_SOCKETS=$(SOCKETS) ./qemu/boot.sh $(SMP) build/qemu/boot.log; status=$$?; ./build/host/qemulog build/qemu/boot.log && exit $$status
 
 build/%/build.ninja:
 	cmake -S . -B build/$* -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=$(subst host,none,$*) \

@@ -1,8 +1,9 @@
 ; The boot stub of the QEMU test platform. QEMU's -kernel loads this image as a multiboot v1 kernel
 ; (the a.out-kludge header gives the load addresses, so the file is a flat binary) and enters it in
-; 32-bit protected mode with paging off. The stub builds identity page tables for the low 4 GiB in
-; 2 MiB pages (RAM write-back; the top GiB, which holds the I/O APIC and local APIC pages, uncached
-; and execute-disabled, as firmware memory protection maps MMIO), enters long mode with EFER.NXE on the
+; 32-bit protected mode with paging off. The stub builds identity page tables for the low 64 GiB in
+; 2 MiB pages (RAM write-back, below 4 GiB and above it where q35 puts what does not fit below; the
+; 4th GiB, which holds the I/O APIC and local APIC pages, uncached and execute-disabled, as firmware
+; memory protection maps MMIO), enters long mode with EFER.NXE on the
 ; GDT of selectors.inc and calls PlatformMain. The execute-disable bits make every
 ; processor that touches the APIC pages depend on NXE: without it they are reserved bits.
 
@@ -14,7 +15,8 @@ MultibootFlags equ (1 << 0) | (1 << 1) | (1 << 16) ; page-aligned modules, memor
 PageWritable equ 0x003                   ; present, writable
 PageLarge equ 0x080                      ; 2 MiB page
 PageUncached equ 0x018                   ; PCD and PWT
-UncachedFromGiB equ 3                    ; the 4th GiB: MMIO only on this machine
+UncachedGiB equ 3                        ; the 4th GiB: MMIO only on this machine
+MappedGiB equ 64                         ; the platform hands out no RAM above this (hardware.h)
 PageExecuteDisableHigh equ 1 << 31       ; bit 63 of an entry, in its upper half
 
 Cr0ProtectedMode equ 1 << 0
@@ -70,24 +72,27 @@ BootEntry32:
   or eax, PageWritable
   mov [PageDirectoryPointers + ecx * 8], eax
   inc ecx
-  cmp ecx, 4
+  cmp ecx, MappedGiB
   jb .next_directory
 
-  xor ecx, ecx                           ; entry index over the four directories
+  xor ecx, ecx                           ; entry index over all the directories
 .next_page:
   mov eax, ecx
   shl eax, 21                            ; low 32 bits of the address
   or eax, PageWritable | PageLarge
-  xor edx, edx
-  cmp ecx, UncachedFromGiB * 512
+  mov edx, ecx
+  shr edx, 11                            ; high 32 bits of the address
+  cmp ecx, UncachedGiB * 512
   jb .cached
+  cmp ecx, (UncachedGiB + 1) * 512
+  jae .cached
   or eax, PageUncached
-  mov edx, PageExecuteDisableHigh
+  or edx, PageExecuteDisableHigh
 .cached:
   mov [PageDirectories + ecx * 8], eax
   mov [PageDirectories + ecx * 8 + 4], edx
   inc ecx
-  cmp ecx, 4 * 512
+  cmp ecx, MappedGiB * 512
   jb .next_page
 
   mov eax, cr4
@@ -152,6 +157,6 @@ GdtRegister:
 section .bss nobits alloc write align=4096
 Pml4: resb 4096
 PageDirectoryPointers: resb 4096
-PageDirectories: resb 4 * 4096
+PageDirectories: resb MappedGiB * 4096
 BootStack: resb BootStackSize
 BootStackTop:

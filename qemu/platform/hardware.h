@@ -55,6 +55,8 @@ inline void MmioWrite32(uint64_t Address, uint32_t Value) {
   *reinterpret_cast<volatile uint32_t*>(Address) = Value;
 }
 
+// The boot stub's page tables map the low 64 GiB (boot_stub.nasm): RAM above is left unused.
+constexpr uint64_t MappedMemoryLimit = 64ull << 30;
 constexpr uint64_t LocalApicBase = 0xFEE00000;
 constexpr uint64_t IoApicBase = 0xFEC00000;
 

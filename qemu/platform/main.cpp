@@ -41,8 +41,15 @@ void AddMemoryMap(const MultibootInfo& Info) {
     LogHex("length", Entry->Length);
     LogDecimal("type", Entry->Type);
     LogEnd();
-    if (Entry->Type == MultibootMemoryAvailable) {
-      AddConventionalMemory(Entry->Base, Entry->Length);
+    if (Entry->Type == MultibootMemoryAvailable && Entry->Base < hw::MappedMemoryLimit) {
+      uint64_t End = Entry->Base + Entry->Length;
+      if (End > hw::MappedMemoryLimit || End < Entry->Base) {
+        End = hw::MappedMemoryLimit;
+        LogBegin("message");
+        LogString("text", "RAM above the mapped 64 GiB is left unused");
+        LogEnd();
+      }
+      AddConventionalMemory(Entry->Base, End - Entry->Base);
     }
     Offset += uint64_t(Entry->Size) + 4;
   }

@@ -186,6 +186,27 @@ EFIAPI EFI_STATUS PlatformAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE 
   return Status;
 }
 
+uint64_t ReserveTestRange(uint64_t Length) {
+  if (Length == 0 || (Length & (Length - 1)) != 0 || Length < EFI_PAGE_SIZE) {
+    return 0;
+  }
+  for (UINTN Index = 0; Index < RangeCount; Index++) {
+    const MemoryRange& Range = Ranges[Index];
+    if (Range.Type != EfiConventionalMemory) {
+      continue;
+    }
+    uint64_t Base = (Range.Base + Length - 1) & ~(Length - 1);
+    if (Base == 0) {
+      Base = Length; // page 0 holds the real-mode vectors
+    }
+    if (Base + Length <= EndOf(Range) && Base + Length <= TestRangeLimit &&
+        !EFI_ERROR(Convert(Base, Length / EFI_PAGE_SIZE, EfiBootServicesData))) {
+      return Base;
+    }
+  }
+  return 0;
+}
+
 EFIAPI EFI_STATUS PlatformFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
   RequireBootstrapProcessor("FreePages");
   if ((Memory & (EFI_PAGE_SIZE - 1)) != 0 || Pages == 0) {

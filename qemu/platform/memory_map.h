@@ -21,6 +21,12 @@ EFIAPI EFI_STATUS PlatformAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOI
 EFIAPI EFI_STATUS PlatformFreePool(VOID* Buffer);
 
 // The memory type of the page holding Address, or EfiMaxMemoryType when no range holds it.
+// Takes the lowest free range of Length bytes (a power of two, at least a page) aligned to its
+// length below 4 GiB, where an MTRR pair can describe it, as boot-services data; 0 when RAM has
+// none. The checks set memory types on such ranges, so that they hold whatever RAM the machine has.
+constexpr uint64_t TestRangeLimit = 1ull << 32;
+uint64_t ReserveTestRange(uint64_t Length);
+
 EFI_MEMORY_TYPE MemoryTypeAt(uint64_t Address);
 // Calls Visit for every range in ascending order.
 void ForEachMemoryRange(void (*Visit)(uint64_t Base, uint64_t Pages, EFI_MEMORY_TYPE Type));

@@ -2,6 +2,7 @@
 // WhoAmI gave them. The BSP compares afterwards; APs only read their own registers and write
 // their own record.
 #include "qemu/platform/mp_checks.h"
+#include "qemu/platform/memory_map.h"
 
 #include "qemu/platform/uefi/tables.h"
 #include "qemu/platform/uefi/cpu_arch.h"
@@ -232,7 +233,8 @@ void RunOnAllAps(const char* Name, BOOLEAN SingleThread) {
 }
 
 void CheckMtrrsFollowSetMemoryAttributes() {
-  const UINT64 Base = 0x0C000000, Length = 0x00400000;
+  const UINT64 Length = 0x00400000, Base = ReserveTestRange(Length);
+  Check("mp_mtrr_test_range_in_ram", Base != 0, Length, Base);
   EFI_STATUS Status = CpuArch->SetMemoryAttributes(CpuArch, Base, Length, EFI_MEMORY_WT);
   Check("mp_set_memory_attributes_wt", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
   RunOnAllAps("mp_aps_ran_after_wt", TRUE);

@@ -3,6 +3,7 @@
 // the timer tick), a timer event, the TSC timer period, the GCD refresh, SetMemoryAttributes read
 // back with RDMSR, and last an exception on the BSP whose report ends the run.
 #include "qemu/platform/platform_checks.h"
+#include "qemu/platform/memory_map.h"
 
 #include "qemu/platform/uefi/tables.h"
 #include "qemu/platform/uefi/guids.h"
@@ -234,24 +235,44 @@ void LogSetMemoryAttributes(const char* Through, UINT64 Base, UINT64 Length, UIN
 void CheckSetMemoryAttributes() {
   MtrrState Before;
   ReadMtrrs(&Before);
-  const UINT64 WcBase = 0x08000000, WcLength = 0x01000000;
+  const UINT64 WcLength = 0x01000000, WcBase = ReserveTestRange(WcLength);
+  Check("wc_test_range_in_ram", WcBase != 0, WcLength, WcBase);
   EFI_STATUS Status = CpuArch->SetMemoryAttributes(CpuArch, WcBase, WcLength, EFI_MEMORY_WC);
   LogSetMemoryAttributes("cpu_arch", WcBase, WcLength, EFI_MEMORY_WC, Status);
   Check("set_memory_attributes_wc", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
-  CheckRangeType("mtrrs_give_wc_at_128mib", "wc_neighbours_keep_their_type", WcBase, WcLength,
-                 MemoryTypeWc, Before);
+  CheckRangeType("mtrrs_give_wc", "wc_neighbours_keep_their_type", WcBase, WcLength, MemoryTypeWc,
+                 Before);
 
   // The same through the GCD services, as a DXE driver asks for it.
   ReadMtrrs(&Before);
-  const UINT64 UcBase = 0x0A000000, UcLength = 0x00200000;
+  const UINT64 UcLength = 0x00200000, UcBase = ReserveTestRange(UcLength);
+  Check("uc_test_range_in_ram", UcBase != 0, UcLength, UcBase);
   DXE_SERVICES* Dxe = BuildDxeServices();
   Status = Dxe->SetMemorySpaceAttributes(UcBase, UcLength, EFI_MEMORY_UC);
   LogSetMemoryAttributes("gcd", UcBase, UcLength, EFI_MEMORY_UC, Status);
   Check("set_memory_space_attributes_uc", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
-  CheckRangeType("mtrrs_give_uc_at_160mib", "uc_neighbours_keep_their_type", UcBase, UcLength,
-                 MemoryTypeUc, Before);
+  CheckRangeType("mtrrs_give_uc", "uc_neighbours_keep_their_type", UcBase, UcLength, MemoryTypeUc,
+                 Before);
   Check("gcd_records_uc", GcdAttributesAt(UcBase) == EFI_MEMORY_UC, EFI_MEMORY_UC,
         GcdAttributesAt(UcBase));
+}
+
+// On a machine with RAM above 4 GiB the allocator hands that out first (it takes pages from the
+// top): the page must be mapped and hold what is written to it.
+void CheckRamAbove4Gib() {
+  EFI_PHYSICAL_ADDRESS Page = 0;
+  EFI_STATUS Status = PlatformAllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &Page);
+  if (EFI_ERROR(Status) || Page < TestRangeLimit) {
+    if (!EFI_ERROR(Status)) {
+      PlatformFreePages(Page, 1);
+    }
+    return; // no RAM above 4 GiB on this machine
+  }
+  volatile UINT64* Word = reinterpret_cast<volatile UINT64*>(Page + EFI_PAGE_SIZE - 8);
+  *Word = Page ^ 0x5A5A5A5A5A5A5A5Aull;
+  Check("ram_above_4gib_usable", *Word == (Page ^ 0x5A5A5A5A5A5A5A5Aull), Page,
+        *Word ^ 0x5A5A5A5A5A5A5A5Aull);
+  PlatformFreePages(Page, 1);
 }
 
 void CheckMultiprocessorStartup() {
@@ -297,6 +318,7 @@ void RunPlatformChecks(const EntryOutcome& Outcome) {
   CheckTimerPeriod();
   CheckGcdRefresh();
   CheckSetMemoryAttributes();
+  CheckRamAbove4Gib();
   CheckMultiprocessorStartup();
 
   // The default exception handler reports an invalid opcode and stops the BSP; the report's

@@ -103,4 +103,21 @@ TEST_F(PlatformMemoryMapTest, RefusesConventionalMemoryAsATypeAndNoOutPointer) {
             EFI_INVALID_PARAMETER);
 }
 
+// The checks' ranges come from the memory map: aligned to their length, wholly free RAM below
+// 4 GiB, and taken so that nothing else is allocated there afterwards.
+TEST_F(PlatformMemoryMapTest, TestRangesAreAlignedFreeRamAndTaken) {
+  uint64_t Aligned = ReserveTestRange(0x400000);
+  EXPECT_EQ(Aligned, 0x400000u) << "the first 4 MiB boundary above the loaded image";
+  EXPECT_EQ(MemoryTypeAt(Aligned), EfiBootServicesData);
+  EXPECT_EQ(MemoryTypeAt(Aligned + 0x3FF000), EfiBootServicesData);
+  EXPECT_EQ(ReserveTestRange(0x400000), 0x800000u) << "a taken range is not handed out again";
+  EXPECT_EQ(ReserveTestRange(0x2000000), 0u) << "32 MiB of free RAM in one aligned piece: none";
+  EXPECT_EQ(ReserveTestRange(0x3000), 0u) << "not a power of two";
+}
+
+TEST_F(PlatformMemoryMapTest, TestRangesStayBelowFourGib) {
+  AddConventionalMemory(0x100000000, 0x40000000);
+  EXPECT_EQ(ReserveTestRange(0x1000000), 0u) << "only 16 MiB of RAM below 4 GiB";
+}
+
 } // namespace
