@@ -147,6 +147,54 @@ void LogProcessor() {
   LogEnd();
 }
 
+// Every CPUID leaf of the boot processor, one line each, so that a scenario can describe this very
+// processor (the simulator's QEMU mirror takes them). Leaves with sub-leaves (4, 7, 0xB, 0xD) are
+// given for the sub-leaves that describe something.
+void LogCpuidLeaf(uint32_t Leaf, uint32_t SubLeaf) {
+  hw::CpuidResult Result = hw::Cpuid(Leaf, SubLeaf);
+  LogBegin("cpuid");
+  LogHex("leaf", Leaf);
+  LogHex("subleaf", SubLeaf);
+  LogHex("eax", Result.Eax);
+  LogHex("ebx", Result.Ebx);
+  LogHex("ecx", Result.Ecx);
+  LogHex("edx", Result.Edx);
+  LogEnd();
+}
+
+uint32_t SubLeafCount(uint32_t Leaf) {
+  switch (Leaf) {
+  case 4:
+    for (uint32_t SubLeaf = 0; SubLeaf < 8; SubLeaf++) {
+      if ((hw::Cpuid(4, SubLeaf).Eax & 0x1F) == 0) {
+        return SubLeaf + 1; // the first sub-leaf of type 0 ends the list
+      }
+    }
+    return 8;
+  case 7:
+    return hw::Cpuid(7, 0).Eax + 1 > 4 ? 4 : hw::Cpuid(7, 0).Eax + 1;
+  case 0xB:
+    return 3;
+  case 0xD:
+    return 2;
+  default:
+    return 1;
+  }
+}
+
+void LogCpuidLeaves() {
+  uint32_t MaxStandard = hw::Cpuid(0).Eax;
+  for (uint32_t Leaf = 0; Leaf <= MaxStandard && Leaf <= 0x20; Leaf++) {
+    for (uint32_t SubLeaf = 0; SubLeaf < SubLeafCount(Leaf); SubLeaf++) {
+      LogCpuidLeaf(Leaf, SubLeaf);
+    }
+  }
+  uint32_t MaxExtended = hw::Cpuid(0x80000000).Eax;
+  for (uint32_t Leaf = 0x80000000; Leaf <= MaxExtended && Leaf <= 0x80000020; Leaf++) {
+    LogCpuidLeaf(Leaf, 0);
+  }
+}
+
 } // namespace
 
 // Called by the early exception stubs: a fault before the driver's IDT is the platform's own.
@@ -191,6 +239,7 @@ extern "C" [[noreturn]] void PlatformMain(uint32_t Magic, uint32_t InfoAddress) 
   }
 
   LogProcessor();
+  LogCpuidLeaves();
   CalibrateTsc();
   LogBegin("tsc");
   LogDecimal("ticks_per_microsecond", TscTicksPerMicrosecond());
