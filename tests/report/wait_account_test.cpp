@@ -110,6 +110,10 @@ TEST_P(StartupWaitAccount, FindsEveryPrescribedWaitAndCountsTimeOnce) {
     const sim::WaitKind* handovers = account.Find(sim::kHandOverIpiWaitsOf + std::string(step));
     EXPECT_EQ(handovers != nullptr ? handovers->count : 0, 2 * aps) << step;
   }
+  // The steps' own bound on each AP costs no measurement of the time-stamp counter's rate.
+  for (const sim::WaitKind& kind : account.kinds) {
+    EXPECT_NE(kind.name.rfind(sim::kBoundedCallMeasurementBefore, 0), 0u) << kind.name;
+  }
 }
 
 // One AP is woken by the same IPIs to all other processors as many are.
