@@ -47,20 +47,24 @@ double Percent(uint64_t part, uint64_t whole) {
   return whole == 0 ? 0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
+// Each kind: how many waits (for IPIs: how many IPIs) and the time they account for.
 void PrintAccount(const sim::WaitAccount& account) {
+  uint64_t prescribed_ns = 0;
   for (const sim::WaitKind& kind : account.kinds) {
-    std::printf("    %-66s %4llu x %10.1f us", kind.name.c_str(),
+    prescribed_ns += kind.ns;
+    std::printf("    %-72s %4llu x %10.1f us", kind.name.c_str(),
                 static_cast<unsigned long long>(kind.count), Us(kind.ns));
     if (kind.full_ns != kind.ns) {
       std::printf("  (of %.1f us, the rest beside earlier kinds)", Us(kind.full_ns));
     }
     std::printf("\n");
   }
-  std::printf("    %-66s        %10.1f us\n", "the driver's own: polls past what they wait for",
+  std::printf("    %-72s        %10.1f us\n", "the driver's own: polls past what they wait for",
               Us(account.poll_overshoot_ns));
-  std::printf("    %-66s        %10.1f us\n", "the driver's own: no wait at all",
+  std::printf("    %-72s        %10.1f us\n", "the driver's own: no wait at all",
               Us(account.unwaited_ns));
-  std::printf("    remainder %.1f us of %.1f us: %.2f %%\n", Us(account.RemainderNs()),
+  std::printf("    prescribed waits %.1f us; ", Us(prescribed_ns));
+  std::printf("remainder %.1f us of %.1f us: %.2f %%\n", Us(account.RemainderNs()),
               Us(account.total_ns), Percent(account.RemainderNs(), account.total_ns));
 }
 
