@@ -80,8 +80,8 @@ TEST_F(StartupSteps, StepMeasuresNoRateAndPollsOnlyWhenNothingFinished) {
     if (event.sequence < first || event.processor != 0 || event.kind != "stall") {
       continue;
     }
-    measurements += event.detail["service"] == "platform";
-    polls += event.detail["us"] == ApPollMicroseconds;
+    measurements += event.detail.value("service", std::string()) == "platform";
+    polls += event.detail.value("us", uint64_t{0}) == ApPollMicroseconds;
   }
   EXPECT_EQ(measurements, 0u);
   EXPECT_EQ(polls, 1u);
