@@ -28,10 +28,12 @@ test: setup efi qemu-platform $(HOST_CONFIGS)
 	cd build/asan && ctest --output-on-failure -j $(JOBS)
 	cd build/tsan && ctest --output-on-failure -j $(JOBS)
 
-# Counts of MSR writes, cache-disable brackets and WBINVDs of typical MTRR requests; the MP
-# start-up's virtual time against its mandated waits, and the wall time of a boot.
-bench: setup build/host/build.ninja
-	cmake --build build/host -j $(JOBS) --target mtrr_write_counts mp_startup_time
+# The image's size in all and by section; counts of MSR writes, cache-disable brackets and WBINVDs
+# of typical MTRR requests; the MP start-up's virtual time against its mandated waits, and the wall
+# time of a boot.
+bench: setup efi build/host/build.ninja
+	cmake --build build/host -j $(JOBS) --target image_size mtrr_write_counts mp_startup_time
+	./build/host/image_size build/efi/cpu_driver.efi
 	./build/host/mtrr_write_counts
 	./build/host/mp_startup_time
 

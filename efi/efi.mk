@@ -7,15 +7,23 @@ CXX_SOURCES := $(shell find driver -name '*.cpp' | sort)
 ASM_SOURCES := $(shell find driver -name '*.nasm' | sort)
 OBJECTS := $(patsubst %.cpp,$(OBJDIR)/%.obj,$(CXX_SOURCES)) $(patsubst %.nasm,$(OBJDIR)/%.asm.obj,$(ASM_SOURCES))
 
-CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti \
+# Optimised for size: the image lives in flash. -Oz with link-time optimisation across all sources,
+# one section per function and object so that the linker drops what nothing references and folds
+# identical code. Read-only data keeps a section of its own, so that firmware memory protection can
+# map the constants non-executable.
+CXXFLAGS := --target=x86_64-unknown-windows -std=c++20 -Oz -flto -ffunction-sections -fdata-sections \
+  -ffreestanding -fno-exceptions -fno-rtti \
   -fno-asynchronous-unwind-tables -mno-red-zone -fno-stack-protector -fshort-wchar \
   -mno-sse -mno-sse2 -mno-mmx -mno-3dnow -mno-avx -mno-stack-arg-probe \
   -Wall -Wextra -Werror -Wglobal-constructors -Wexit-time-destructors -I. -MMD -MP
 LDFLAGS := /machine:x64 /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint /nodefaultlib /dynamicbase \
-  /fixed:no /filealign:512 /map:build/efi/cpu_driver.map
+  /fixed:no /filealign:512 /opt:ref /opt:icf /map:build/efi/cpu_driver.map
 
 $(IMAGE): $(OBJECTS)
 	lld-link $(LDFLAGS) /out:$@ $(OBJECTS)
+
+# A change of the options above builds every object again.
+$(OBJECTS): efi/efi.mk
 
 $(OBJDIR)/%.obj: %.cpp
 	@mkdir -p $(dir $@)

@@ -67,6 +67,13 @@ constexpr UINT64 NoDeadline = ~0ull;
 UINT64 ComputeDeadline(UINT64 TimeoutInMicroSecs);
 BOOLEAN DeadlinePassed(UINT64 Deadline);
 
+// Starts what StartupAllAPs starts (the same selection of the idle APs, the same passes over them)
+// without waiting for it and without a deadline: the request is carried on as after a time-out,
+// with no timer armed and no event to signal, and the caller drives it with AllApsTimerNotify.
+// EFI_NOT_READY while an earlier request is still carried on: the caller finishes that one first.
+EFI_STATUS BeginAllApsRequest(EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread,
+                              VOID* ProcArguments);
+
 // The lowest-numbered AP waiting its turn in a single-thread StartupAllAPs; EFI_NOT_FOUND when
 // none waits.
 EFI_STATUS FindWaitingAp(UINT64* ProcessorNumber);

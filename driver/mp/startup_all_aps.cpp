@@ -107,6 +107,22 @@ BOOLEAN ContinueBackgroundRequest(MpSystemDataRecord* Record) {
   return TRUE;
 }
 
+// The request's counts start afresh and its APs are chosen.
+VOID SelectRequest(MpSystemDataRecord* Record, BOOLEAN SingleThread, UINTN* FailedCPUList) {
+  Record->FinishedCount = 0;
+  Record->StartCount = 0;
+  SelectParticipants(Record, SingleThread, FailedCPUList);
+}
+
+VOID CarryOnInBackground(MpSystemDataRecord* Record, EFI_AP_PROCEDURE Procedure,
+                         VOID* ProcArguments, BOOLEAN SingleThread, EFI_EVENT WaitEvent) {
+  Record->PendingProcedure = reinterpret_cast<UINT64>(Procedure);
+  Record->PendingArgument = reinterpret_cast<UINT64>(ProcArguments);
+  Record->PendingSingleThread = SingleThread;
+  Record->PendingWaitEvent = reinterpret_cast<UINT64>(WaitEvent);
+  AllApsInBackground = TRUE;
+}
+
 } // namespace
 
 // A request still carried on in the background owns StartCount, FinishedCount and the saved
@@ -126,26 +142,37 @@ EFIAPI EFI_STATUS StartupAllAPs(EFI_MP_SERVICES_PROTOCOL*, EFI_AP_PROCEDURE Proc
     return EFI_NOT_READY;
   }
   UINT64 Deadline = ComputeDeadline(TimeoutInMicroSecs);
-  Record->FinishedCount = 0;
-  Record->StartCount = 0;
-  SelectParticipants(Record, SingleThread, FailedCPUList);
+  SelectRequest(Record, SingleThread, FailedCPUList);
   for (;;) {
     DispatchPass(Record, Procedure, ProcArguments, SingleThread);
     if (AllCollected(Record)) {
       return EFI_SUCCESS;
     }
     if (DeadlinePassed(Deadline)) {
-      Record->PendingProcedure = reinterpret_cast<UINT64>(Procedure);
-      Record->PendingArgument = reinterpret_cast<UINT64>(ProcArguments);
-      Record->PendingSingleThread = SingleThread;
-      Record->PendingWaitEvent = reinterpret_cast<UINT64>(WaitEvent);
-      AllApsInBackground = TRUE;
+      CarryOnInBackground(Record, Procedure, ProcArguments, SingleThread, WaitEvent);
       BootServices->SetTimer(reinterpret_cast<EFI_EVENT>(Record->CheckAllApsEvent), TimerPeriodic,
                              BackgroundTimerPeriod);
       return EFI_TIMEOUT;
     }
     StallMicroseconds(ApPollMicroseconds);
   }
+}
+
+EFI_STATUS BeginAllApsRequest(EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread,
+                              VOID* ProcArguments) {
+  MpSystemDataRecord* Record = MpRecord();
+  if (Procedure == nullptr || Record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Record->NumberOfCpus == 1) {
+    return EFI_SUCCESS;
+  }
+  if (AllApsInBackground) {
+    return EFI_NOT_READY;
+  }
+  SelectRequest(Record, SingleThread, nullptr);
+  CarryOnInBackground(Record, Procedure, ProcArguments, SingleThread, nullptr);
+  return EFI_SUCCESS;
 }
 
 // A tick that was already signalled when the request ended finds nothing to do.

@@ -1,10 +1,12 @@
-// The driver's own steps during the MP start-up run on the APs through its StartupAllAPs, one AP at
-// a time. The interface lets such a call wait for ever, and a timed-out one keep its APs; either
-// would let one dead core hang the boot or hold the MP services for good. So every step is bounded
-// per AP: an AP still holding the step after StartupStepApMicroseconds is given up (disabled and
-// reported), and the step goes on with the next AP until every AP that took part is done or given
-// up. The BSP drives the step itself: the timer that would carry a timed-out call on cannot run
-// inside the start-up's own notification.
+// The driver's own steps during the MP start-up run on the APs through its StartupAllAPs' request,
+// one AP at a time. The interface lets such a call wait for ever, and a timed-out one keep its APs;
+// either would let one dead core hang the boot or hold the MP services for good. So every step is
+// bounded per AP: an AP still holding the step after StartupStepApMicroseconds is given up
+// (disabled and reported), and the step goes on with the next AP until every AP that took part is
+// done or given up. The BSP drives the step itself: the timer that would carry a timed-out call on
+// cannot run inside the start-up's own notification. The bound is counted in the stalls between the
+// BSP's looks at the APs, so it costs no measurement of the time-stamp counter's rate, which a
+// deadline of StartupAllAPs would take.
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
 #include "driver/mp/ap_requests.h"
@@ -40,7 +42,9 @@ VOID GiveUpApsHoldingTheStep(MpSystemDataRecord* Mp) {
 }
 
 // Passes of the pending step until it ends, or until StartupStepApMicroseconds pass without an AP
-// of it finishing.
+// of it finishing. A pass in which an AP finished has handed the step to the next one, whose
+// procedure may well have returned within the hand-over's own IPI waits: the next pass comes at
+// once, and the BSP stalls only after a pass in which nothing finished.
 VOID DriveStep(MpSystemDataRecord* Mp) {
   UINT64 Seen = Mp->FinishedCount;
   UINT64 Waited = 0;
@@ -49,9 +53,13 @@ VOID DriveStep(MpSystemDataRecord* Mp) {
     if (!AllApsInBackground) {
       return;
     }
+    if (Mp->FinishedCount != Seen) {
+      Seen = Mp->FinishedCount;
+      Waited = 0;
+      continue;
+    }
     StallMicroseconds(ApPollMicroseconds);
-    Waited = Mp->FinishedCount != Seen ? 0 : Waited + ApPollMicroseconds;
-    Seen = Mp->FinishedCount;
+    Waited += ApPollMicroseconds;
   }
 }
 
@@ -66,10 +74,14 @@ VOID FinishStartupStep() {
   }
 }
 
+// EFI_TIMEOUT when an AP had to be given up.
 EFI_STATUS RunStartupStepOnAps(EFI_AP_PROCEDURE Procedure, VOID* Argument) {
-  EFI_MP_SERVICES_PROTOCOL* Services = const_cast<EFI_MP_SERVICES_PROTOCOL*>(&MpServicesProtocol);
-  EFI_STATUS Status = Services->StartupAllAPs(Services, Procedure, TRUE, nullptr,
-                                              StartupStepApMicroseconds, Argument, nullptr);
+  EFI_STATUS Status = BeginAllApsRequest(Procedure, TRUE, Argument);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  DriveStep(MpRecord());
+  Status = AllApsInBackground ? EFI_TIMEOUT : EFI_SUCCESS;
   FinishStartupStep();
   return Status;
 }

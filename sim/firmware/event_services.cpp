@@ -128,7 +128,7 @@ EFIAPI EFI_STATUS Stall(UINTN Microseconds) {
   if (!CalledOnBsp(firmware, "Stall")) {
     return EFI_UNSUPPORTED;
   }
-  firmware.Stall(Microseconds);
+  firmware.Stall(Microseconds, "boot_services");
   return EFI_SUCCESS;
 }
 

@@ -286,8 +286,8 @@ void LogSetMemoryAttributes(const char* caller, uint64_t base, uint64_t length, 
                                      {"status", status}});
 }
 
-void Firmware::Stall(uint64_t microseconds) {
-  LogEvent("stall", {{"us", microseconds}});
+void Firmware::Stall(uint64_t microseconds, const char* service) {
+  LogEvent("stall", {{"us", microseconds}, {"service", service}});
   AdvanceClock(microseconds * 1000);
 }
 

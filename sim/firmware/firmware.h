@@ -311,8 +311,9 @@ public:
 
   // Advances the virtual clock (never under the firmware lock), then runs the notifies made due.
   void AdvanceClock(uint64_t ns);
-  // A stall of the boot services or the platform: an event of the caller, then the advance.
-  void Stall(uint64_t microseconds);
+  // A stall of the boot services or the platform: an event of the caller naming the service that
+  // stalls ("boot_services" or "platform"), then the advance.
+  void Stall(uint64_t microseconds, const char* service);
 
 private:
   void InstallPlatformProtocols();

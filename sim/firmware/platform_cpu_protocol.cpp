@@ -22,11 +22,11 @@ EFIAPI EFI_STATUS PlatformStall(VOID*, UINTN Microseconds) {
   Processor* self = Machine::Current();
   Machine& machine = ActiveFirmware().machine();
   if (self != nullptr && !machine.OnMainThread(self->index())) {
-    LogEvent("stall", {{"us", Microseconds}});
+    LogEvent("stall", {{"us", Microseconds}, {"service", "platform"}});
     machine.SleepUntil(machine.clock().now_ns() + ns);
     return EFI_SUCCESS;
   }
-  ActiveFirmware().Stall(Microseconds);
+  ActiveFirmware().Stall(Microseconds, "platform");
   return EFI_SUCCESS;
 }
 

@@ -72,6 +72,11 @@ const char* DeliveryModeName(uint32_t mode) {
   return names[mode & 7];
 }
 
+const char* ShorthandName(uint32_t shorthand) {
+  static const char* const names[] = {"none", "self", "all", "all_but_self"};
+  return names[shorthand & 3];
+}
+
 bool IsLvtRegister(uint32_t offset) {
   return offset >= kLvtTimer && offset <= kLvtLast && offset % 0x10 == 0;
 }
@@ -262,6 +267,7 @@ void LocalApicDevice::SendIpi(Processor& sender, uint32_t low, uint32_t high) {
   const bool deassert = mode == kModeInit && (low & kLevelTriggered) != 0 && (low & kAssert) == 0;
   machine_.events().Record(static_cast<int>(sender.index()), "ipi",
                            {{"mode", deassert ? "init_deassert" : DeliveryModeName(mode)},
+                            {"shorthand", ShorthandName((low >> 18) & 3)},
                             {"vector", low & 0xFF},
                             {"to", targets}});
   std::string note;

@@ -8,6 +8,7 @@
 
 #include "driver/cpu_arch/exception_report.h"
 #include "driver/core/entry.h"
+#include "driver/features/features.h"
 #include "driver/mp/bsp_selection.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/mp_startup.h"
@@ -104,6 +105,9 @@ std::string DriverFunctionName(uint64_t address) {
       {AddressOf(LoadSavedMtrrs), "LoadSavedMtrrs"},
       {AddressOf(AccumulateCommonFeatures), "AccumulateCommonFeatures"},
       {AddressOf(CompareCandidate), "CompareCandidate"},
+      {AddressOf(ProgramMiscEnableFromSettings), "ProgramMiscEnableFromSettings"},
+      {AddressOf(CollectFeatureCapabilities), "CollectFeatureCapabilities"},
+      {AddressOf(ProgramFeatures), "ProgramFeatures"},
       {AddressOf(DefaultExceptionHandler), "DefaultExceptionHandler"},
       {AddressOf(RecordingProcedure), "RecordingProcedure"},
   };

@@ -13,7 +13,8 @@
 
 namespace {
 
-constexpr uint64_t MaximumImageFileSize = 256 * 1024;
+// The image is stored in the firmware's flash, where its room is budgeted at 40 KiB.
+constexpr uint64_t MaximumImageFileSize = 40 * 1024;
 constexpr uint32_t RelocationPageSize = 4096;
 
 class DriverImageTest : public ::testing::Test {
@@ -167,7 +168,7 @@ TEST_F(DriverImageTest, ContainsNoCxxRuntime) {
 }
 
 TEST_F(DriverImageTest, FitsInFlash) {
-  EXPECT_LT(Image.Bytes.size(), MaximumImageFileSize);
+  EXPECT_LE(Image.Bytes.size(), MaximumImageFileSize);
 }
 
 } // namespace

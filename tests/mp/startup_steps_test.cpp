@@ -67,6 +67,27 @@ TEST_F(StartupSteps, StepEveryApFinishesSucceedsAndDisablesNobody) {
   EXPECT_TRUE(Errors().empty());
 }
 
+// The step's bound is counted in the BSP's stalls, with no rate measurement of the time-stamp
+// counter (a platform stall of the BSP); and an AP that finished within its hand-over is collected
+// at once, so the BSP polls only after the first hand-over, not after each.
+TEST_F(StartupSteps, StepMeasuresNoRateAndPollsOnlyWhenNothingFinished) {
+  dead_processor = 0;
+  const uint64_t first = machine().events().events().size();
+  EXPECT_EQ(RunStartupStepOnAps(Step, nullptr), EFI_SUCCESS);
+  size_t measurements = 0;
+  size_t polls = 0;
+  for (const sim::MachineEvent& event : machine().events().events()) {
+    if (event.sequence < first || event.processor != 0 || event.kind != "stall") {
+      continue;
+    }
+    measurements += event.detail.value("service", std::string()) == "platform";
+    polls += event.detail.value("us", uint64_t{0}) == ApPollMicroseconds;
+  }
+  EXPECT_EQ(measurements, 0u);
+  EXPECT_EQ(polls, 1u);
+  EXPECT_EQ(test::RanOn(log_), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+}
+
 // The BSP selection's own time-out leaves its step pending; the start-up gives up the AP that
 // missed it, instead of leaving it to a timer that cannot run inside the start-up.
 TEST_F(StartupSteps, ApThatMissedTheSelectionsTimeOutIsGivenUp) {
