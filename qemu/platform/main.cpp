@@ -144,6 +144,7 @@ void LogProcessor() {
   LogHex("max_extended_leaf", hw::Cpuid(0x80000000).Eax);
   LogHex("mtrrcap", hw::ReadMsr(0xFE));
   LogHex("apic_base", hw::ReadMsr(0x1B));
+  LogHex("perf_status", hw::ReadMsr(0x198)); // the bus ratio the processor records divide by
   LogEnd();
 }
 

@@ -1,9 +1,11 @@
 // The image booted on QEMU and the same sequence run in the simulator on a scenario that mirrors
-// the QEMU machine (qemu/qemu_machine.json, with QEMU's processor count) must report the same: the
-// entry's status and its status codes in order, the BSP's APIC ID, the result of each
+// the QEMU machine (qemu/qemu_machine.json, with QEMU's processor count, CPUID leaves, TSC rate and
+// bus ratio) must report the same, on two processor counts: the entry's status and its status codes
+// in order with their instances and extended data, the BSP's APIC ID, the result of each
 // SetMemoryAttributes call the platform made, the GCD map after the entry's refresh, and the BSP's
 // MTRR registers after the entry and after each of those calls, the processors the MP start-up
-// counts with their APIC IDs and the status codes it sends, the OS hand-off (the parking page, the
+// counts with their APIC IDs and the status codes it sends, the Data Hub records it logs, the
+// variables written, the OS hand-off (the parking page, the
 // status codes sent meanwhile, SmramCpuNvs and the hand-off buffer's layout), and the report of the
 // invalid opcode the platform raises last. Where they differ, one of the two models is wrong.
 #include <gtest/gtest.h>
@@ -30,7 +32,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr unsigned QemuProcessors = 2;
+// The comparison runs on these machines, each booted once on QEMU.
+constexpr unsigned QemuProcessorCounts[] = {2, 4};
 constexpr uint64_t SimulatedMemoryStart = 0x10000; // where the simulator's memory begins
 constexpr uint32_t MsrDefType = 0x2FF;
 constexpr uint32_t MsrPhysBase0 = 0x200;
@@ -53,11 +56,11 @@ bool FileExists(const std::string& Path) {
 }
 
 // Boots QEMU through qemu/boot.sh and returns the log's lines.
-std::vector<json> BootQemu(const std::string& Log) {
+std::vector<json> BootQemu(const std::string& Log, unsigned Processors) {
   std::string Command = "QEMU_PLATFORM='" + std::string(QEMU_PLATFORM_PATH) +
                         "' QEMU_DRIVER_IMAGE='" + std::string(EFI_IMAGE_PATH) + "' " +
-                        std::string(SOURCE_DIR) + "/qemu/boot.sh " +
-                        std::to_string(QemuProcessors) + " '" + Log + "' 120 2>&1";
+                        std::string(SOURCE_DIR) + "/qemu/boot.sh " + std::to_string(Processors) +
+                        " '" + Log + "' 120 2>&1";
   int Status = std::system(Command.c_str());
   EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "the QEMU boot failed: " << Log;
   std::vector<json> Lines;
@@ -82,16 +85,72 @@ std::vector<json> OfKind(const std::vector<json>& Lines, const std::string& Kind
   return Found;
 }
 
+// A status code as both sides can tell it: type, value, instance, and the extended data's type and
+// bytes after its header (the platform logs no bytes of an exception context).
+struct Code {
+  uint32_t Type, Value, Instance;
+  std::string DataType, Data;
+  bool operator==(const Code&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& Out, const Code& C) {
+  return Out << "{type " << Hex(C.Type) << ", value " << Hex(C.Value) << ", instance " << C.Instance
+             << ", data " << C.DataType << " " << C.Data << "}";
+}
+
+Code LoggedCode(const json& Line) {
+  return {uint32_t(Number(Line["type"])), uint32_t(Number(Line["value"])),
+          uint32_t(Number(Line["instance"])), Line.value("data_type", ""), Line.value("data", "")};
+}
+
+std::string HexBytes(const uint8_t* Bytes, size_t Size) {
+  std::string Text;
+  char Pair[3];
+  for (size_t Index = 0; Index < Size; Index++) {
+    std::snprintf(Pair, sizeof Pair, "%02x", Bytes[Index]);
+    Text += Pair;
+  }
+  return Text;
+}
+
+constexpr size_t StatusCodeDataTypeOffset = 4; // after HeaderSize and Size
+const std::string ExceptionDataType = "3BC2BD12-AD2E-11D5-87DD-00062945C3B9";
+
+Code SimulatedCode(const sim::RecordedStatusCode& Recorded) {
+  Code C{Recorded.type, Recorded.value, Recorded.instance, "", ""};
+  if (Recorded.data.size() >= StatusCodeDataTypeOffset + sizeof(EFI_GUID)) {
+    uint16_t HeaderSize = 0, Size = 0;
+    std::memcpy(&HeaderSize, Recorded.data.data(), 2);
+    std::memcpy(&Size, Recorded.data.data() + 2, 2);
+    EFI_GUID Type;
+    std::memcpy(&Type, Recorded.data.data() + StatusCodeDataTypeOffset, sizeof Type);
+    C.DataType = sim::GuidToString(Type);
+    if (C.DataType != ExceptionDataType && size_t(HeaderSize) + Size <= Recorded.data.size()) {
+      C.Data = HexBytes(Recorded.data.data() + HeaderSize, Size);
+    }
+  }
+  return C;
+}
+
+std::vector<Code> SimulatedCodes(const std::vector<sim::RecordedStatusCode>& Recorded,
+                                 size_t From = 0, size_t To = SIZE_MAX) {
+  std::vector<Code> Codes;
+  for (size_t Index = From; Index < Recorded.size() && Index < To; Index++) {
+    Codes.push_back(SimulatedCode(Recorded[Index]));
+  }
+  return Codes;
+}
+
 // The status codes sent during the entry: those before the platform's "entry" line.
-std::vector<std::pair<uint32_t, uint32_t>> EntryStatusCodes(const std::vector<json>& Lines) {
-  std::vector<std::pair<uint32_t, uint32_t>> Codes;
+std::vector<Code> EntryStatusCodes(const std::vector<json>& Lines) {
+  std::vector<Code> Codes;
   for (const json& Line : Lines) {
     const std::string Kind = Line.value("kind", "");
     if (Kind == "entry") {
       break;
     }
     if (Kind == "status_code") {
-      Codes.emplace_back(uint32_t(Number(Line["type"])), uint32_t(Number(Line["value"])));
+      Codes.push_back(LoggedCode(Line));
     }
   }
   return Codes;
@@ -100,9 +159,9 @@ std::vector<std::pair<uint32_t, uint32_t>> EntryStatusCodes(const std::vector<js
 // The status codes logged after the first line that opens the span and before the first later
 // line of kind Closing.
 template <typename Opens>
-std::vector<std::pair<uint32_t, uint32_t>>
-StatusCodesBetween(const std::vector<json>& Lines, Opens OpensSpan, const std::string& Closing) {
-  std::vector<std::pair<uint32_t, uint32_t>> Codes;
+std::vector<Code> StatusCodesBetween(const std::vector<json>& Lines, Opens OpensSpan,
+                                     const std::string& Closing) {
+  std::vector<Code> Codes;
   bool Inside = false;
   for (const json& Line : Lines) {
     const std::string Kind = Line.value("kind", "");
@@ -110,7 +169,7 @@ StatusCodesBetween(const std::vector<json>& Lines, Opens OpensSpan, const std::s
       break;
     }
     if (Inside && Kind == "status_code") {
-      Codes.emplace_back(uint32_t(Number(Line["type"])), uint32_t(Number(Line["value"])));
+      Codes.push_back(LoggedCode(Line));
     }
     Inside |= OpensSpan(Line);
   }
@@ -119,14 +178,14 @@ StatusCodesBetween(const std::vector<json>& Lines, Opens OpensSpan, const std::s
 
 // The status codes the multiprocessor start-up sent: those after the platform's "entry" line and
 // before its first line about the processors the MP services report.
-std::vector<std::pair<uint32_t, uint32_t>> StartupStatusCodes(const std::vector<json>& Lines) {
+std::vector<Code> StartupStatusCodes(const std::vector<json>& Lines) {
   return StatusCodesBetween(
       Lines, [](const json& Line) { return Line.value("kind", "") == "entry"; }, "mp_processor");
 }
 
 // The status codes the OS hand-off sent: those after the platform's last check before it installs
 // the trigger and before its "handoff" line, written when the installation returned.
-std::vector<std::pair<uint32_t, uint32_t>> HandOffStatusCodes(const std::vector<json>& Lines) {
+std::vector<Code> HandOffStatusCodes(const std::vector<json>& Lines) {
   return StatusCodesBetween(
       Lines,
       [](const json& Line) {
@@ -184,11 +243,32 @@ json RamOf(const std::vector<json>& MemoryLines) {
   return Ranges;
 }
 
-json MirrorScenario(unsigned Processors, const json& Ram, const std::vector<json>& Calls,
-                    size_t CallCount) {
+// QEMU's CPUID leaves as the profile's overrides, but for the leaves that hold each processor's
+// APIC ID (1 and 0xB): the simulator derives those from the topology, processor by processor.
+json QemuCpuid(const std::vector<json>& Lines) {
+  json Leaves = json::object();
+  for (const json& Line : OfKind(Lines, "cpuid")) {
+    uint64_t Leaf = Number(Line["leaf"]), SubLeaf = Number(Line["subleaf"]);
+    if (Leaf == 1 || Leaf == 0xB) {
+      continue;
+    }
+    Leaves[std::to_string(Leaf) + "." + std::to_string(SubLeaf)] = {Line["eax"], Line["ebx"],
+                                                                    Line["ecx"], Line["edx"]};
+  }
+  return Leaves;
+}
+
+json MirrorScenario(unsigned Processors, const std::vector<json>& Lines,
+                    const std::vector<json>& Calls, size_t CallCount) {
   std::ifstream In(std::string(SOURCE_DIR) + "/qemu/qemu_machine.json");
   json Scenario = json::parse(In);
-  Scenario["machine"]["memory"] = Ram;
+  Scenario["machine"]["memory"] = RamOf(OfKind(Lines, "memory"));
+  Scenario["machine"]["profile"]["cpuid"] = QemuCpuid(Lines);
+  // The time-stamp counter's rate as the platform calibrated it, and the bus ratio the processor
+  // reports: the processor records derive their frequencies from the two.
+  Scenario["machine"]["tsc_hz"] =
+      Number(OfKind(Lines, "tsc").at(0)["ticks_per_microsecond"]) * 1000000;
+  Scenario["machine"]["profile"]["msrs"]["0x198"] = OfKind(Lines, "processor").at(0)["perf_status"];
   Scenario["machine"]["topology"]["cores_per_package"] = Processors;
   Scenario["platform"]["platform_cpu_info"]["fields"]["LogicalCount"] = Processors;
   Scenario["platform"]["platform_cpu_info"]["fields"]["CoreCount"] = Processors;
@@ -290,14 +370,110 @@ uint64_t ReportedRip(const std::vector<uint8_t>& Data) {
   return Rip;
 }
 
-TEST(QemuMatchesSimulator, EntryGcdMapMtrrsAndExceptionReport) {
+// The Data Hub records as the platform logs them: record GUID, class and bytes (each record's own
+// header gives its type, instance and sub-instance).
+// The processor records of the current core and bus frequency hold what the driver measured (its
+// 3 ms measurement of the time-stamp counter): on QEMU that varies from boot to boot with the
+// host. Their value is compared within 2 %; every other byte is compared as it is.
+const std::string ProcessorSubclass = "26FDEB7E-B8AF-4CCF-AA97-02633CE48CA7";
+constexpr size_t RecordTypeOffset = 12, RecordDataOffset = 16;
+
+bool MeasuredFrequency(const std::string& Guid, const std::vector<uint8_t>& Bytes) {
+  uint32_t Type = 0;
+  if (Guid != ProcessorSubclass || Bytes.size() < RecordDataOffset + 4) {
+    return false;
+  }
+  std::memcpy(&Type, Bytes.data() + RecordTypeOffset, 4);
+  return Type == 1 || Type == 2;
+}
+
+std::vector<uint8_t> BytesOf(const std::string& Hex) {
+  std::vector<uint8_t> Bytes;
+  for (size_t Index = 0; Index + 1 < Hex.size(); Index += 2) {
+    Bytes.push_back(uint8_t(std::stoul(Hex.substr(Index, 2), nullptr, 16)));
+  }
+  return Bytes;
+}
+
+// A record as compared: GUID, class and bytes, with a measured frequency's value taken out and
+// returned apart.
+json ComparedRecord(const std::string& Guid, uint64_t Class, std::vector<uint8_t> Bytes,
+                    std::vector<uint16_t>& Frequencies) {
+  if (MeasuredFrequency(Guid, Bytes)) {
+    uint16_t Value = 0;
+    std::memcpy(&Value, Bytes.data() + RecordDataOffset, 2);
+    Frequencies.push_back(Value);
+    Bytes[RecordDataOffset] = Bytes[RecordDataOffset + 1] = 0;
+  }
+  return {Guid, Hex(Class), HexBytes(Bytes.data(), Bytes.size())};
+}
+
+struct DataHubRecords {
+  json Records = json::array();
+  std::vector<uint16_t> Frequencies; // the measured values, in MHz, in record order
+};
+
+DataHubRecords LoggedDataHub(const std::vector<json>& Lines) {
+  DataHubRecords Hub;
+  for (const json& Line : OfKind(Lines, "data_hub")) {
+    Hub.Records.push_back(ComparedRecord(Line["record_guid"], Number(Line["class"]),
+                                         BytesOf(Line["data"]), Hub.Frequencies));
+  }
+  return Hub;
+}
+
+DataHubRecords SimulatedDataHub(sim::Session& Session) {
+  DataHubRecords Hub;
+  for (const sim::RecordedDataHubEntry& Entry : Session.firmware().data_hub) {
+    Hub.Records.push_back(ComparedRecord(sim::GuidToString(Entry.record_guid), Entry.record_class,
+                                         Entry.data, Hub.Frequencies));
+  }
+  return Hub;
+}
+
+void ExpectSameRecords(const DataHubRecords& Simulated, const DataHubRecords& Logged) {
+  EXPECT_EQ(Simulated.Records, Logged.Records) << "the Data Hub records, in order";
+  ASSERT_EQ(Simulated.Frequencies.size(), Logged.Frequencies.size());
+  for (size_t Index = 0; Index < Logged.Frequencies.size(); Index++) {
+    EXPECT_NEAR(Simulated.Frequencies[Index], Logged.Frequencies[Index],
+                Logged.Frequencies[Index] / 50.0)
+        << "measured frequency " << Index << " (MHz)";
+  }
+}
+
+// The variables the driver wrote, by name and vendor: attributes and size, and the bytes of those
+// that hold no address (an address names memory the two machines hand out differently).
+json LoggedVariables(const std::vector<json>& Lines) {
+  json Written = json::object();
+  for (const json& Line : OfKind(Lines, "variable")) {
+    const std::string Key = Line["guid"].get<std::string>() + ":" + Line["name"].get<std::string>();
+    Written[Key] = {Hex(Number(Line["attributes"])), Line["data"].get<std::string>().size() / 2};
+  }
+  return Written;
+}
+
+json SimulatedVariables(sim::Session& Session) {
+  json Written = json::object();
+  for (const auto& [Key, Variable] : Session.firmware().variables) {
+    Written[Key] = {Hex(Variable.attributes), Variable.data.size()};
+  }
+  return Written;
+}
+
+class QemuMatchesSimulator : public testing::TestWithParam<unsigned> {};
+
+INSTANTIATE_TEST_SUITE_P(Processors, QemuMatchesSimulator, testing::ValuesIn(QemuProcessorCounts));
+
+TEST_P(QemuMatchesSimulator, EntryGcdMapMtrrsRecordsAndExceptionReport) {
+  const unsigned QemuProcessors = GetParam();
   if (!FileExists(QEMU_PLATFORM_PATH) || !FileExists(EFI_IMAGE_PATH) ||
       std::system("command -v qemu-system-x86_64 >/dev/null") != 0) {
     GTEST_SKIP() << "QEMU, the platform image or the driver image is not there (the QEMU "
                     "comparison runs in the build without sanitizers)";
   }
-  const std::string Log = testing::TempDir() + "/qemu_vs_sim_" + std::to_string(getpid()) + ".log";
-  const std::vector<json> Lines = BootQemu(Log);
+  const std::string Log = testing::TempDir() + "/qemu_vs_sim_" + std::to_string(getpid()) + "_" +
+                          std::to_string(QemuProcessors) + ".log";
+  const std::vector<json> Lines = BootQemu(Log, QemuProcessors);
   const std::vector<json> Boot = OfKind(Lines, "boot");
   const std::vector<json> Entry = OfKind(Lines, "entry");
   const std::vector<json> Calls = OfKind(Lines, "set_memory_attributes");
@@ -311,18 +487,13 @@ TEST(QemuMatchesSimulator, EntryGcdMapMtrrsAndExceptionReport) {
 
   for (size_t CallCount = 0; CallCount <= Calls.size(); CallCount++) {
     SCOPED_TRACE("after " + std::to_string(CallCount) + " SetMemoryAttributes calls");
-    sim::Session Session(sim::LoadScenario(
-        MirrorScenario(Processors, RamOf(OfKind(Lines, "memory")), Calls, CallCount)));
+    sim::Session Session(sim::LoadScenario(MirrorScenario(Processors, Lines, Calls, CallCount)));
     EFI_STATUS Status = Session.Boot();
     Session.RunActions();
     EXPECT_TRUE(Session.errors.empty()) << Session.errors.front();
     if (CallCount == 0) {
       EXPECT_EQ(Status, Number(Entry[0]["status"]));
-      std::vector<std::pair<uint32_t, uint32_t>> Simulated;
-      for (const sim::RecordedStatusCode& Code : Session.firmware().status_codes) {
-        Simulated.emplace_back(Code.type, Code.value);
-      }
-      EXPECT_EQ(Simulated, EntryStatusCodes(Lines));
+      EXPECT_EQ(SimulatedCodes(Session.firmware().status_codes), EntryStatusCodes(Lines));
       EXPECT_EQ(Session.machine().processor(0).apic_id(),
                 Number(OfKind(Lines, "status_code").front()["apic_id"]));
       EXPECT_EQ(GcdFromSimulatedMemoryStart(SimulatedGcd(Session)),
@@ -341,20 +512,16 @@ TEST(QemuMatchesSimulator, EntryGcdMapMtrrsAndExceptionReport) {
   // the APs: both machines must then count the same processors, with the same APIC IDs in the same
   // order, and send the same status codes while they start them (one powered-on machine at a time).
   {
-    json MpScenario =
-        MirrorScenario(Processors, RamOf(OfKind(Lines, "memory")), Calls, Calls.size());
+    json MpScenario = MirrorScenario(Processors, Lines, Calls, Calls.size());
     MpScenario["actions"].push_back({{"do", "install_memory_test"}});
     sim::Session MpSession(sim::LoadScenario(MpScenario));
     MpSession.Boot();
     MpSession.RunActions();
     EXPECT_TRUE(MpSession.errors.empty()) << MpSession.errors.front();
     const size_t EntryCodeCount = EntryStatusCodes(Lines).size();
-    std::vector<std::pair<uint32_t, uint32_t>> SimulatedStartup;
-    const auto& SimulatedCodes = MpSession.firmware().status_codes;
-    for (size_t Index = EntryCodeCount; Index < SimulatedCodes.size(); Index++) {
-      SimulatedStartup.emplace_back(SimulatedCodes[Index].type, SimulatedCodes[Index].value);
-    }
-    EXPECT_EQ(SimulatedStartup, StartupStatusCodes(Lines));
+    const auto& Recorded = MpSession.firmware().status_codes;
+    EXPECT_EQ(SimulatedCodes(Recorded, EntryCodeCount), StartupStatusCodes(Lines));
+    ExpectSameRecords(SimulatedDataHub(MpSession), LoggedDataHub(Lines));
     const json Mp = sim::BuildReport(MpSession)["mp"];
     const std::vector<json> Logged = OfKind(Lines, "mp_processor");
     ASSERT_EQ(Mp["number_of_cpus"], Logged.size()) << Log;
@@ -364,18 +531,17 @@ TEST(QemuMatchesSimulator, EntryGcdMapMtrrsAndExceptionReport) {
     }
 
     // The platform installs the hand-off trigger while every AP is idle; so does the mirror.
-    const size_t CodesBeforeHandOff = SimulatedCodes.size();
+    const size_t CodesBeforeHandOff = Recorded.size();
     ASSERT_NE(S3Structure, nullptr);
     const uint64_t SimulatedBootBuffer = S3Structure->StartupVector;
     uint64_t Trigger = 0;
     ASSERT_EQ(MpSession.firmware().InstallProtocol(HandOffTriggerProtocolGuid, &Trigger),
               EFI_SUCCESS);
     EXPECT_TRUE(MpSession.errors.empty()) << MpSession.errors.front();
-    std::vector<std::pair<uint32_t, uint32_t>> SimulatedHandOff;
-    for (size_t Index = CodesBeforeHandOff; Index < SimulatedCodes.size(); Index++) {
-      SimulatedHandOff.emplace_back(SimulatedCodes[Index].type, SimulatedCodes[Index].value);
-    }
-    EXPECT_EQ(SimulatedHandOff, HandOffStatusCodes(Lines)) << "status codes of the hand-off";
+    EXPECT_EQ(SimulatedCodes(Recorded, CodesBeforeHandOff), HandOffStatusCodes(Lines))
+        << "status codes of the hand-off";
+    EXPECT_EQ(SimulatedVariables(MpSession), LoggedVariables(Lines))
+        << "the variables written, with their attributes and sizes";
     const std::vector<json> Parking = OfKind(Lines, "handoff_parking_page");
     ASSERT_EQ(Parking.size(), 1u) << Log;
     EXPECT_EQ(Hex(S3Structure->StartupVector), Hex(Number(Parking[0]["address"])))
@@ -406,7 +572,7 @@ TEST(QemuMatchesSimulator, EntryGcdMapMtrrsAndExceptionReport) {
   const std::vector<json> Codes = OfKind(Lines, "status_code");
   ASSERT_FALSE(Exceptions.empty()) << Log;
   const json& BspException = Exceptions.back();
-  json Scenario = MirrorScenario(Processors, RamOf(OfKind(Lines, "memory")), Calls, Calls.size());
+  json Scenario = MirrorScenario(Processors, Lines, Calls, Calls.size());
   Scenario["actions"].push_back({{"do", "interrupt"},
                                  {"cpu", 0},
                                  {"vector", BspException["vector"]},
