@@ -3,6 +3,7 @@
 // boot service: APs have none.
 #include "driver/arch/primitives.h"
 #include "driver/features/features.h"
+#include "driver/mp/local_apic.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/shared_field.h"
 
@@ -32,11 +33,15 @@ BOOLEAN MarkUnlessDisabled(CpuDataBlock* Block, UINT32 To) {
 
 } // namespace
 
-// INIT cleared CR4, so machine checks are enabled again first. The processor may change roles
+// INIT cleared CR4, so machine checks are enabled again first. INIT also left the local APIC
+// software-disabled, which holds every fixed interrupt in its request register: it is enabled again
+// (with the AP's LINT0 and LINT1 masked, as the start-up left them), so that a procedure that turns
+// interrupts on takes the IPIs sent to it. The processor may change roles
 // inside the procedure (a BSP switch), so its block is looked up again afterwards. A processor
 // disabled before it could start skips the procedure.
 EFIAPI VOID RunAssignedProcedure() {
   EnableMachineCheckCr4(MpSettingByte(MachineCheckSettingOffset));
+  ProgramVirtualWireMode(FALSE);
   CpuDataBlock* Block = OwnBlock();
   if (Block == nullptr) {
     return;

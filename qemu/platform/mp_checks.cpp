@@ -107,8 +107,11 @@ bool IsAp(UINT32 ApicId) {
   return ApicId != BootstrapProcessorId();
 }
 
+// The AP disabled by EnableDisableAP for the while of its check: it takes no work then.
+UINTN DisabledNumber = NoProcessor;
+
 bool TakesWork(UINTN Number) {
-  return IsAp(ApicIdOfNumber[Number]) && Number != StoppedNumber;
+  return IsAp(ApicIdOfNumber[Number]) && Number != StoppedNumber && Number != DisabledNumber;
 }
 
 // Processor numbers to APIC IDs through GetProcessorContext; exactly one BSP, the one the
@@ -272,6 +275,96 @@ void CheckStartupThisApTimeout() {
   PlatformCloseEvent(WaitEvent);
 }
 
+UINTN FirstApTakingWork() {
+  UINTN Number = 0;
+  while (Number < ProcessorCount && !TakesWork(Number)) {
+    Number++;
+  }
+  return Number;
+}
+
+EFI_MP_PROC_CONTEXT ContextOf(UINTN Number) {
+  EFI_MP_PROC_CONTEXT Context = {};
+  UINTN Length = sizeof(Context);
+  Mp->GetProcessorContext(Mp, Number, &Length, &Context);
+  return Context;
+}
+
+// EnableDisableAP as a caller uses it: an AP disabled with a health record reports itself disabled
+// with those health flags, takes no work while disabled, and takes work again once enabled.
+void CheckEnableDisableAp() {
+  const UINTN Target = FirstApTakingWork();
+  EFI_MP_HEALTH Failed = {0x00000005, 0x00C0FFEE}; // a tested processor that failed its test
+  EFI_STATUS Status = Mp->EnableDisableAP(Mp, Target, FALSE, &Failed);
+  Check("mp_enable_disable_ap_disables", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
+  EFI_MP_PROC_CONTEXT Context = ContextOf(Target);
+  Check("mp_disabled_ap_reported_disabled", Context.Enabled == 0, 0, Context.Enabled);
+  Check("mp_disabled_ap_reports_its_health_flags", Context.Health.Flags == Failed.Flags,
+        Failed.Flags, Context.Health.Flags);
+  DisabledNumber = Target;
+  RunOnAllAps("mp_disabled_ap_takes_no_work", FALSE);
+  EFI_MP_HEALTH Healthy = {0, 0};
+  Status = Mp->EnableDisableAP(Mp, Target, TRUE, &Healthy);
+  Check("mp_enable_disable_ap_enables", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
+  Context = ContextOf(Target);
+  Check("mp_enabled_ap_reported_enabled", Context.Enabled != 0 && Context.Health.Flags == 0, 1,
+        Context.Enabled);
+  DisabledNumber = NoProcessor;
+  RunOnAllAps("mp_enabled_ap_takes_work_again", FALSE);
+}
+
+// SendIPI of a fixed vector to an AP that runs with interrupts on: the handler registered through
+// the CPU architectural protocol runs on that AP.
+constexpr EFI_EXCEPTION_TYPE FixedIpiVector = 0x44;
+constexpr UINT32 FixedDeliveryMode = 0;
+constexpr UINTN LocalApicEoiRegister = 0xB0;
+volatile UINT32 FixedIpiApicId = 0xFFFFFFFF;
+volatile UINT32 FixedIpisTaken;
+volatile UINT32 InterruptibleProcedureStarted;
+
+EFIAPI VOID FixedIpiHandler(EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT) {
+  FixedIpiApicId = hw::LocalApicId();
+  __atomic_fetch_add(&FixedIpisTaken, 1, __ATOMIC_RELEASE);
+  hw::MmioWrite32(hw::LocalApicBase + LocalApicEoiRegister, 0);
+}
+
+// Takes interrupts for up to two seconds, or until the fixed IPI has come in.
+EFIAPI VOID InterruptibleProcedure(VOID*) {
+  __atomic_store_n(&InterruptibleProcedureStarted, 1, __ATOMIC_RELEASE);
+  asm volatile("sti" ::: "memory");
+  for (UINT64 Waited = 0; Waited < 2000 && __atomic_load_n(&FixedIpisTaken, __ATOMIC_ACQUIRE) == 0;
+       Waited++) {
+    StallMicrosecondsOnTsc(1000);
+  }
+  asm volatile("cli" ::: "memory");
+}
+
+void CheckSendIpiToAp() {
+  const UINTN Target = FirstApTakingWork();
+  EFI_STATUS Status = CpuArch->RegisterInterruptHandler(CpuArch, FixedIpiVector, FixedIpiHandler);
+  Check("mp_fixed_ipi_handler_registered", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
+  EFI_EVENT WaitEvent = nullptr;
+  PlatformCreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, WaitEventNotify, nullptr, &WaitEvent);
+  UINT32 SignalsBefore = WaitEventSignals;
+  Mp->StartupThisAP(Mp, InterruptibleProcedure, Target, WaitEvent, ShortTimeoutMicroseconds,
+                    nullptr);
+  for (int Waited = 0; Waited < 1000 && InterruptibleProcedureStarted == 0; Waited++) {
+    StallMicrosecondsOnTsc(1000);
+  }
+  Status = Mp->SendIPI(Mp, Target, FixedIpiVector, FixedDeliveryMode);
+  Check("mp_send_ipi_fixed_to_ap", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
+  for (int Waited = 0; Waited < 3000 && WaitEventSignals == SignalsBefore; Waited++) {
+    StallMicrosecondsOnTsc(1000);
+  }
+  Check("mp_fixed_ipi_taken_once", FixedIpisTaken == 1, 1, FixedIpisTaken);
+  Check("mp_fixed_ipi_taken_by_that_ap", FixedIpiApicId == ApicIdOfNumber[Target],
+        ApicIdOfNumber[Target], FixedIpiApicId);
+  Check("mp_interruptible_procedure_ended", WaitEventSignals == SignalsBefore + 1,
+        SignalsBefore + 1, WaitEventSignals);
+  PlatformCloseEvent(WaitEvent);
+  CpuArch->RegisterInterruptHandler(CpuArch, FixedIpiVector, nullptr);
+}
+
 // An invalid opcode on one AP is reported from that AP and stops it; another AP still takes work.
 // The faulting AP never finishes, so this runs last among the MP checks.
 void CheckExceptionOnAp() {
@@ -361,6 +454,8 @@ void RunMpChecks(EFI_MP_SERVICES_PROTOCOL* Services, UINT32) {
   RunOnAllAps("mp_aps_ran_again_together", FALSE);
   CheckMtrrsFollowSetMemoryAttributes();
   CheckStartupThisApTimeout();
+  CheckEnableDisableAp();
+  CheckSendIpiToAp();
   bool HandOffAfterFault = ProcessorCount == HandOffAfterApFaultProcessors;
   if (HandOffAfterFault) {
     HoldFaultingAp = 1;

@@ -373,8 +373,10 @@ uint64_t ReportedRip(const std::vector<uint8_t>& Data) {
 // The Data Hub records as the platform logs them: record GUID, class and bytes (each record's own
 // header gives its type, instance and sub-instance).
 // The processor records of the current core and bus frequency hold what the driver measured (its
-// 3 ms measurement of the time-stamp counter): on QEMU that varies from boot to boot with the
-// host. Their value is compared within 2 %; every other byte is compared as it is.
+// 3 ms measurement of the time-stamp counter). On QEMU the counter runs on while the host does not
+// run QEMU's thread, so a measurement can come out long, never short: QEMU's value must be at least
+// the simulator's (which measures the rate the platform calibrated) less 2 %. Every other byte is
+// compared as it is.
 const std::string ProcessorSubclass = "26FDEB7E-B8AF-4CCF-AA97-02633CE48CA7";
 constexpr size_t RecordTypeOffset = 12, RecordDataOffset = 16;
 
@@ -435,8 +437,7 @@ void ExpectSameRecords(const DataHubRecords& Simulated, const DataHubRecords& Lo
   EXPECT_EQ(Simulated.Records, Logged.Records) << "the Data Hub records, in order";
   ASSERT_EQ(Simulated.Frequencies.size(), Logged.Frequencies.size());
   for (size_t Index = 0; Index < Logged.Frequencies.size(); Index++) {
-    EXPECT_NEAR(Simulated.Frequencies[Index], Logged.Frequencies[Index],
-                Logged.Frequencies[Index] / 50.0)
+    EXPECT_GE(Logged.Frequencies[Index], Simulated.Frequencies[Index] * 0.98)
         << "measured frequency " << Index << " (MHz)";
   }
 }
