@@ -295,20 +295,28 @@ void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
   // What the target does without waiting takes no virtual time: the tail of a procedure that has
   // just finished is done before the INIT arrives, while one still running or waiting is not.
   machine_.SettleProcessor(target);
+  // INIT is not held off by the exception handler's stop loop: the processor leaves it, whatever
+  // it was running when it stopped.
+  const int stopped_in = machine_.processor(target).stopped_in_vector.load();
+  const bool left_stop_loop = machine_.LeaveStopLoop(target);
   std::lock_guard lock(mutex_);
   State& state = states_[target];
-  if (state.run_state == ApRunState::kStarting || state.run_state == ApRunState::kRunning) {
+  if (!left_stop_loop &&
+      (state.run_state == ApRunState::kStarting || state.run_state == ApRunState::kRunning)) {
     machine_.ReportHazard("INIT sent to processor " + std::to_string(target) +
                               " while it still runs driver code",
                           static_cast<int>(target));
     return;
   }
-  // The processor is halted, so nothing of its own touches its state while INIT resets it. The
-  // reset APIC holds no request any more.
+  // The processor is halted (or parked in the stop loop), so nothing of its own touches its state
+  // while INIT resets it. The reset APIC holds no request any more.
   state.registers = PowerUpRegisters();
   machine_.processor(target).pending_interrupts.Clear();
   EnterInitState(machine_.processor(target));
-  SetRunState(target, ApRunState::kWaitForSipi);
+  SetRunState(target, ApRunState::kWaitForSipi,
+              left_stop_loop ? "INIT took it out of the exception handler's stop loop (vector " +
+                                   std::to_string(stopped_in) + ")"
+                             : "");
   state.startup_eax = 0; // INIT runs no self-test
 }
 

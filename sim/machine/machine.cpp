@@ -80,6 +80,7 @@ Machine::~Machine() {
   {
     std::lock_guard lock(threads_mutex_);
     threads_.clear(); // joins idle threads, leaves parked ones behind
+    retired_threads_.clear();
   }
   clock_.SetPacing(nullptr, nullptr);
   Processor* self = CurrentProcessor();
@@ -180,15 +181,34 @@ void Machine::StopCurrentProcessor() {
     std::fprintf(stderr, "sim: StopProcessor called on a thread that is no processor\n");
     std::abort();
   }
+  // The thread is looked up before the processor counts as stopped: from then on an INIT may
+  // give the processor a new one.
+  ProcessorThread* thread = ThreadOf(self->index());
   self->stopped_in_vector.store(self->handling_vector.load());
-  self->stopped.store(true);
   events_.Record(static_cast<int>(self->index()), "stop",
                  {{"vector", self->stopped_in_vector.load()}});
-  ProcessorThread* thread = ThreadOf(self->index());
+  self->stopped.store(true);
   if (thread == nullptr) {
     throw BspStopped{};
   }
   thread->Park();
+}
+
+bool Machine::LeaveStopLoop(size_t k) {
+  Processor& cpu = processor(k);
+  if (!cpu.stopped.load() || OnMainThread(k)) {
+    return false;
+  }
+  auto fresh = std::make_unique<ProcessorThread>(cpu);
+  {
+    std::lock_guard lock(threads_mutex_);
+    std::swap(threads_.at(k), fresh);
+    retired_threads_.push_back(std::move(fresh));
+  }
+  cpu.handling_vector.store(-1);
+  cpu.stopped_in_vector.store(-1);
+  cpu.stopped.store(false);
+  return true;
 }
 
 bool Machine::SleepUntil(uint64_t wake_ns) {

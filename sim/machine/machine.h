@@ -246,6 +246,11 @@ public:
   // behind when the Machine is destroyed (it waits on a condition that is never signalled). On the
   // BSP it throws BspStopped instead.
   [[noreturn]] void StopCurrentProcessor();
+  // An INIT takes AP k out of the stop loop it parked in: the processor gets a new thread, idle
+  // and ready for a start-up IPI, and its old thread stays parked in the code it stopped in, as a
+  // board abandons that code and its stack. False when k was not stopped or runs on the main
+  // thread.
+  bool LeaveStopLoop(size_t k);
 
   // Virtual time on the APs (see ap_pacing.h). On an AP's thread: sleeps until the clock reaches
   // wake_ns (ApPacing::kNever: until power-off); false when power-off ended it. Only what the
@@ -311,6 +316,9 @@ private:
   // (processor 0 until a BSP switch). Guarded by threads_mutex_, since a switch exchanges two.
   std::mutex threads_mutex_;
   std::vector<std::unique_ptr<ProcessorThread>> threads_;
+  // The parked threads of processors that an INIT took out of the stop loop. Kept until
+  // power-off, since a waiter may still hold one.
+  std::vector<std::unique_ptr<ProcessorThread>> retired_threads_;
   std::atomic<size_t> bsp_{0};
 
   std::mutex mmio_mutex_;
