@@ -411,11 +411,12 @@ void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t send
                                            SetRunState(target, ApRunState::kRunning);
                                          });
   // The procedure may have exchanged roles with the BSP: the processor that halts is the one this
-  // thread is now.
+  // thread is now, and what it ran to its halt is its own record.
   const size_t halted = Machine::Current()->index();
+  outcome.woken = target;
   std::lock_guard lock(mutex_);
   SetRunState(halted, ApRunState::kHalted, outcome.halted_because);
-  states_[target].startups.push_back(outcome);
+  states_[halted].startups.push_back(outcome);
 }
 
 void LocalApicDevice::ExchangeRunStates(size_t a, size_t b) {

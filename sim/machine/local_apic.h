@@ -48,9 +48,12 @@ struct IpiRecord {
   std::string note;
 };
 
-// What one start-up IPI made an AP do.
+// What one start-up IPI made an AP do, kept with the processor that halted at its end: the one
+// the IPI woke, or the old BSP when the procedure exchanged roles with it (a BSP switch), which
+// then returned into the woken one's procedure runner and halted in its place.
 struct ApStartup {
   uint64_t buffer = 0;
+  uint32_t woken = 0;   // the processor the start-up IPI reached
   bool counted = false; // the counting phase wrote its ApTable entry
   bool procedure_called = false;
   uint64_t stack_top = 0;     // top of the stack slot it takes (RSP starts 0x20 below it)
