@@ -137,6 +137,7 @@ Firmware::Firmware(Machine& machine, const FirmwareConfig& config)
     Bsp().interrupt_flag = true;
   }
   LeaveEntrySegments();
+  LeaveVirtualWireMode();
 }
 
 void Firmware::LeaveEntrySegments() {

@@ -35,6 +35,8 @@ constexpr uint32_t kLevelTriggered = 1u << 15;
 constexpr uint32_t kAssert = 1u << 14;
 constexpr uint32_t kLvtMasked = 0x10000;
 constexpr uint32_t kModeInit = 5, kModeStartup = 6;
+constexpr uint8_t kIoApicFirstRedirection = 0x10;
+constexpr uint8_t kIoApicPins = 24;
 constexpr uint32_t kShorthandSelf = 1, kShorthandAll = 2, kShorthandOthers = 3;
 
 std::atomic<LocalApicDevice*> active_device{nullptr};
@@ -433,6 +435,11 @@ uint32_t LocalApicDevice::Register(size_t processor, uint32_t offset) {
   return ReadRegister(machine_.processor(processor), offset);
 }
 
+void LocalApicDevice::SetRegister(size_t processor, uint32_t offset, uint32_t value) {
+  std::lock_guard lock(mutex_);
+  WriteSoftwareEnabledAware(states_.at(processor).registers, offset, value);
+}
+
 void LocalApicDevice::SetDeliveryStatusSticks(bool sticks) {
   std::lock_guard lock(mutex_);
   delivery_sticks_ = sticks;
@@ -460,8 +467,7 @@ uint64_t IoApicDevice::Read(uint64_t address, unsigned size) {
     return index_;
   }
   if (offset == 0x10 && size == 4) {
-    auto found = registers_.find(index_);
-    return found == registers_.end() ? 0 : found->second;
+    return Value(index_);
   }
   machine_.ReportHazard("I/O APIC read of " + std::to_string(size) + " bytes at " +
                         HexText(address));
@@ -486,8 +492,20 @@ void IoApicDevice::Write(uint64_t address, unsigned size, uint64_t value) {
 
 uint32_t IoApicDevice::Register(uint8_t index) {
   std::lock_guard lock(mutex_);
+  return Value(index);
+}
+
+// After reset every redirection entry is masked (bit 16 of its low half); every other register
+// not written reads 0 here.
+uint32_t IoApicDevice::Value(uint8_t index) const {
   auto found = registers_.find(index);
-  return found == registers_.end() ? 0 : found->second;
+  if (found != registers_.end()) {
+    return found->second;
+  }
+  const bool entry_low = index >= kIoApicFirstRedirection &&
+                         index < kIoApicFirstRedirection + 2 * kIoApicPins &&
+                         (index - kIoApicFirstRedirection) % 2 == 0;
+  return entry_low ? kLvtMasked : 0;
 }
 
 std::vector<std::pair<uint8_t, uint32_t>> IoApicDevice::writes() {

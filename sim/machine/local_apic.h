@@ -78,6 +78,9 @@ public:
 
   // For tests and scenarios.
   uint32_t Register(size_t processor, uint32_t offset);
+  // A register as software would write it (an LVT entry stays masked while the APIC is
+  // software-disabled); the firmware's earlier boot phases set the BSP's up this way.
+  void SetRegister(size_t processor, uint32_t offset, uint32_t value);
   // The delivery-status bit of every xAPIC ICR stays set after a send, as if no IPI were ever
   // accepted. An x2APIC ICR has no such bit, so this changes nothing in x2APIC mode.
   void SetDeliveryStatusSticks(bool sticks);
@@ -137,6 +140,8 @@ public:
   std::vector<std::pair<uint8_t, uint32_t>> writes();
 
 private:
+  uint32_t Value(uint8_t index) const; // with mutex_ held
+
   Machine& machine_;
   std::mutex mutex_;
   uint8_t index_ = 0;
