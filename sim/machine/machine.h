@@ -167,15 +167,21 @@ public:
   void Advance(uint64_t ns);
   uint64_t Tsc() const; // derived from now at tsc_hz
   uint64_t tsc_hz() const { return tsc_hz_; }
-  // Called after each advance (timer events of the firmware model hang here).
+  // Called after each advance, and at each stop on its way (timer events of the firmware model
+  // hang here).
   void OnAdvance(std::function<void(uint64_t now_ns)> listener);
+  // An advance stops at the earliest time after now_ns that any of these names (nothing: no stop
+  // wanted), so that what is due then happens at that time: a timer's deadline, each period.
+  void StopAt(std::function<std::optional<uint64_t>(uint64_t now_ns)> next_stop);
   // Set by the Machine: the APs are kept in step with every advance (see ap_pacing.h), and an
   // advance stops at each sleeping AP's wake-up time on its way. current() names the processor
   // the calling thread is (SIZE_MAX for none).
   void SetPacing(ApPacing* pacing, std::function<size_t()> current);
 
 private:
-  void Step(uint64_t ns);
+  void NotifyListeners();
+  // How far the clock may move from now towards end before something wants it to stop.
+  uint64_t StepTowards(uint64_t now, uint64_t end);
 
   uint64_t tsc_hz_;
   ApPacing* pacing_ = nullptr;
@@ -183,6 +189,7 @@ private:
   std::atomic<uint64_t> now_ns_{0};
   std::mutex listeners_mutex_;
   std::vector<std::function<void(uint64_t)>> listeners_;
+  std::vector<std::function<std::optional<uint64_t>(uint64_t)>> stops_;
 };
 
 // A device model behind a range of physical addresses that is not memory. Read and Write receive

@@ -121,6 +121,50 @@ TEST_F(TplInterrupts, APeriodicTimerHeldOffOverManyPeriodsSignalsOnceAndKeepsIts
   EXPECT_EQ(runs_.at_ns, (std::vector<uint64_t>{180'000, 200'000}));
 }
 
+// Inside one stall, or one advance of the clock, each timer fires at its own time, a periodic one
+// at every period, as the platform's tick delivers them; the notify sees the clock at that time.
+TEST_F(TplInterrupts, TimersFireAtTheirTimesInsideOneStallOrAdvance) {
+  for (bool stall : {true, false}) {
+    Boot();
+    runs_ = Runs{&firmware()};
+    const uint64_t start = machine().clock().now_ns();
+    EFI_EVENT periodic = Timer(TimerPeriodic, 500); // every 50 microseconds
+    Timer(TimerRelative, 1200);                     // once, after 120 microseconds
+    if (stall) {
+      bs()->Stall(275);
+    } else {
+      firmware().AdvanceClock(275'000);
+    }
+    std::vector<uint64_t> at_us;
+    for (uint64_t ns : runs_.at_ns) {
+      at_us.push_back((ns - start) / 1000);
+    }
+    EXPECT_EQ(at_us, (std::vector<uint64_t>{50, 100, 120, 150, 200, 250})) << stall;
+    EXPECT_EQ(firmware().timer_ticks(), 6u) << stall;
+    EXPECT_EQ(machine().clock().now_ns() - start, 275'000u) << stall;
+    ASSERT_EQ(bs()->SetTimer(periodic, TimerCancel, 0), EFI_SUCCESS);
+  }
+}
+
+EFIAPI VOID StallInNotify(EFI_EVENT, VOID* context) {
+  RecordRun(nullptr, context);
+  static_cast<Runs*>(context)->firmware->system_table()->BootServices->Stall(50);
+}
+
+// A notify that stalls inside a stall takes its time out of it, as an interrupt handler does out
+// of a busy wait on the time-stamp counter: the outer stall still ends at its own end.
+TEST_F(TplInterrupts, ANotifyThatStallsInsideAStallDoesNotLengthenIt) {
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(
+      bs()->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, StallInNotify, &runs_, &event),
+      EFI_SUCCESS);
+  ASSERT_EQ(bs()->SetTimer(event, TimerRelative, 1000), EFI_SUCCESS);
+  const uint64_t start = machine().clock().now_ns();
+  bs()->Stall(300);
+  EXPECT_EQ(runs_.at_ns, (std::vector<uint64_t>{start + 100'000}));
+  EXPECT_EQ(machine().clock().now_ns() - start, 300'000u);
+}
+
 TEST_F(TplInterrupts, ATickTakenAtARaisedTplLeavesTheNotifyForTheRestore) {
   Timer(TimerRelative, 1000, TPL_CALLBACK);
   EFI_TPL old = bs()->RaiseTPL(TPL_NOTIFY);
