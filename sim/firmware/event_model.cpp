@@ -159,7 +159,8 @@ void EventModel::FireTimers(uint64_t now_ns) {
     } else if (record->period_ns == 0) {
       record->deadline_ns = now_ns + 1; // a zero period fires at every advance
     } else {
-      // One signal however many periods passed; the next deadline keeps the period's phase.
+      // One signal however many periods passed while the interrupt was held off (the clock
+      // stops at each deadline otherwise); the next deadline keeps the period's phase.
       uint64_t periods = (now_ns - record->deadline_ns) / record->period_ns + 1;
       record->deadline_ns += periods * record->period_ns;
     }
@@ -171,6 +172,18 @@ std::optional<uint64_t> EventModel::NextDeadline() const {
   std::optional<uint64_t> next;
   for (const auto& [handle, record] : events_) {
     if (record->timer_armed && (!next || record->deadline_ns < *next)) {
+      next = record->deadline_ns;
+    }
+  }
+  return next;
+}
+
+std::optional<uint64_t> EventModel::NextStop(uint64_t now_ns) const {
+  std::optional<uint64_t> next;
+  for (const auto& [handle, record] : events_) {
+    const bool every_advance = record->periodic && record->period_ns == 0;
+    if (record->timer_armed && !every_advance && record->deadline_ns > now_ns &&
+        (!next || record->deadline_ns < *next)) {
       next = record->deadline_ns;
     }
   }

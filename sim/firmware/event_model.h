@@ -50,6 +50,9 @@ public:
   void FireTimers(uint64_t now_ns);
   // The earliest deadline of an armed timer, if any.
   std::optional<uint64_t> NextDeadline() const;
+  // The earliest deadline after now_ns at which a timer fires: where the clock stops on its way.
+  // A periodic timer of period 0 fires at every advance and asks for no stop.
+  std::optional<uint64_t> NextStop(uint64_t now_ns) const;
 
   // Takes the oldest queued notify of the highest TPL above floor; false when there is none.
   bool TakeNotify(EFI_TPL floor, DueNotify* due);

@@ -132,11 +132,22 @@ Firmware::Firmware(Machine& machine, const FirmwareConfig& config)
       firmware->DispatchPendingNotifies();
     }
   });
+  // Each timer's deadline is a stop of the clock, so that its tick comes at that time even inside
+  // a longer stall or advance.
+  machine.clock().StopAt([link = clock_link_](uint64_t now_ns) -> std::optional<uint64_t> {
+    std::lock_guard lock(link->mutex);
+    if (link->firmware == nullptr) {
+      return std::nullopt;
+    }
+    std::lock_guard firmware_lock(link->firmware->mutex());
+    return link->firmware->events().NextStop(now_ns);
+  });
   // The DXE core dispatches drivers at TPL_APPLICATION, where interrupts are on.
   if (Machine::Current() == &Bsp()) {
     Bsp().interrupt_flag = true;
   }
   LeaveEntrySegments();
+  LeaveVirtualWireMode();
 }
 
 void Firmware::LeaveEntrySegments() {

@@ -323,6 +323,8 @@ private:
   // raised, and the BSP takes it when its interrupt flag allows.
   void RaiseTimerInterruptIfDue(uint64_t now_ns);
   void TakeTimerInterrupt();
+  // Leaves the BSP's local APIC in virtual-wire mode, as the boot phases before the driver do.
+  void LeaveVirtualWireMode();
 
   Machine& machine_;
   FirmwareConfig config_;
@@ -332,6 +334,8 @@ private:
   // to it, and it follows a BSP switch.
   Processor& Bsp() { return machine_.bsp_processor(); }
   std::atomic<uint64_t> timer_ticks_{0};
+  // A timer was due when no processor's APIC let the timer's interrupt in (logged once each time).
+  std::atomic<bool> timer_unrouted_{false};
   std::unique_ptr<MemoryAllocator> memory_;
   std::unique_ptr<ProtocolDatabase> protocols_;
   std::unique_ptr<EventModel> events_;

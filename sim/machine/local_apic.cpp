@@ -35,6 +35,8 @@ constexpr uint32_t kLevelTriggered = 1u << 15;
 constexpr uint32_t kAssert = 1u << 14;
 constexpr uint32_t kLvtMasked = 0x10000;
 constexpr uint32_t kModeInit = 5, kModeStartup = 6;
+constexpr uint8_t kIoApicFirstRedirection = 0x10;
+constexpr uint8_t kIoApicPins = 24;
 constexpr uint32_t kShorthandSelf = 1, kShorthandAll = 2, kShorthandOthers = 3;
 
 std::atomic<LocalApicDevice*> active_device{nullptr};
@@ -301,20 +303,28 @@ void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
   // What the target does without waiting takes no virtual time: the tail of a procedure that has
   // just finished is done before the INIT arrives, while one still running or waiting is not.
   machine_.SettleProcessor(target);
+  // INIT is not held off by the exception handler's stop loop: the processor leaves it, whatever
+  // it was running when it stopped.
+  const int stopped_in = machine_.processor(target).stopped_in_vector.load();
+  const bool left_stop_loop = machine_.LeaveStopLoop(target);
   std::lock_guard lock(mutex_);
   State& state = states_[target];
-  if (state.run_state == ApRunState::kStarting || state.run_state == ApRunState::kRunning) {
+  if (!left_stop_loop &&
+      (state.run_state == ApRunState::kStarting || state.run_state == ApRunState::kRunning)) {
     machine_.ReportHazard("INIT sent to processor " + std::to_string(target) +
                               " while it still runs driver code",
                           static_cast<int>(target));
     return;
   }
-  // The processor is halted, so nothing of its own touches its state while INIT resets it. The
-  // reset APIC holds no request any more.
+  // The processor is halted (or parked in the stop loop), so nothing of its own touches its state
+  // while INIT resets it. The reset APIC holds no request any more.
   state.registers = PowerUpRegisters();
   machine_.processor(target).pending_interrupts.Clear();
   EnterInitState(machine_.processor(target));
-  SetRunState(target, ApRunState::kWaitForSipi);
+  SetRunState(target, ApRunState::kWaitForSipi,
+              left_stop_loop ? "INIT took it out of the exception handler's stop loop (vector " +
+                                   std::to_string(stopped_in) + ")"
+                             : "");
   state.startup_eax = 0; // INIT runs no self-test
 }
 
@@ -409,11 +419,12 @@ void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t send
                                            SetRunState(target, ApRunState::kRunning);
                                          });
   // The procedure may have exchanged roles with the BSP: the processor that halts is the one this
-  // thread is now.
+  // thread is now, and what it ran to its halt is its own record.
   const size_t halted = Machine::Current()->index();
+  outcome.woken = target;
   std::lock_guard lock(mutex_);
   SetRunState(halted, ApRunState::kHalted, outcome.halted_because);
-  states_[target].startups.push_back(outcome);
+  states_[halted].startups.push_back(outcome);
 }
 
 void LocalApicDevice::ExchangeRunStates(size_t a, size_t b) {
@@ -428,6 +439,11 @@ void LocalApicDevice::SetStartupLatency(size_t processor, uint64_t ns) {
 
 uint32_t LocalApicDevice::Register(size_t processor, uint32_t offset) {
   return ReadRegister(machine_.processor(processor), offset);
+}
+
+void LocalApicDevice::SetRegister(size_t processor, uint32_t offset, uint32_t value) {
+  std::lock_guard lock(mutex_);
+  WriteSoftwareEnabledAware(states_.at(processor).registers, offset, value);
 }
 
 void LocalApicDevice::SetDeliveryStatusSticks(bool sticks) {
@@ -457,8 +473,7 @@ uint64_t IoApicDevice::Read(uint64_t address, unsigned size) {
     return index_;
   }
   if (offset == 0x10 && size == 4) {
-    auto found = registers_.find(index_);
-    return found == registers_.end() ? 0 : found->second;
+    return Value(index_);
   }
   machine_.ReportHazard("I/O APIC read of " + std::to_string(size) + " bytes at " +
                         HexText(address));
@@ -483,8 +498,20 @@ void IoApicDevice::Write(uint64_t address, unsigned size, uint64_t value) {
 
 uint32_t IoApicDevice::Register(uint8_t index) {
   std::lock_guard lock(mutex_);
+  return Value(index);
+}
+
+// After reset every redirection entry is masked (bit 16 of its low half); every other register
+// not written reads 0 here.
+uint32_t IoApicDevice::Value(uint8_t index) const {
   auto found = registers_.find(index);
-  return found == registers_.end() ? 0 : found->second;
+  if (found != registers_.end()) {
+    return found->second;
+  }
+  const bool entry_low = index >= kIoApicFirstRedirection &&
+                         index < kIoApicFirstRedirection + 2 * kIoApicPins &&
+                         (index - kIoApicFirstRedirection) % 2 == 0;
+  return entry_low ? kLvtMasked : 0;
 }
 
 std::vector<std::pair<uint8_t, uint32_t>> IoApicDevice::writes() {

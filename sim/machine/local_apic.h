@@ -47,9 +47,12 @@ struct IpiRecord {
   std::string note;
 };
 
-// What one start-up IPI made an AP do.
+// What one start-up IPI made an AP do, kept with the processor that halted at its end: the one
+// the IPI woke, or the old BSP when the procedure exchanged roles with it (a BSP switch), which
+// then returned into the woken one's procedure runner and halted in its place.
 struct ApStartup {
   uint64_t buffer = 0;
+  uint32_t woken = 0;   // the processor the start-up IPI reached
   bool counted = false; // the counting phase wrote its ApTable entry
   bool procedure_called = false;
   uint64_t stack_top = 0;     // top of the stack slot it takes (RSP starts 0x20 below it)
@@ -74,6 +77,9 @@ public:
 
   // For tests and scenarios.
   uint32_t Register(size_t processor, uint32_t offset);
+  // A register as software would write it (an LVT entry stays masked while the APIC is
+  // software-disabled); the firmware's earlier boot phases set the BSP's up this way.
+  void SetRegister(size_t processor, uint32_t offset, uint32_t value);
   // The delivery-status bit of every xAPIC ICR stays set after a send, as if no IPI were ever
   // accepted. An x2APIC ICR has no such bit, so this changes nothing in x2APIC mode.
   void SetDeliveryStatusSticks(bool sticks);
@@ -133,6 +139,8 @@ public:
   std::vector<std::pair<uint8_t, uint32_t>> writes();
 
 private:
+  uint32_t Value(uint8_t index) const; // with mutex_ held
+
   Machine& machine_;
   std::mutex mutex_;
   uint8_t index_ = 0;

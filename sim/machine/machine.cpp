@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "sim/machine/control_registers.h"
 #include "sim/machine/current_processor.h"
 #include "sim/machine/driver_image.h"
 #include "sim/machine/local_apic.h"
@@ -48,10 +49,14 @@ Machine::Machine(const MachineConfig& config) : clock_(config.tsc_hz) {
   for (size_t k = 0; k < processors.size(); ++k) {
     processors_.push_back(std::make_unique<Processor>(static_cast<uint32_t>(k), processors[k]));
   }
-  // The APs sit in their RESET state; the BSP is as the earlier boot phases left it.
+  // The APs sit in their RESET state; the BSP is as the earlier boot phases left it. It runs the
+  // driver's 64-bit code, so its EFER has long mode enabled and active (EFER does not move in a
+  // BSP switch: the old BSP stays in 64-bit mode).
   for (size_t k = 1; k < processors_.size(); ++k) {
     EnterResetState(*processors_[k]);
   }
+  Processor& bsp = *processors_[0];
+  bsp.SetMsr(kEferMsr, bsp.Msr(kEferMsr).value_or(0) | kEferLongModeEnable | kEferLongModeActive);
   local_apic_ = std::make_unique<LocalApicDevice>(*this);
   MapMmio(kLocalApicBase, kLocalApicSize, local_apic_.get());
   for (size_t k = 0; k < processors_.size(); ++k) {
@@ -80,6 +85,7 @@ Machine::~Machine() {
   {
     std::lock_guard lock(threads_mutex_);
     threads_.clear(); // joins idle threads, leaves parked ones behind
+    retired_threads_.clear();
   }
   clock_.SetPacing(nullptr, nullptr);
   Processor* self = CurrentProcessor();
@@ -180,15 +186,34 @@ void Machine::StopCurrentProcessor() {
     std::fprintf(stderr, "sim: StopProcessor called on a thread that is no processor\n");
     std::abort();
   }
+  // The thread is looked up before the processor counts as stopped: from then on an INIT may
+  // give the processor a new one.
+  ProcessorThread* thread = ThreadOf(self->index());
   self->stopped_in_vector.store(self->handling_vector.load());
-  self->stopped.store(true);
   events_.Record(static_cast<int>(self->index()), "stop",
                  {{"vector", self->stopped_in_vector.load()}});
-  ProcessorThread* thread = ThreadOf(self->index());
+  self->stopped.store(true);
   if (thread == nullptr) {
     throw BspStopped{};
   }
   thread->Park();
+}
+
+bool Machine::LeaveStopLoop(size_t k) {
+  Processor& cpu = processor(k);
+  if (!cpu.stopped.load() || OnMainThread(k)) {
+    return false;
+  }
+  auto fresh = std::make_unique<ProcessorThread>(cpu);
+  {
+    std::lock_guard lock(threads_mutex_);
+    std::swap(threads_.at(k), fresh);
+    retired_threads_.push_back(std::move(fresh));
+  }
+  cpu.handling_vector.store(-1);
+  cpu.stopped_in_vector.store(-1);
+  cpu.stopped.store(false);
+  return true;
 }
 
 bool Machine::SleepUntil(uint64_t wake_ns) {

@@ -167,15 +167,21 @@ public:
   void Advance(uint64_t ns);
   uint64_t Tsc() const; // derived from now at tsc_hz
   uint64_t tsc_hz() const { return tsc_hz_; }
-  // Called after each advance (timer events of the firmware model hang here).
+  // Called after each advance, and at each stop on its way (timer events of the firmware model
+  // hang here).
   void OnAdvance(std::function<void(uint64_t now_ns)> listener);
+  // An advance stops at the earliest time after now_ns that any of these names (nothing: no stop
+  // wanted), so that what is due then happens at that time: a timer's deadline, each period.
+  void StopAt(std::function<std::optional<uint64_t>(uint64_t now_ns)> next_stop);
   // Set by the Machine: the APs are kept in step with every advance (see ap_pacing.h), and an
   // advance stops at each sleeping AP's wake-up time on its way. current() names the processor
   // the calling thread is (SIZE_MAX for none).
   void SetPacing(ApPacing* pacing, std::function<size_t()> current);
 
 private:
-  void Step(uint64_t ns);
+  void NotifyListeners();
+  // How far the clock may move from now towards end before something wants it to stop.
+  uint64_t StepTowards(uint64_t now, uint64_t end);
 
   uint64_t tsc_hz_;
   ApPacing* pacing_ = nullptr;
@@ -183,6 +189,7 @@ private:
   std::atomic<uint64_t> now_ns_{0};
   std::mutex listeners_mutex_;
   std::vector<std::function<void(uint64_t)>> listeners_;
+  std::vector<std::function<std::optional<uint64_t>(uint64_t)>> stops_;
 };
 
 // A device model behind a range of physical addresses that is not memory. Read and Write receive
@@ -246,6 +253,11 @@ public:
   // behind when the Machine is destroyed (it waits on a condition that is never signalled). On the
   // BSP it throws BspStopped instead.
   [[noreturn]] void StopCurrentProcessor();
+  // An INIT takes AP k out of the stop loop it parked in: the processor gets a new thread, idle
+  // and ready for a start-up IPI, and its old thread stays parked in the code it stopped in, as a
+  // board abandons that code and its stack. False when k was not stopped or runs on the main
+  // thread.
+  bool LeaveStopLoop(size_t k);
 
   // Virtual time on the APs (see ap_pacing.h). On an AP's thread: sleeps until the clock reaches
   // wake_ns (ApPacing::kNever: until power-off); false when power-off ended it. Only what the
@@ -311,6 +323,9 @@ private:
   // (processor 0 until a BSP switch). Guarded by threads_mutex_, since a switch exchanges two.
   std::mutex threads_mutex_;
   std::vector<std::unique_ptr<ProcessorThread>> threads_;
+  // The parked threads of processors that an INIT took out of the stop loop. Kept until
+  // power-off, since a waiter may still hold one.
+  std::vector<std::unique_ptr<ProcessorThread>> retired_threads_;
   std::atomic<size_t> bsp_{0};
 
   std::mutex mmio_mutex_;

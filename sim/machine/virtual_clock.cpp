@@ -4,30 +4,49 @@
 
 namespace sim {
 
-// Without pacing, one step; with it, the APs settle first (what they do at this instant is done
-// before time moves), and the advance stops at each sleeping AP's wake-up time on its way.
+// The APs settle first (what they do at this instant is done before time moves), and the advance
+// stops on its way at each sleeping AP's wake-up time and at each time a stop asks for, where the
+// listeners see the clock. It ends at its own end even when a listener advanced the clock further
+// meanwhile (an interrupt handler that stalls inside a stall does not lengthen it beyond that).
 void VirtualClock::Advance(uint64_t ns) {
-  if (pacing_ == nullptr) {
-    Step(ns);
-    return;
+  const size_t self = pacing_ != nullptr ? current_() : SIZE_MAX;
+  if (pacing_ != nullptr) {
+    pacing_->BeginAdvance(self);
+    pacing_->SettleAll(self);
   }
-  const size_t self = current_();
-  pacing_->BeginAdvance(self);
-  pacing_->SettleAll(self);
-  uint64_t remaining = ns;
+  const uint64_t start = now_ns_.load();
+  const uint64_t end = ns > UINT64_MAX - start ? UINT64_MAX : start + ns;
   do {
-    uint64_t step = remaining;
-    std::optional<uint64_t> wake = pacing_->NextWake();
-    uint64_t now = now_ns_.load();
-    if (wake && *wake > now && *wake - now < step) {
-      step = *wake - now;
+    now_ns_.fetch_add(StepTowards(now_ns_.load(), end));
+    if (pacing_ != nullptr) {
+      pacing_->WakeDue(now_ns_.load(), self);
     }
-    remaining -= step;
-    now_ns_.fetch_add(step);
-    pacing_->WakeDue(now_ns_.load(), self);
-    Step(0);
-  } while (remaining > 0);
-  pacing_->EndAdvance(self);
+    NotifyListeners();
+  } while (now_ns_.load() < end);
+  if (pacing_ != nullptr) {
+    pacing_->EndAdvance(self);
+  }
+}
+
+uint64_t VirtualClock::StepTowards(uint64_t now, uint64_t end) {
+  uint64_t step = end > now ? end - now : 0;
+  auto stop_before = [&](std::optional<uint64_t> at) {
+    if (at && *at > now && *at - now < step) {
+      step = *at - now;
+    }
+  };
+  if (pacing_ != nullptr) {
+    stop_before(pacing_->NextWake());
+  }
+  std::vector<std::function<std::optional<uint64_t>(uint64_t)>> stops;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    stops = stops_;
+  }
+  for (const auto& next_stop : stops) {
+    stop_before(next_stop(now));
+  }
+  return step;
 }
 
 void VirtualClock::SetPacing(ApPacing* pacing, std::function<size_t()> current) {
@@ -35,8 +54,8 @@ void VirtualClock::SetPacing(ApPacing* pacing, std::function<size_t()> current) 
   current_ = std::move(current);
 }
 
-void VirtualClock::Step(uint64_t ns) {
-  uint64_t now = now_ns_.fetch_add(ns) + ns;
+void VirtualClock::NotifyListeners() {
+  const uint64_t now = now_ns_.load();
   std::vector<std::function<void(uint64_t)>> listeners;
   {
     std::lock_guard lock(listeners_mutex_);
@@ -58,6 +77,11 @@ uint64_t VirtualClock::Tsc() const {
 void VirtualClock::OnAdvance(std::function<void(uint64_t now_ns)> listener) {
   std::lock_guard lock(listeners_mutex_);
   listeners_.push_back(std::move(listener));
+}
+
+void VirtualClock::StopAt(std::function<std::optional<uint64_t>(uint64_t now_ns)> next_stop) {
+  std::lock_guard lock(listeners_mutex_);
+  stops_.push_back(std::move(next_stop));
 }
 
 } // namespace sim

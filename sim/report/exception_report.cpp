@@ -114,7 +114,7 @@ json StoppedProcessorsJson(Session& session) {
                     {"vector_name", vector >= 0 ? ExceptionVectorName(vector) : "none"},
                     // An AP's thread parks; the BSP's thread returns to the simulator, which runs
                     // no more driver code on it.
-                    {"state", k == 0 ? "stopped" : "parked"}});
+                    {"state", machine.OnMainThread(k) ? "stopped" : "parked"}});
   }
   return list;
 }

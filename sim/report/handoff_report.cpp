@@ -119,6 +119,11 @@ std::string HowItStopped(LocalApicDevice& apic, const Processor& cpu, size_t k) 
     return "halted";
   }
   const ApStartup& last = startups.back();
+  if (last.woken != k) {
+    const std::string woken = "processor " + std::to_string(last.woken);
+    return "halted after the BSP switch to " + woken + ": it returned into " + woken +
+           "'s procedure runner and halted at the end of its start-up code";
+  }
   if (last.counted) {
     return "halted after recording its presence (BistCollect)";
   }

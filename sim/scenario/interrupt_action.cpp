@@ -98,11 +98,9 @@ ActionResult RaiseInterruptAction(Machine& machine, const nlohmann::json& action
     result = DeliverInterrupt(self, frame);
     returned = true;
   };
-  if (cpu == 0) {
-    deliver(); // BspStopped passes through to the session
-  } else {
-    machine.RunAs(cpu, deliver);
-  }
+  // The BSP's code runs on this thread, whichever processor holds the role: there the interrupt is
+  // delivered inline, and BspStopped passes through to the session.
+  machine.RunAs(cpu, deliver);
   if (held) {
     return {kName, EFI_NOT_READY,
             Where(cpu, vector) + (held_already ? ": pending already (the two are one)"

@@ -36,8 +36,9 @@ private:
   std::vector<LateInterrupt> entries_;
 };
 
-// On the BSP the action runs on the calling thread, which must be the BSP's; BspStopped passes
-// through when the BSP stops in the handler.
+// The interrupt is raised on processor K, whichever processor is the BSP: on the BSP the action
+// runs on the calling thread, which must be the BSP's, and BspStopped passes through when the BSP
+// stops in the handler.
 ActionResult RaiseInterruptAction(Machine& machine, const nlohmann::json& action,
                                   const std::shared_ptr<LateInterruptLog>& late);
 

@@ -68,9 +68,15 @@ void Session::RunActions() {
     } catch (const nlohmann::json::exception& error) {
       throw ScenarioError("actions[" + std::to_string(i) + "]", error.what());
     } catch (const BspStopped&) {
-      result = {action.value("do", std::string()), EFI_SUCCESS,
-                "the BSP stopped in the exception handler for vector " +
-                    std::to_string(machine_->bsp_processor().stopped_in_vector.load())};
+      // The boot cannot go on: no driver code runs on the BSP any more. The processor that stopped
+      // is the one whose code this thread ran.
+      const Processor& bsp = *Machine::Current();
+      const std::string stopped = "the BSP (processor " + std::to_string(bsp.index()) +
+                                  ") stopped in the exception handler for vector " +
+                                  std::to_string(bsp.stopped_in_vector.load());
+      result = {action.value("do", std::string()), EFI_ABORTED, stopped};
+      errors.push_back("actions[" + std::to_string(i) + "]: " + stopped +
+                       "; the actions after it are not run");
     }
     if (result.status == EFI_UNSUPPORTED && result.detail.rfind("unknown action", 0) == 0) {
       errors.push_back(result.detail);

@@ -264,7 +264,7 @@ TEST(ExceptionScenario, InterruptActionOnTheBspEndsTheTimelineAndTheReportDecode
   ASSERT_EQ(session.Boot(), EFI_SUCCESS);
   session.RunActions();
   ASSERT_EQ(session.action_results.size(), 2u);
-  EXPECT_EQ(session.action_results[0].status, EFI_SUCCESS);
+  EXPECT_EQ(session.action_results[0].status, EFI_ABORTED);
   EXPECT_NE(session.action_results[0].detail.find("stopped"), std::string::npos);
   EXPECT_EQ(session.action_results[1].status, EFI_ABORTED);
 
@@ -280,7 +280,12 @@ TEST(ExceptionScenario, InterruptActionOnTheBspEndsTheTimelineAndTheReportDecode
   ASSERT_EQ(report["stopped_processors"].size(), 1u);
   EXPECT_EQ(report["stopped_processors"][0]["processor"], 0);
   EXPECT_EQ(report["stopped_processors"][0]["vector"], 14);
-  EXPECT_FALSE(sim::ReportFailed(report)); // raised on purpose: not a fault of the simulator
+  // The boot cannot go on without its BSP, even when the exception was raised on purpose.
+  EXPECT_TRUE(sim::ReportFailed(report));
+  ASSERT_EQ(report["problems"].size(), 1u);
+  EXPECT_NE(report["problems"][0].get<std::string>().find("actions[0]: the BSP (processor 0)"),
+            std::string::npos)
+      << report["problems"];
   std::string text = sim::RenderTextReport(report);
   EXPECT_NE(text.find("#PF page fault"), std::string::npos);
   EXPECT_NE(text.find("RIP 0xFEED"), std::string::npos);

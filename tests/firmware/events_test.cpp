@@ -157,14 +157,15 @@ TEST_F(EventsTest, PeriodicTimerFiresEveryPeriodUntilCancelled) {
     bs()->Stall(25);
   }
   EXPECT_EQ(trace_.calls.size(), 5u);
-  // A long stall passes several periods: one signal, and the period's phase is kept.
+  // A long stall passes several periods: the timer fires at each (300, 350 and 400 us), and the
+  // period's phase is kept.
   bs()->Stall(175);
-  EXPECT_EQ(trace_.calls.size(), 6u);
+  EXPECT_EQ(trace_.calls.size(), 8u);
   bs()->Stall(25);
-  EXPECT_EQ(trace_.calls.size(), 7u);
+  EXPECT_EQ(trace_.calls.size(), 9u);
   ASSERT_EQ(bs()->SetTimer(event, TimerCancel, 0), EFI_SUCCESS);
   bs()->Stall(1000);
-  EXPECT_EQ(trace_.calls.size(), 7u);
+  EXPECT_EQ(trace_.calls.size(), 9u);
 }
 
 TEST_F(EventsTest, ATimerWithoutNotifyIsSeenByCheckEventOnce) {

@@ -334,3 +334,34 @@ TEST(HandOffScenario, ApsThatNeverAnswerDoNotHangTheHandOff) {
 }
 
 } // namespace
+
+namespace {
+
+// A switch before the hand-off leaves the old BSP an AP that parks like the others. A switch after
+// it wakes the target through the parking page; the old BSP returns into the target's procedure
+// runner there and halts at the end of that code in 64-bit mode, which the report shows.
+TEST(HandOffScenario, TheReportShowsWhereTheOldBspHaltsAfterABspSwitch) {
+  const char* kSwitch = R"({"do": "switch_bsp", "cpu": 1})";
+  {
+    HandOffRun before("{}", {kSwitch, kTrigger});
+    ExpectBootGoesOn(before, "switch before the hand-off");
+    EXPECT_EQ(before.handoff()["aps"][0]["processor"], 0);
+    ExpectEveryApParkedInRealMode(before);
+  }
+  HandOffRun after("{}", {kTrigger, kSwitch});
+  ExpectBootGoesOn(after, "switch after the hand-off");
+  ASSERT_FALSE(after.handoff()["aps"].empty());
+  const json& old_bsp = after.handoff()["aps"][0];
+  EXPECT_EQ(old_bsp["processor"], 0);
+  EXPECT_EQ(old_bsp["mode"], "64-bit mode");
+  EXPECT_EQ(old_bsp["interrupt_flag"], false);
+  EXPECT_EQ(old_bsp["last_startup_page"], after.parking());
+  EXPECT_EQ(old_bsp["how"], "halted after the BSP switch to processor 1: it returned into "
+                            "processor 1's procedure runner and halted at the end of its start-up "
+                            "code");
+  for (const json& ap : after.handoff()["aps"]) {
+    EXPECT_NE(ap["processor"], 1) << "processor 1 is the BSP";
+  }
+}
+
+} // namespace

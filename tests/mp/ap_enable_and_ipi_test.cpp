@@ -272,3 +272,47 @@ TEST_F(ApRolesTest, AnNmiWakesTheHaltedApAndAnSmiIsNotModelled) {
 }
 
 } // namespace
+
+namespace {
+
+// The exception handler's stop loop does not hold off INIT: the next INIT and start-up IPI
+// restart the AP, as on a board. The driver's next dispatch, which wakes the AP with both, thus
+// runs the procedure on the AP that stopped in the NMI's handler.
+TEST_F(ApRolesTest, AnApStoppedInTheExceptionHandlerRestartsAtTheNextInitAndStartupIpi) {
+  ASSERT_EQ(mp().SendIPI(&mp(), 3, 0, 4), EFI_SUCCESS);
+  machine().WaitIdle(3);
+  ASSERT_TRUE(machine().processor(3).stopped.load());
+  ASSERT_EQ(Reports(kExceptionType).size(), 1u);
+
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 1);
+  EXPECT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 3, nullptr, 50000, &request),
+            EFI_SUCCESS);
+  EXPECT_EQ(test::RanOn(log), (std::vector<uint64_t>{3}));
+  EXPECT_FALSE(machine().processor(3).stopped.load());
+  EXPECT_EQ(machine().processor(3).stopped_in_vector.load(), -1);
+  EXPECT_EQ(sim::LocalApicDevice::Active()->run_state(3), sim::ApRunState::kHalted);
+  EXPECT_EQ(CpuDataState(3), CpuStateIdle);
+  EXPECT_EQ(Reports(kExceptionType).size(), 1u) << "the restarted AP reports nothing more";
+}
+
+// A procedure that faults: it reads an MSR the processor lacks.
+EFIAPI VOID ReadAbsentMsr(VOID*) {
+  ReadMsr(0xC0DE0004);
+}
+
+// An AP that stopped inside a procedure takes the INIT too: it no longer runs the procedure, so
+// the INIT is no hazard, and it comes out in its INIT state waiting for a start-up IPI.
+TEST_F(ApRolesTest, AnApStoppedInsideAProcedureTakesAnInitWithoutAHazard) {
+  ASSERT_EQ(mp().StartupThisAP(&mp(), ReadAbsentMsr, 4, nullptr, 1000, nullptr), EFI_TIMEOUT);
+  sim::Processor& ap = machine().processor(4);
+  ASSERT_TRUE(ap.stopped.load());
+  ASSERT_EQ(sim::LocalApicDevice::Active()->run_state(4), sim::ApRunState::kRunning);
+  EXPECT_EQ(mp().SendIPI(&mp(), 4, 0, 5), EFI_SUCCESS);
+  EXPECT_FALSE(ap.stopped.load());
+  EXPECT_EQ(sim::LocalApicDevice::Active()->run_state(4), sim::ApRunState::kWaitForSipi);
+  EXPECT_EQ(ap.cr0 & 1, 0u) << "real mode";
+  EXPECT_TRUE(machine().hazards().empty()) << machine().hazards()[0];
+}
+
+} // namespace

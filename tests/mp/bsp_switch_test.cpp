@@ -11,7 +11,9 @@
 #include "driver/mtrr/memory_attributes.h"
 #include "sim/machine/local_apic.h"
 #include "sim/machine/mtrr_model.h"
+#include "sim/report/report.h"
 #include "tests/mp/mp_services_fixture.h"
+#include "tests/support/scenario_fixture.h"
 
 namespace {
 
@@ -304,6 +306,35 @@ TEST_F(BspSwitchTest, AfterAnySequenceOneBspAndEveryEnabledApWorks) {
   std::vector<uint64_t> ran = RanOn(log);
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, enabled);
+}
+
+} // namespace
+
+namespace {
+
+// The firmware's timer reaches the new BSP only through its own local APIC, which the driver
+// programs for virtual-wire mode after the exchange: through LINT0 (mode 0) or through I/O APIC
+// pin 0 (any other mode). The caller's event of a StartupThisAP that timed out after the switch is
+// signalled by the driver's background timer, so it is signalled only if the ticks arrive.
+TEST(BspSwitchTimer, TheNewBspTakesTheTimerTicksInEitherVirtualWireMode) {
+  for (int mode : {0, 1}) {
+    sim::Session session(test::ScenarioWith(R"({"platform": {"protocol": {"dwords": {"0x64": )" +
+                                            std::to_string(mode) + R"(}}},
+            "actions": [{"do": "switch_bsp", "cpu": 1},
+                        {"do": "startup_this_ap", "cpu": 2, "duration_us": 5000,
+                         "timeout_us": 4000, "wait_event": true},
+                        {"do": "advance_clock", "us": 20000}]})"));
+    ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+    session.RunActions();
+    const nlohmann::json report = sim::BuildReport(session);
+    EXPECT_TRUE(report["problems"].empty()) << mode << ": " << report["problems"];
+    ASSERT_EQ(report["actions"].size(), 3u);
+    EXPECT_EQ(report["actions"][0]["status"], EFI_SUCCESS) << mode;
+    EXPECT_EQ(report["actions"][1]["status"], EFI_TIMEOUT) << mode;
+    EXPECT_EQ(report["actions"][1]["wait_event"]["signalled"], true)
+        << "mode " << mode << ": " << report["actions"][1];
+    EXPECT_EQ(session.machine().bsp(), 1u);
+  }
 }
 
 } // namespace

@@ -143,7 +143,7 @@ TEST_P(LocalApicAccess, VirtualWireModeProgramsTheLintPinsAndOnlyTheBspsIoApicPi
   const WireCase cases[] = {
       {0, true, 0x00700, 0x00400, false},
       {0, false, 0x10000, 0x10400, false},
-      {1, true, 0x10000, 0x00400, true},
+      {1, true, 0x10700, 0x00400, true}, // the boot phases' ExtINT stays in the masked entry
       {7, false, 0x10000, 0x10400, false},
   };
   for (const WireCase& c : cases) {

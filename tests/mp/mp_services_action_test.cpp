@@ -70,6 +70,27 @@ TEST_F(MpServicesActions, EntriesShowRunsFailuresAndTheWaitEvent) {
   EXPECT_TRUE(forever["wait_event"]["signalled_at_us"].is_null());
 }
 
+// The driver's background timer fires at every period inside one long advance of the clock, so a
+// StartupAllAPs carried on in the background signals its caller's event within one period of the
+// last AP's end, not at the end of the advance.
+TEST_F(MpServicesActions, TheBackgroundTimerSignalsTheWaitEventWithinAPeriodOfTheLastEnd) {
+  json actions = RunScenario(R"([
+    {"do": "startup_all_aps", "duration_us": 2000, "timeout_us": 4000, "wait_event": true},
+    {"do": "advance_clock", "us": 5000}])");
+  const json& all = actions[0];
+  ASSERT_EQ(all["status"], EFI_TIMEOUT);
+  ASSERT_TRUE(all["wait_event"]["signalled"].get<bool>()) << all;
+  double last_end = 0;
+  for (const json& run : all["runs"]) {
+    ASSERT_FALSE(run["end_us"].is_null()) << run;
+    last_end = std::max(last_end, run["end_us"].get<double>());
+  }
+  const double signalled = all["wait_event"]["signalled_at_us"].get<double>();
+  constexpr double kBackgroundPeriodUs = BackgroundTimerPeriod / 10.0;
+  EXPECT_GE(signalled, last_end);
+  EXPECT_LE(signalled, last_end + kBackgroundPeriodUs) << all;
+}
+
 TEST_F(MpServicesActions, TextReportListsTheRuns) {
   RunScenario(R"([{"do": "startup_this_ap", "cpu": 2, "duration_us": 50, "wait_event": true}])");
   std::string text = sim::RenderTextReport(sim::BuildReport(*session_));

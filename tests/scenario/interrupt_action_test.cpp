@@ -113,3 +113,49 @@ TEST(InterruptAction, DetailNamesTheVectorDeliveredInPlaceOfTheRaisedOne) {
 }
 
 } // namespace
+
+namespace {
+
+// After a switch the action still reaches the processor it names: the old BSP holds an external
+// interrupt while its flag is clear, and an exception stops it alone; the new BSP takes what is
+// raised on it, and an exception that stops it ends the boot as a failure.
+TEST(InterruptAction, TargetsTheProcessorNamedAfterABspSwitch) {
+  handled.clear();
+  sim::Session session(test::ScenarioWith(R"({"actions": [
+      {"do": "switch_bsp", "cpu": 1},
+      {"do": "interrupt", "cpu": 0, "vector": 64},
+      {"do": "interrupt", "cpu": 1, "vector": 65, "kind": "software"},
+      {"do": "interrupt", "cpu": 0, "vector": 6},
+      {"do": "interrupt", "cpu": 1, "vector": 6},
+      {"do": "advance_clock", "us": 10}]})"));
+  ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+  EFI_CPU_ARCH_PROTOCOL* cpu = const_cast<EFI_CPU_ARCH_PROTOCOL*>(&CpuArchProtocol);
+  for (EFI_EXCEPTION_TYPE vector : {64, 65}) {
+    ASSERT_EQ(cpu->RegisterInterruptHandler(cpu, vector, CountingHandler), EFI_SUCCESS);
+  }
+  session.RunActions();
+  std::vector<EFI_STATUS> statuses;
+  for (const sim::ActionResult& result : session.action_results) {
+    statuses.push_back(result.status);
+  }
+  EXPECT_EQ(statuses, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_NOT_READY, EFI_SUCCESS, EFI_SUCCESS,
+                                               EFI_ABORTED, EFI_ABORTED}));
+  EXPECT_EQ(handled, (std::vector<std::pair<uint32_t, EFI_EXCEPTION_TYPE>>{{1, 65}}));
+  EXPECT_EQ(session.machine().processor(0).pending_interrupts.Names(),
+            (std::vector<std::string>{"vector 64"}));
+
+  nlohmann::json report = sim::BuildReport(session);
+  ASSERT_EQ(report["stopped_processors"].size(), 2u);
+  EXPECT_EQ(report["stopped_processors"][0]["processor"], 0);
+  EXPECT_EQ(report["stopped_processors"][0]["state"], "parked");
+  EXPECT_EQ(report["stopped_processors"][1]["processor"], 1);
+  EXPECT_EQ(report["stopped_processors"][1]["state"], "stopped");
+  EXPECT_TRUE(sim::ReportFailed(report));
+  ASSERT_EQ(report["problems"].size(), 1u) << report["problems"];
+  EXPECT_NE(report["problems"][0].get<std::string>().find(
+                "actions[4]: the BSP (processor 1) stopped in the exception handler for vector 6"),
+            std::string::npos)
+      << report["problems"];
+}
+
+} // namespace
