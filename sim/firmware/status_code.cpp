@@ -11,7 +11,8 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kNoProcessor = 0xFFFFFFFF;
+// The sender before the record learns which processor it is.
+constexpr uint32_t kSenderNotYetKnown = 0xFFFFFFFF;
 
 // The exception data keeps its context 4 bytes after the 20-byte header, as the published record
 // lays it out, so that record is HeaderSize + 4 + Size bytes long; every other one is
@@ -27,7 +28,7 @@ size_t RecordLength(const EFI_STATUS_CODE_DATA& data) {
 EFIAPI EFI_STATUS ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
                                    UINT32 Instance, const EFI_GUID* CallerId,
                                    const EFI_STATUS_CODE_DATA* Data) {
-  RecordedStatusCode record{Type, Value, Instance, {}, {}, kNoProcessor};
+  RecordedStatusCode record{Type, Value, Instance, {}, {}, kSenderNotYetKnown};
   if (CallerId != nullptr) {
     record.caller_id = *CallerId;
   }
