@@ -47,9 +47,9 @@ std::string LocalApicDevice::DeliverInterruptMessage(const Processor& sender, ui
     }
     InterruptFrame frame;
     frame.vector = vector;
-    bool fresh =
-        cpu.pending_interrupts.Request({"vector " + std::to_string(vector), vector,
-                                        [frame] { DeliverInterrupt(*Machine::Current(), frame); }});
+    bool fresh = cpu.pending_interrupts.Request(
+        {"vector " + std::to_string(vector), vector,
+         [frame] { DeliverInterrupt(*Machine::Current(), frame); }, true});
     if (own_thread) {
       TakePendingInterrupts(cpu);
     } else if (!machine_.OnMainThread(target) && cpu.interrupt_flag) {
@@ -57,6 +57,10 @@ std::string LocalApicDevice::DeliverInterruptMessage(const Processor& sender, ui
     }
     if (!fresh) {
       return Name(target) + " holds vector " + std::to_string(vector) + " already";
+    }
+    if (!ApicSoftwareEnabled(cpu)) {
+      return Name(target) + " holds vector " + std::to_string(vector) +
+             ": its local APIC is software-disabled";
     }
     return cpu.interrupt_flag
                ? Name(target) + " takes vector " + std::to_string(vector) + " through its IDT"

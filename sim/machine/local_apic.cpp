@@ -161,6 +161,15 @@ void LocalApicDevice::WriteRegister(Processor& cpu, uint32_t offset, uint32_t va
   if (offset == kIcrLow) {
     SendIpi(cpu, value, ReadRegister(cpu, kIcrHigh));
   }
+  if (offset == kSpuriousRegister && (value & kApicSoftwareEnable) != 0) {
+    TakePendingInterrupts(cpu); // what the disabled APIC held comes in now
+  }
+}
+
+bool ApicSoftwareEnabled(const Processor& cpu) {
+  LocalApicDevice* apic = LocalApicDevice::Active();
+  return apic == nullptr ||
+         (apic->Register(cpu.index(), kSpuriousRegister) & kApicSoftwareEnable) != 0;
 }
 
 uint64_t LocalApicDevice::Read(uint64_t address, unsigned size) {

@@ -151,4 +151,8 @@ private:
 // Processor::ExecuteWrmsr asks this first: true when the MSR is an x2APIC register it took.
 bool WriteX2ApicRegister(Processor& cpu, uint32_t msr, uint64_t value);
 
+// Whether cpu's local APIC is software-enabled (bit 8 of its spurious-vector register); true when
+// no machine is on.
+bool ApicSoftwareEnabled(const Processor& cpu);
+
 } // namespace sim

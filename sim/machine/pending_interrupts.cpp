@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "sim/machine/local_apic.h"
 #include "sim/machine/machine.h"
 
 namespace sim {
@@ -18,15 +19,18 @@ bool PendingInterrupts::Request(MaskableInterrupt interrupt) {
   return true;
 }
 
-bool PendingInterrupts::TakeNext(MaskableInterrupt* interrupt) {
+bool PendingInterrupts::TakeNext(MaskableInterrupt* interrupt, bool apic_enabled) {
   std::lock_guard lock(mutex_);
-  if (pending_.empty()) {
+  auto highest = pending_.end();
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    const bool takeable = apic_enabled || !it->needs_software_enabled_apic;
+    if (takeable && (highest == pending_.end() || it->priority > highest->priority)) {
+      highest = it;
+    }
+  }
+  if (highest == pending_.end()) {
     return false;
   }
-  auto highest = std::max_element(pending_.begin(), pending_.end(),
-                                  [](const MaskableInterrupt& a, const MaskableInterrupt& b) {
-                                    return a.priority < b.priority;
-                                  });
   *interrupt = std::move(*highest);
   pending_.erase(highest);
   return true;
@@ -64,7 +68,8 @@ void TakePendingInterrupts(Processor& cpu) {
   MaskableInterrupt next;
   // Each one is taken as an interrupt gate takes it: the flag is clear inside, and set again on the
   // way out, where the next one comes in.
-  while (cpu.interrupt_flag && !cpu.stopped.load() && cpu.pending_interrupts.TakeNext(&next)) {
+  while (cpu.interrupt_flag && !cpu.stopped.load() &&
+         cpu.pending_interrupts.TakeNext(&next, ApicSoftwareEnabled(cpu))) {
     next.take();
   }
 }

@@ -19,14 +19,19 @@ struct MaskableInterrupt {
   std::string name;           // "vector 0x40", "timer tick": one pending request per name
   uint8_t priority;           // the vector, or the vector the source stands for
   std::function<void()> take; // runs on the processor's thread with the flag set
+  // A fixed interrupt message held in the local APIC's request register: while the APIC is
+  // software-disabled (bit 8 of its spurious-vector register clear) the processor does not take it.
+  bool needs_software_enabled_apic = false;
 };
 
 class PendingInterrupts {
 public:
   // False when a request of that name is pending already (the two are one).
   bool Request(MaskableInterrupt interrupt);
-  // Takes the pending request of highest priority (the earliest of equals); false when none.
-  bool TakeNext(MaskableInterrupt* interrupt);
+  // Takes the pending request of highest priority (the earliest of equals) among those the
+  // processor can take now; false when none. With apic_enabled false, requests that need a
+  // software-enabled APIC stay pending.
+  bool TakeNext(MaskableInterrupt* interrupt, bool apic_enabled = true);
   std::vector<std::string> Names() const; // in the order they would be taken
   void Remove(const std::string& name);   // a source that goes away takes its request with it
   void Clear();

@@ -216,6 +216,54 @@ EFIAPI VOID RecordHandler(EFI_EXCEPTION_TYPE vector, EFI_SYSTEM_CONTEXT) {
   handled_on = static_cast<int>(sim::Machine::Current()->index());
 }
 
+constexpr UINT64 kSpuriousVectorRegister = 0xFEE000F0;
+constexpr UINT32 kApicSoftwareEnable = 0x100;
+std::atomic<UINT32> spurious_seen{0};
+
+EFIAPI VOID RecordSpuriousVectorRegister(VOID*) {
+  spurious_seen = MmioRead32(kSpuriousVectorRegister);
+}
+
+// INIT leaves a local APIC software-disabled, which holds every fixed interrupt: each wake-up
+// enables it again before the procedure runs, so that a procedure can take the IPIs sent to it.
+TEST_F(ApRolesTest, EveryWakeUpRunsTheProcedureWithTheApicSoftwareEnabled) {
+  for (UINTN cpu : {UINTN(1), UINTN(3)}) {
+    spurious_seen = 0;
+    ASSERT_EQ(mp().StartupThisAP(&mp(), RecordSpuriousVectorRegister, cpu, nullptr, 0, nullptr),
+              EFI_SUCCESS);
+    EXPECT_NE(spurious_seen.load() & kApicSoftwareEnable, 0u) << "processor " << cpu;
+  }
+}
+
+EFIAPI VOID DisableApicThenEnableWhenReleased(VOID*) {
+  MmioWrite32(kSpuriousVectorRegister, MmioRead32(kSpuriousVectorRegister) & ~kApicSoftwareEnable);
+  InterruptsOn();
+  while (!release_ap.load()) {
+    PauseCpu();
+  }
+  MmioWrite32(kSpuriousVectorRegister, MmioRead32(kSpuriousVectorRegister) | kApicSoftwareEnable);
+  InterruptsOff();
+}
+
+// With its APIC software-disabled an AP holds a fixed interrupt even with its flag set, and takes
+// it once the APIC is enabled again.
+TEST_F(ApRolesTest, ASoftwareDisabledApicHoldsAFixedInterruptUntilItIsEnabled) {
+  ASSERT_EQ(CpuArchProtocol.RegisterInterruptHandler(
+                const_cast<EFI_CPU_ARCH_PROTOCOL*>(&CpuArchProtocol), 0x40, RecordHandler),
+            EFI_SUCCESS);
+  release_ap = false;
+  handled_on = -1;
+  ASSERT_EQ(mp().StartupThisAP(&mp(), DisableApicThenEnableWhenReleased, 2, nullptr, 1000, nullptr),
+            EFI_TIMEOUT);
+  EXPECT_EQ(mp().SendIPI(&mp(), 2, 0x40, 0), EFI_SUCCESS);
+  EXPECT_NE(LastIpi().note.find("software-disabled"), std::string::npos) << LastIpi().note;
+  AdvanceUs(1000);
+  EXPECT_EQ(handled_on.load(), -1) << "taken while the APIC was software-disabled";
+  release_ap = true;
+  AdvanceUs(1000);
+  EXPECT_EQ(handled_on.load(), 2);
+}
+
 // An AP running a procedure takes the held interrupt through its IDT once it sets its flag; an
 // exception vector sent this way ends in the exception report and stops the AP.
 TEST_F(ApRolesTest, AnApTakesAFixedInterruptThroughItsIdtWhenItSetsItsFlag) {
