@@ -185,10 +185,7 @@ std::vector<std::pair<size_t, json>> OverridesFor(const json& machine, size_t k)
   for (size_t i = 0; i < overrides.size(); i++) {
     const std::string where = "machine.processor_overrides[" + std::to_string(i) + "]";
     const json& entry = ScenarioObject(overrides[i], where);
-    if (!entry.contains("processor")) {
-      throw ScenarioError(where, "missing \"processor\"");
-    }
-    if (ScenarioNumber(entry["processor"], where + ".processor") == k) {
+    if (ScenarioNumber(RequiredMember(entry, where, "processor"), where + ".processor") == k) {
       found.emplace_back(i, ObjectMember(entry, where, "profile"));
     }
   }
@@ -250,10 +247,7 @@ void ReadApFaults(const json& machine, MachineConfig& config) {
   for (size_t i = 0; i < faults.size(); i++) {
     const std::string where = "machine.ap_faults[" + std::to_string(i) + "]";
     const json& entry = ScenarioObject(faults[i], where);
-    if (!entry.contains("processor")) {
-      throw ScenarioError(where, "missing \"processor\"");
-    }
-    uint64_t k = ScenarioNumber(entry["processor"], where + ".processor");
+    uint64_t k = ScenarioNumber(RequiredMember(entry, where, "processor"), where + ".processor");
     if (k == 0 || k >= config.processors.size()) {
       throw ScenarioError(where + ".processor", "no AP " + std::to_string(k) +
                                                     ": the topology has APs 1 to " +
