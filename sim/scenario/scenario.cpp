@@ -19,6 +19,7 @@
 #include "sim/scenario/profile_builder.h"
 #include "sim/scenario/scenario_members.h"
 #include "sim/scenario/scenario_text.h"
+#include "sim/scenario/topology_counts.h"
 
 namespace sim {
 
@@ -299,6 +300,7 @@ Scenario LoadScenario(const json& overrides) {
   const json& document = scenario.document;
   const json& machine = RequiredMember(document, "", "machine");
   scenario.machine = BuildMachineConfig(machine);
+  FillTopologyCounts(scenario.document, overrides);
   scenario.firmware.memory = ReadMemory(RequiredMember(machine, "machine", "memory"));
   CheckAddressWidths(scenario);
   ReadPlatform(RequiredMember(document, "", "platform"), scenario);

@@ -118,6 +118,39 @@ TEST(Cpusim, ActionResults) {
   EXPECT_TRUE(report["problems"].empty()) << report["problems"].dump();
 }
 
+// The platform's counts follow the topology unless the scenario gives them: a machine of 16
+// processors starts all 16, where the default's counts used to start 8 of them without a word.
+TEST(Cpusim, PlatformCountsFollowTheTopologyUnlessGiven) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int processors, maximum, logical, cores, threads_code;
+  } cases[] = {
+      {"derived", R"({"machine": {"topology": {"packages": 2, "cores_per_package": 4,
+                                               "threads_per_core": 2}}})",
+       16, 16, 8, 4, 2},
+      {"given", R"({"machine": {"topology": {"packages": 2, "cores_per_package": 4,
+                                             "threads_per_core": 2}},
+                    "platform": {"protocol": {"processor_counts": [1, 2, 2, 2]},
+                                 "platform_cpu_info": {"fields": {"CoreCount": 1}}}})",
+       8, 8, 8, 1, 2},
+      {"one_thread", R"({"machine": {"topology": {"packages": 1, "cores_per_package": 3,
+                                                  "threads_per_core": 1}}})",
+       3, 3, 3, 3, 1},
+  };
+  for (const Case& c : cases) {
+    CommandResult run = RunCpusim(WriteScenario(c.name, c.text) + " --json");
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.output;
+    nlohmann::json report = nlohmann::json::parse(run.output);
+    EXPECT_EQ(report["mp"]["number_of_cpus"], c.processors) << c.name;
+    EXPECT_EQ(report["mp"]["maximum_number_of_cpus"], c.maximum) << c.name;
+    const nlohmann::json& fields = report["platform_cpu_info"]["fields"];
+    EXPECT_EQ(fields["LogicalCount"], c.logical) << c.name;
+    EXPECT_EQ(fields["CoreCount"], c.cores) << c.name;
+    EXPECT_EQ(fields["ThreadsPerCoreCode"], c.threads_code) << c.name;
+  }
+}
+
 TEST(Cpusim, UnreadableScenariosAreRefusedWithAReason) {
   struct Case {
     const char* name;
