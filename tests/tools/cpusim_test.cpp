@@ -151,6 +151,34 @@ TEST(Cpusim, PlatformCountsFollowTheTopologyUnlessGiven) {
   }
 }
 
+// --print-scenario shows what would run: the file merged onto the default with the derived counts
+// filled in, booting nothing; printed again, it is the same scenario.
+TEST(Cpusim, PrintScenarioShowsTheMergedScenarioWithoutBooting) {
+  const std::string path =
+      WriteScenario("printed", R"({"machine": {"topology": {"packages": 1, "cores_per_package": 3}},
+                    "actions": [{"do": "advance_clock", "us": 7}]})");
+  CommandResult run = RunCpusim("--print-scenario " + path);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const nlohmann::json printed = nlohmann::json::parse(run.output);
+  EXPECT_EQ(
+      printed["machine"]["topology"],
+      nlohmann::json::parse(R"({"packages": 1, "cores_per_package": 3, "threads_per_core": 2})"));
+  EXPECT_EQ(printed["platform"]["protocol"]["processor_counts"],
+            nlohmann::json::parse("[3, 2, 1, 1]"));
+  EXPECT_EQ(printed["platform"]["platform_cpu_info"]["fields"]["LogicalCount"], 6);
+  EXPECT_EQ(printed["machine"]["profile"]["vendor"], "GenuineQorix");
+  EXPECT_EQ(printed["actions"], nlohmann::json::parse(R"([{"do": "advance_clock", "us": 7}])"));
+  EXPECT_FALSE(printed.contains("entry_status"));
+  CommandResult again = RunCpusim("--print-scenario " + WriteScenario("reprinted", run.output));
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_EQ(nlohmann::json::parse(again.output), printed);
+  EXPECT_EQ(
+      nlohmann::json::parse(RunCpusim("--print-scenario").output)["machine"]["topology"],
+      nlohmann::json::parse(R"({"packages": 2, "cores_per_package": 2, "threads_per_core": 2})"));
+  EXPECT_EQ(RunCpusim("--print-scenario " + WriteScenario("typo", R"({"machin": {}})")).exit_code,
+            2);
+}
+
 TEST(Cpusim, UnreadableScenariosAreRefusedWithAReason) {
   struct Case {
     const char* name;
