@@ -260,10 +260,11 @@ void Check(const json& value, const MemberShape& shape, const std::string& where
 } // namespace
 
 const MemberShape& ScenarioShape() {
-  static const MemberShape document = Object({}, {{"machine", &MachineShape()},
-                                                  {"platform", &PlatformShape()},
-                                                  {"firmware", &FirmwareShape()},
-                                                  {"actions", &ActionsShape()}});
+  // "$schema" names the format's schema for an editor; the reader has no use for it.
+  static const MemberShape document = Object({"$schema"}, {{"machine", &MachineShape()},
+                                                           {"platform", &PlatformShape()},
+                                                           {"firmware", &FirmwareShape()},
+                                                           {"actions", &ActionsShape()}});
   return document;
 }
 

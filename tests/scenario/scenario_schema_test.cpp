@@ -65,34 +65,45 @@ TEST(ScenarioSchema, DefaultExamplesAndFuzzSeedsAreValid) {
 }
 
 // What the reader refuses by the member's name or type, the schema refuses too; what it takes,
-// the schema takes.
+// the schema takes. `loads`: the reader takes the document when it reads it (a missing or mistyped
+// action member is met when the action runs).
 TEST(ScenarioSchema, RefusesWhatTheReaderRefuses) {
   struct Case {
     const char* text;
     bool valid;
+    bool loads;
   } cases[] = {
-      {R"({"machine": {"topology": {"packages": 2, "cores_per_package": "0x4"}}})", true},
-      {R"({"actions": [{"do": "send_ipi", "cpu": 1, "vector": "0x40", "delivery_mode": 0}]})",
+      {R"({"machine": {"topology": {"packages": 2, "cores_per_package": "0x4"}}})", true, true},
+      {R"({"actions": [{"do": "send_ipi", "cpu": 1, "vector": "0x40", "delivery_mode": 0}]})", true,
        true},
-      {R"({"machine": {"profile": {"mtrrs": {"default_type": "WB"}, "msrs": {"0x1B": 0}}}})", true},
-      {R"({"machin": {}})", false},
-      {R"({"machine": {"topolgy": {"packages": 2}}})", false},
-      {R"({"firmware": {"fail_alocation": 3}})", false},
-      {R"({"actions": [{"do": "advance_clock", "usec": 10}]})", false},
-      {R"({"actions": [{"do": "reboot_the_moon"}]})", false},
-      {R"({"actions": [{"do": "send_ipi", "cpu": 1}]})", false},
-      {R"({"actions": [{"do": "startup_all_aps", "single_thread": "yes"}]})", false},
-      {R"({"actions": [{"do": "enable_disable_ap", "cpu": 1, "health": [1]}]})", false},
-      {R"({"machine": {"tsc_hz": 1.5}})", false},
-      {R"({"machine": {"tsc_hz": -1}})", false},
-      {R"({"machine": {"tsc_hz": "+5"}})", false},
-      {R"({"machine": {"profile": {"msrs": {"MSR": 1}}}})", false},
-      {R"({"platform": {"protocol": {"processor_counts": [1, 2]}}})", false},
-      {R"({"platform": {"platform_cpu_info": {"fields": {"CoreCont": 1}}}})", false},
+      {R"({"machine": {"profile": {"mtrrs": {"default_type": "WB"}, "msrs": {"0x1B": 0}}}})", true,
+       true},
+      {R"({"$schema": "../docs/scenario.schema.json", "firmware": {"in_smm": true}})", true, true},
+      {R"({"machin": {}})", false, false},
+      {R"({"machine": {"topolgy": {"packages": 2}}})", false, false},
+      {R"({"firmware": {"fail_alocation": 3}})", false, false},
+      {R"({"actions": [{"do": "advance_clock", "usec": 10}]})", false, false},
+      {R"({"actions": [{"do": "reboot_the_moon"}]})", false, false},
+      {R"({"actions": [{"do": "send_ipi", "cpu": 1}]})", false, true},
+      {R"({"actions": [{"do": "startup_all_aps", "single_thread": "yes"}]})", false, true},
+      {R"({"actions": [{"do": "enable_disable_ap", "cpu": 1, "health": [1]}]})", false, true},
+      {R"({"machine": {"tsc_hz": 1.5}})", false, false},
+      {R"({"machine": {"tsc_hz": -1}})", false, false},
+      {R"({"machine": {"tsc_hz": "+5"}})", false, false},
+      {R"({"machine": {"profile": {"msrs": {"MSR": 1}}}})", false, false},
+      {R"({"platform": {"protocol": {"processor_counts": [1, 2]}}})", false, false},
+      {R"({"platform": {"platform_cpu_info": {"fields": {"CoreCont": 1}}}})", false, false},
   };
   for (const Case& c : cases) {
     const std::vector<std::string> errors = test::SchemaErrors(Schema(), json::parse(c.text));
     EXPECT_EQ(errors.empty(), c.valid) << c.text << Joined(errors);
+    bool loads = true;
+    try {
+      sim::LoadScenario(json::parse(c.text));
+    } catch (const sim::ScenarioError&) {
+      loads = false;
+    }
+    EXPECT_EQ(loads, c.loads) << c.text;
   }
 }
 

@@ -375,7 +375,7 @@ TEST(Cpusim, UnknownMembersAreRefusedWithTheClosestName) {
        "cpusim: machine.processor_overrides[0].profile.mtrrs.variable[0].bse: no such member; "
        "did you mean base?\n"},
       {"far_off", R"({"zzz": 1})",
-       "cpusim: zzz: no such member; expected machine, platform, firmware or actions\n"},
+       "cpusim: zzz: no such member; expected $schema, machine, platform, firmware or actions\n"},
   };
   for (const Case& c : cases) {
     CommandResult run = RunCpusim(WriteScenario(c.name, c.text));

@@ -84,7 +84,7 @@ bool WriteTimeline(const std::string& path, const nlohmann::json& report) {
   file << sim::RenderTimelineSvg(report);
   file.close();
   if (!file) {
-    std::cerr << "cpusim: cannot write the timeline to " << path << "\n";
+    std::cerr << "cpusim: cannot write the timeline to " << Printable(path) << "\n";
     return false;
   }
   return true;
