@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sim/scenario/bounded_read.h"
 #include "sim/scenario/scenario_error.h"
 
 namespace sim {
@@ -18,19 +19,6 @@ uint32_t Word(const std::vector<uint8_t>& bytes, size_t offset) {
   uint32_t value;
   std::memcpy(&value, bytes.data() + offset, sizeof value);
   return value;
-}
-
-// At most `limit` + 1 bytes: enough to tell a file that holds more than `limit` without reading
-// all of it.
-std::vector<uint8_t> ReadAtMost(std::ifstream& in, uint64_t limit) {
-  std::vector<uint8_t> bytes;
-  char chunk[65536];
-  while (in && bytes.size() <= limit) {
-    uint64_t room = limit + 1 - bytes.size();
-    in.read(chunk, std::streamsize(std::min<uint64_t>(sizeof chunk, room)));
-    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-  }
-  return bytes;
 }
 
 } // namespace

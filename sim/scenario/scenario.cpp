@@ -12,6 +12,7 @@
 #include "sim/firmware/guid_string.h"
 #include "sim/firmware/hob_list.h"
 #include "sim/firmware/platform_protocols.h"
+#include "sim/scenario/bounded_read.h"
 #include "sim/scenario/entry_segments_scenario.h"
 #include "sim/scenario/handoff_scenario.h"
 #include "sim/scenario/microcode_file.h"
@@ -316,8 +317,7 @@ Scenario LoadScenario(const json& overrides) {
   return scenario;
 }
 
-// Larger than any scenario is written by hand or by a script; the bound keeps a device or an
-// endless pipe given as the scenario from being read for ever.
+// Larger than any scenario written by hand or by a script.
 constexpr size_t kLargestScenarioText = 16 << 20;
 
 Scenario LoadScenarioFile(const std::string& path) {
@@ -325,12 +325,8 @@ Scenario LoadScenarioFile(const std::string& path) {
   if (!in) {
     throw ScenarioError("", "cannot open scenario " + path);
   }
-  std::string text;
-  char chunk[65536];
-  while (in && text.size() <= kLargestScenarioText) {
-    in.read(chunk, sizeof chunk);
-    text.append(chunk, size_t(in.gcount()));
-  }
+  const std::vector<uint8_t> bytes = ReadAtMost(in, kLargestScenarioText);
+  const std::string text(bytes.begin(), bytes.end());
   if (in.bad()) {
     throw ScenarioError("", "cannot read scenario " + path);
   }

@@ -198,6 +198,11 @@ TEST(Cpusim, UnreadableScenariosAreRefusedWithAReason) {
     EXPECT_NE(run.output.find(c.reason), std::string::npos) << c.name << ": " << run.output;
   }
   EXPECT_EQ(RunCpusim("/nonexistent/scenario.json").exit_code, 2);
+  // Read up to a bound, as an endless device is no scenario.
+  CommandResult endless = RunCpusim("/dev/zero");
+  EXPECT_EQ(endless.exit_code, 2);
+  EXPECT_NE(endless.output.find("/dev/zero: more than 16 MiB"), std::string::npos)
+      << endless.output;
   EXPECT_EQ(RunCpusim("--bogus").exit_code, 2);
 }
 
