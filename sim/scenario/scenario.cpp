@@ -295,6 +295,7 @@ Scenario LoadScenario(const json& overrides) {
   }
   CheckNesting(overrides);
   RefuseUnknownMembers(overrides);
+  StringMember(overrides, "", "$schema", ""); // for an editor: only its type is checked
   Scenario scenario;
   scenario.document = json::parse(DefaultScenarioText());
   MergeScenario(scenario.document, overrides);

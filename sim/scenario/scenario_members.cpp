@@ -260,7 +260,7 @@ void Check(const json& value, const MemberShape& shape, const std::string& where
 } // namespace
 
 const MemberShape& ScenarioShape() {
-  // "$schema" names the format's schema for an editor; the reader has no use for it.
+  // "$schema" names the format's schema for an editor; the reader checks only that it is a string.
   static const MemberShape document = Object({"$schema"}, {{"machine", &MachineShape()},
                                                            {"platform", &PlatformShape()},
                                                            {"firmware", &FirmwareShape()},

@@ -42,9 +42,6 @@ json FirstEntry(const std::string& list, const json& default_entry) {
 void Collect(const MemberShape& shape, const std::string& where, const json& defaults,
              const Wrap& wrap, std::vector<Probe>& probes) {
   for (const sim::ShapeMember& member : shape.members) {
-    if (member.name == "$schema") {
-      continue; // for editors; the reader has no use for it
-    }
     const std::string path = where.empty() ? member.name : where + "." + member.name;
     const std::string& name = member.name;
     probes.push_back({wrap({{name, WrongType(*member.shape)}}), path});
@@ -112,9 +109,6 @@ TEST(ScenarioMembers, EveryListedMemberIsReadAndItsTypeChecked) {
     if (part.shape->kind == ShapeKind::kActions) {
       const std::vector<Probe> actions = ActionProbes(*part.shape);
       probes.insert(probes.end(), actions.begin(), actions.end());
-      continue;
-    }
-    if (part.name == "$schema") {
       continue;
     }
     probes.push_back({json{{part.name, WrongType(*part.shape)}}, part.name});
