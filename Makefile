@@ -72,16 +72,17 @@ $(HOST_CONFIGS): %: setup build/%/build.ninja
 # The corpus grows in build/fuzz/corpus from the seeds (the default scenario, docs/examples and a
 # few documents exercising every member and action); crash, leak and timeout inputs are written to
 # build/fuzz/ as crash-*, leak-* and timeout-*. Fork mode runs the inputs in child processes, each
-# for a while, so that an AP parked for good in one input does not pile up threads for the rest.
+# for a while, so that an AP parked for good in one input does not pile up threads for the rest;
+# a finding ends only its child, and the run goes on to find others until the time is up.
 fuzz: setup build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS) --target scenario_fuzzer
 	mkdir -p $(FUZZ_CORPUS)
 	cp tools/fuzz/seeds/*.json docs/examples/*.json $(FUZZ_CORPUS)/
 	sed -n '/R"json(/,/)json"/p' sim/scenario/default_scenario.cpp | sed '1d;$$d' \
 	  > $(FUZZ_CORPUS)/default_scenario.json
-	cd build/fuzz && ./scenario_fuzzer -fork=1 -max_total_time=$(FUZZ_SECONDS) \
-	  -timeout=20 -rss_limit_mb=4096 -max_len=8192 -dict=$(CURDIR)/tools/fuzz/scenario.dict \
-	  corpus
+	cd build/fuzz && ./scenario_fuzzer -fork=1 -ignore_crashes=1 -ignore_timeouts=1 \
+	  -ignore_ooms=1 -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 \
+	  -max_len=8192 -dict=$(CURDIR)/tools/fuzz/scenario.dict corpus
 
 format:
 	find driver sim tools tests -name '*.cpp' -o -name '*.h' | xargs clang-format -i

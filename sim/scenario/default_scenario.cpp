@@ -2,7 +2,8 @@
 // of RAM, MTRRs as a boot phase leaves them (RAM write-back, the legacy video hole uncached, the
 // option-ROM area write-protected, everything above RAM uncached), processors whose CPUID leaf 2
 // names 32 KB first-level data and instruction caches, a 256 KB second-level and a 2 MB
-// third-level cache, a platform record and platform CPU protocol settings of a typical board, and
+// third-level cache, a platform record and platform CPU protocol settings of a typical board (the
+// processor counts of both follow the topology, see topology_counts.h), and
 // a BSP left on a GDT laid out as the driver's own (64-bit code at 0x38, data at 0x30), an SMM
 // side with an 8 MiB TSEG at the top of RAM, and no legacy BIOS support (a UEFI boot).
 #include "sim/scenario/scenario.h"
@@ -87,9 +88,6 @@ const char* DefaultScenarioText() {
         "FeatureWord5": "0x0",
         "ThreadCountValid": 1,
         "MaxCState": 3,
-        "LogicalCount": 4,
-        "CoreCount": 2,
-        "ThreadsPerCoreCode": 2,
         "PhysicalAddressBits": 39,
         "FeatureControlBit3": 0
       }
@@ -97,7 +95,6 @@ const char* DefaultScenarioText() {
     "protocol": {
       "bytes": {"0x00": 1, "0x20": 0, "0x21": 1, "0x58": 0, "0x5C": 0},
       "dwords": {"0x60": 0, "0x64": 0, "0x98": "0x0", "0xA0": 0},
-      "processor_counts": [2, 2, 1, 2],
       "processor_counts_status": "success",
       "processor_answer": {
         "status": "success",

@@ -69,10 +69,10 @@ ActionResult RaiseInterruptAction(Machine& machine, const nlohmann::json& action
     return {kName, EFI_INVALID_PARAMETER,
             "no processor " + std::to_string(cpu) + " or no vector " + std::to_string(vector)};
   }
-  const nlohmann::json kind = action.value("kind", nlohmann::json("external"));
+  const std::string kind = StringMember(action, "", "kind", "external");
   if (kind != "external" && kind != "software") {
     return {kName, EFI_INVALID_PARAMETER,
-            "interrupt.kind is " + kind.dump() + ": \"external\" or \"software\""};
+            "interrupt.kind is " + nlohmann::json(kind).dump() + ": \"external\" or \"software\""};
   }
   if (machine.processor(cpu).stopped.load()) {
     return {kName, EFI_NOT_READY, "processor " + std::to_string(cpu) + " has stopped"};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sim/scenario/bounded_read.h"
 #include "sim/scenario/scenario_error.h"
 
 namespace sim {
@@ -20,25 +21,23 @@ uint32_t Word(const std::vector<uint8_t>& bytes, size_t offset) {
   return value;
 }
 
-// At most `limit` + 1 bytes: enough to tell a file that holds more than `limit` without reading
-// all of it.
-std::vector<uint8_t> ReadAtMost(std::ifstream& in, uint64_t limit) {
-  std::vector<uint8_t> bytes;
-  char chunk[65536];
-  while (in && bytes.size() <= limit) {
-    uint64_t room = limit + 1 - bytes.size();
-    in.read(chunk, std::streamsize(std::min<uint64_t>(sizeof chunk, room)));
-    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-  }
-  return bytes;
-}
-
 } // namespace
 
 std::vector<uint8_t> ReadMicrocodeFile(const std::string& path, const std::string& where,
                                        uint64_t budget) {
+  // The system would take the name only up to a NUL, and so read another file than the one named.
+  if (path.find('\0') != std::string::npos) {
+    throw ScenarioError(where, "the path holds a NUL character, which no file name has");
+  }
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) {
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    throw ScenarioError(where, path + " does not exist");
+  }
+  if (error) {
+    throw ScenarioError(where, "cannot read " + path + ": " + error.message());
+  }
+  if (!std::filesystem::is_regular_file(status)) {
     throw ScenarioError(where, path + " is not a regular file");
   }
   const uint64_t limit = std::min(kLargestMicrocodeFile, budget);

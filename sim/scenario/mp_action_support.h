@@ -1,5 +1,5 @@
 // What the actions that call the driver's MP services protocol share: finding the protocol, the
-// entry of an action that found none, and their flag members.
+// entry of an action that found none.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,7 +14,5 @@ namespace sim {
 EFI_MP_SERVICES_PROTOCOL* LocateMpServices(Firmware& firmware);
 // EFI_NOT_FOUND: "the MP services protocol is not installed".
 ActionResult MpServicesNotInstalled(const char* name);
-// The boolean member `name`, or `absent` when the action has none; anything else is refused.
-bool ActionFlag(const nlohmann::json& action, const char* name, bool absent = false);
 
 } // namespace sim

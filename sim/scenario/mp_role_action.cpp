@@ -2,8 +2,6 @@
 // protocol.
 #include "sim/scenario/mp_role_action.h"
 
-#include <stdexcept>
-
 #include "driver/uefi/guids.h"
 #include "driver/uefi/protocols/mp_services.h"
 #include "sim/machine/local_apic.h"
@@ -16,11 +14,8 @@ namespace {
 constexpr uint32_t kApicBaseMsr = 0x1B;
 constexpr uint64_t kApicBaseBspFlag = 1ull << 8;
 
-uint64_t RequiredNumber(const nlohmann::json& action, const char* action_name, const char* name) {
-  if (!action.contains(name)) {
-    throw std::runtime_error(std::string("action.") + name + ": " + action_name + " needs it");
-  }
-  return ScenarioNumber(action[name], std::string("action.") + name);
+uint64_t RequiredNumber(const nlohmann::json& action, const char* name) {
+  return ScenarioNumber(RequiredMember(action, "", name), name);
 }
 
 // The processors whose APIC base MSR holds the BSP flag, and the one the machine counts as BSP.
@@ -54,8 +49,8 @@ ActionResult SwitchBspAction(Firmware& firmware, const nlohmann::json& action) {
   if (mp == nullptr) {
     return MpServicesNotInstalled("switch_bsp");
   }
-  uint64_t cpu = RequiredNumber(action, "switch_bsp", "cpu");
-  bool enable_old = ActionFlag(action, "enable_old_bsp", true);
+  uint64_t cpu = RequiredNumber(action, "cpu");
+  bool enable_old = BoolMember(action, "", "enable_old_bsp", true);
   EFI_STATUS status = mp->SwitchBSP(mp, cpu, enable_old ? TRUE : FALSE);
   firmware.DispatchPendingNotifies();
   nlohmann::json after = BspState(firmware);
@@ -73,20 +68,16 @@ ActionResult EnableDisableApAction(Firmware& firmware, const nlohmann::json& act
   if (mp == nullptr) {
     return MpServicesNotInstalled("enable_disable_ap");
   }
-  uint64_t cpu = RequiredNumber(action, "enable_disable_ap", "cpu");
-  bool enable = ActionFlag(action, "enable", true);
+  uint64_t cpu = RequiredNumber(action, "cpu");
+  bool enable = BoolMember(action, "", "enable", true);
   std::string detail = (enable ? "enable processor " : "disable processor ") + std::to_string(cpu);
   EFI_MP_HEALTH health{};
   EFI_MP_HEALTH* given = nullptr;
   if (action.contains("health")) {
-    const nlohmann::json& record = action["health"];
-    if (!record.is_object()) {
-      throw std::runtime_error("action.health: expected an object with flags and test_status");
-    }
-    health.Flags = static_cast<UINT32>(
-        ScenarioNumber(record.value("flags", nlohmann::json(0)), "action.health.flags"));
-    health.TestStatus = static_cast<UINT32>(ScenarioNumber(
-        record.value("test_status", nlohmann::json(0)), "action.health.test_status"));
+    const nlohmann::json record = ObjectMember(action, "", "health");
+    health.Flags = static_cast<UINT32>(NumberMember(record, "health", "flags", 0, UINT32_MAX));
+    health.TestStatus =
+        static_cast<UINT32>(NumberMember(record, "health", "test_status", 0, UINT32_MAX));
     given = &health;
     detail += ", health given";
   }
@@ -99,10 +90,9 @@ ActionResult SendIpiAction(Firmware& firmware, const nlohmann::json& action) {
   if (mp == nullptr) {
     return MpServicesNotInstalled("send_ipi");
   }
-  uint64_t cpu = RequiredNumber(action, "send_ipi", "cpu");
-  uint64_t vector = RequiredNumber(action, "send_ipi", "vector");
-  uint64_t mode =
-      ScenarioNumber(action.value("delivery_mode", nlohmann::json(0)), "action.delivery_mode");
+  uint64_t cpu = RequiredNumber(action, "cpu");
+  uint64_t vector = RequiredNumber(action, "vector");
+  uint64_t mode = NumberMember(action, "", "delivery_mode", 0);
   LocalApicDevice* apic = LocalApicDevice::Active();
   size_t before = apic != nullptr ? apic->ipis().size() : 0;
   EFI_STATUS status = mp->SendIPI(mp, cpu, vector, mode);

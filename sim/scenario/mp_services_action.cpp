@@ -3,7 +3,6 @@
 #include "sim/scenario/mp_services_action.h"
 
 #include <memory>
-#include <stdexcept>
 
 #include "driver/uefi/guids.h"
 #include "sim/scenario/ap_procedures.h"
@@ -24,8 +23,9 @@ struct ProcedureAction {
 
 constexpr UINTN kUnwritten = ~UINTN{0};
 
-uint64_t Number(const nlohmann::json& action, const char* name) {
-  return ScenarioNumber(action.value(name, nlohmann::json(0)), std::string("action.") + name);
+// Microseconds the driver or the procedure turns into nanoseconds, which must not wrap.
+uint64_t MicrosecondsMember(const nlohmann::json& action, const char* name) {
+  return NumberMember(action, "", name, 0, UINT64_MAX / 1000);
 }
 
 double Microseconds(uint64_t ns) {
@@ -35,16 +35,16 @@ double Microseconds(uint64_t ns) {
 std::shared_ptr<ProcedureAction> Prepare(Firmware& firmware, const nlohmann::json& action,
                                          EFI_MP_SERVICES_PROTOCOL* mp, std::string* detail) {
   auto prepared = std::make_shared<ProcedureAction>();
-  std::string procedure = action.value("procedure", std::string("record"));
+  std::string procedure = StringMember(action, "", "procedure", "record");
   if (procedure != "record" && procedure != "never_return") {
-    throw std::runtime_error("action.procedure: \"" + procedure +
-                             "\" is neither \"record\" nor \"never_return\"");
+    throw ScenarioError("procedure", nlohmann::json(procedure).dump() +
+                                         " is neither \"record\" nor \"never_return\"");
   }
-  uint64_t duration_us = Number(action, "duration_us");
+  uint64_t duration_us = MicrosecondsMember(action, "duration_us");
   prepared->request = {&prepared->log, mp, duration_us * 1000, procedure == "never_return"};
   *detail = procedure == "record" ? "record " + std::to_string(duration_us) + " us" : procedure;
-  *detail += ", timeout " + std::to_string(Number(action, "timeout_us")) + " us";
-  if (ActionFlag(action, "wait_event")) {
+  *detail += ", timeout " + std::to_string(MicrosecondsMember(action, "timeout_us")) + " us";
+  if (BoolMember(action, "", "wait_event", false)) {
     prepared->wait = std::make_unique<WaitEventRecord>();
     CreateWaitEvent(firmware.system_table()->BootServices, prepared->wait.get());
     *detail += ", wait event";
@@ -113,7 +113,7 @@ ActionResult StartupAllApsAction(Firmware& firmware, const nlohmann::json& actio
   }
   std::string detail;
   std::shared_ptr<ProcedureAction> prepared = Prepare(firmware, action, mp, &detail);
-  bool single_thread = ActionFlag(action, "single_thread");
+  bool single_thread = BoolMember(action, "", "single_thread", false);
   if (single_thread) {
     detail += ", single thread";
   }
@@ -123,8 +123,8 @@ ActionResult StartupAllApsAction(Firmware& firmware, const nlohmann::json& actio
   prepared->lists_failures = true;
   EFI_STATUS status = mp->StartupAllAPs(mp, RecordingProcedure, single_thread ? TRUE : FALSE,
                                         prepared->wait ? prepared->wait->event : nullptr,
-                                        Number(action, "timeout_us"), &prepared->request,
-                                        prepared->failed_list.data());
+                                        MicrosecondsMember(action, "timeout_us"),
+                                        &prepared->request, prepared->failed_list.data());
   firmware.DispatchPendingNotifies();
   return Finish("startup_all_aps", status, detail, prepared);
 }
@@ -134,16 +134,13 @@ ActionResult StartupThisApAction(Firmware& firmware, const nlohmann::json& actio
   if (mp == nullptr) {
     return MpServicesNotInstalled("startup_this_ap");
   }
-  if (!action.contains("cpu")) {
-    throw std::runtime_error("action.cpu: startup_this_ap needs the processor number");
-  }
+  uint64_t cpu = ScenarioNumber(RequiredMember(action, "", "cpu"), "cpu");
   std::string detail;
   std::shared_ptr<ProcedureAction> prepared = Prepare(firmware, action, mp, &detail);
-  uint64_t cpu = Number(action, "cpu");
   detail = "processor " + std::to_string(cpu) + ", " + detail;
-  EFI_STATUS status = mp->StartupThisAP(mp, RecordingProcedure, cpu,
-                                        prepared->wait ? prepared->wait->event : nullptr,
-                                        Number(action, "timeout_us"), &prepared->request);
+  EFI_STATUS status = mp->StartupThisAP(
+      mp, RecordingProcedure, cpu, prepared->wait ? prepared->wait->event : nullptr,
+      MicrosecondsMember(action, "timeout_us"), &prepared->request);
   firmware.DispatchPendingNotifies();
   return Finish("startup_this_ap", status, detail, prepared);
 }

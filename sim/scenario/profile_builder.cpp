@@ -15,10 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-struct Topology {
-  uint32_t packages, cores, threads;
-  uint32_t thread_bits, core_bits;
-};
+using Topology = ScenarioTopology;
 
 uint32_t BitsFor(uint32_t count) {
   uint32_t bits = 0;
@@ -28,7 +25,9 @@ uint32_t BitsFor(uint32_t count) {
   return bits;
 }
 
-Topology ReadTopology(const json& machine) {
+} // namespace
+
+Topology ReadScenarioTopology(const json& machine) {
   const std::string where = "machine.topology";
   const json topology = ObjectMember(machine, "machine", "topology");
   Topology t{};
@@ -44,6 +43,8 @@ Topology ReadTopology(const json& machine) {
   t.core_bits = BitsFor(t.cores);
   return t;
 }
+
+namespace {
 
 uint32_t Chars(const std::string& text, size_t offset) {
   uint32_t value = 0;
@@ -185,10 +186,7 @@ std::vector<std::pair<size_t, json>> OverridesFor(const json& machine, size_t k)
   for (size_t i = 0; i < overrides.size(); i++) {
     const std::string where = "machine.processor_overrides[" + std::to_string(i) + "]";
     const json& entry = ScenarioObject(overrides[i], where);
-    if (!entry.contains("processor")) {
-      throw ScenarioError(where, "missing \"processor\"");
-    }
-    if (ScenarioNumber(entry["processor"], where + ".processor") == k) {
+    if (ScenarioNumber(RequiredMember(entry, where, "processor"), where + ".processor") == k) {
       found.emplace_back(i, ObjectMember(entry, where, "profile"));
     }
   }
@@ -250,10 +248,7 @@ void ReadApFaults(const json& machine, MachineConfig& config) {
   for (size_t i = 0; i < faults.size(); i++) {
     const std::string where = "machine.ap_faults[" + std::to_string(i) + "]";
     const json& entry = ScenarioObject(faults[i], where);
-    if (!entry.contains("processor")) {
-      throw ScenarioError(where, "missing \"processor\"");
-    }
-    uint64_t k = ScenarioNumber(entry["processor"], where + ".processor");
+    uint64_t k = ScenarioNumber(RequiredMember(entry, where, "processor"), where + ".processor");
     if (k == 0 || k >= config.processors.size()) {
       throw ScenarioError(where + ".processor", "no AP " + std::to_string(k) +
                                                     ": the topology has APs 1 to " +
@@ -290,7 +285,7 @@ MachineConfig BuildMachineConfig(const json& machine) {
   if (config.tsc_hz == 0) {
     throw ScenarioError("machine.tsc_hz", "must not be 0");
   }
-  Topology t = ReadTopology(machine);
+  Topology t = ReadScenarioTopology(machine);
   // The shared profile is checked on its own first, so that an error found for one processor
   // lies in the overrides that name it.
   const json shared = ObjectMember(machine, "machine", "profile");

@@ -8,6 +8,14 @@
 
 namespace sim {
 
+// machine.topology, checked: 1 to 255 processors, at most 64 cores per package and 8 threads per
+// core; the bit widths are those of the thread and core fields of the APIC IDs.
+struct ScenarioTopology {
+  uint32_t packages, cores, threads;
+  uint32_t thread_bits, core_bits;
+};
+ScenarioTopology ReadScenarioTopology(const nlohmann::json& machine);
+
 // machine: {"tsc_hz", "topology": {packages, cores_per_package, threads_per_core}, "profile":
 // {...}, "processor_overrides": [{"processor": k, "profile": {...}}]}. Processor 0 is the BSP. APIC
 // IDs follow the topology: thread bits, then core bits, then the package number.

@@ -12,11 +12,15 @@
 #include "sim/firmware/guid_string.h"
 #include "sim/firmware/hob_list.h"
 #include "sim/firmware/platform_protocols.h"
+#include "sim/scenario/bounded_read.h"
 #include "sim/scenario/entry_segments_scenario.h"
 #include "sim/scenario/handoff_scenario.h"
 #include "sim/scenario/microcode_file.h"
 #include "sim/scenario/platform_record_builder.h"
 #include "sim/scenario/profile_builder.h"
+#include "sim/scenario/scenario_members.h"
+#include "sim/scenario/scenario_text.h"
+#include "sim/scenario/topology_counts.h"
 
 namespace sim {
 
@@ -38,23 +42,14 @@ void MergeScenario(json& base, const json& overrides) {
 
 namespace {
 
-// No scenario nests this deep (the default's deepest value is five levels down); a document that
-// does would exhaust the stack of the JSON library's recursive copies.
-constexpr int kDeepestNesting = 64;
-
-ScenarioError TooDeep() {
-  return ScenarioError("", "the document nests deeper than " + std::to_string(kDeepestNesting) +
-                               " levels");
-}
-
 // Walks the document with a stack of its own, since recursion is what must be avoided.
 void CheckNesting(const json& document) {
   std::vector<std::pair<const json*, int>> pending = {{&document, 0}};
   while (!pending.empty()) {
     auto [value, depth] = pending.back();
     pending.pop_back();
-    if (depth > kDeepestNesting) {
-      throw TooDeep();
+    if (depth > kDeepestScenarioNesting) {
+      throw ScenarioTooDeep();
     }
     if (value->is_structured()) {
       for (const json& inner : *value) {
@@ -64,21 +59,14 @@ void CheckNesting(const json& document) {
   }
 }
 
-const json& Member(const json& object, const char* name, const std::string& where) {
-  if (!ScenarioObject(object, where).contains(name)) {
-    throw ScenarioError(where, std::string("missing \"") + name + "\"");
-  }
-  return object.at(name);
-}
-
 // Ranges of RAM lie inside simulated memory, are not empty and do not overlap: the firmware would
 // hand the same page out twice.
 std::vector<MemoryRange> ReadMemory(const json& list) {
   std::vector<MemoryRange> ranges;
   for (size_t i = 0; i < ScenarioList(list, "machine.memory").size(); i++) {
     const std::string where = "machine.memory[" + std::to_string(i) + "]";
-    MemoryRange range{ScenarioNumber(Member(list[i], "base", where), where + ".base"),
-                      ScenarioNumber(Member(list[i], "length", where), where + ".length")};
+    MemoryRange range{ScenarioNumber(RequiredMember(list[i], where, "base"), where + ".base"),
+                      ScenarioNumber(RequiredMember(list[i], where, "length"), where + ".length")};
     if (range.length == 0 || range.base < kPhysicalBase || range.length > kPhysicalLimit ||
         range.base > kPhysicalLimit - range.length) {
       throw ScenarioError(where, "the range must be non-empty and lie inside simulated memory");
@@ -203,7 +191,7 @@ void ReadBistHob(const json& platform, FirmwareConfig& firmware) {
 
 void ReadPlatform(const json& platform, Scenario& scenario) {
   const std::string where = "platform.platform_cpu_info";
-  const json& info = Member(platform, "platform_cpu_info", "platform");
+  const json& info = RequiredMember(platform, "platform", "platform_cpu_info");
   const std::string source = StringMember(info, where, "source", "variable");
   if (source != "variable" && source != "hob" && source != "both" && source != "none") {
     throw ScenarioError(where + ".source", "expected variable, hob, both or none");
@@ -306,15 +294,18 @@ Scenario LoadScenario(const json& overrides) {
     throw ScenarioError("", "a scenario is a JSON object");
   }
   CheckNesting(overrides);
+  RefuseUnknownMembers(overrides);
+  StringMember(overrides, "", "$schema", ""); // for an editor: only its type is checked
   Scenario scenario;
   scenario.document = json::parse(DefaultScenarioText());
   MergeScenario(scenario.document, overrides);
   const json& document = scenario.document;
-  const json& machine = Member(document, "machine", "scenario");
+  const json& machine = RequiredMember(document, "", "machine");
   scenario.machine = BuildMachineConfig(machine);
-  scenario.firmware.memory = ReadMemory(Member(machine, "memory", "machine"));
+  FillTopologyCounts(scenario.document, overrides);
+  scenario.firmware.memory = ReadMemory(RequiredMember(machine, "machine", "memory"));
   CheckAddressWidths(scenario);
-  ReadPlatform(Member(document, "platform", "scenario"), scenario);
+  ReadPlatform(RequiredMember(document, "", "platform"), scenario);
   const json firmware = ObjectMember(document, "", "firmware");
   ReadFirmware(firmware, scenario.firmware);
   const std::string memory_test = StringMember(firmware, "firmware", "memory_test", "after_entry");
@@ -327,26 +318,24 @@ Scenario LoadScenario(const json& overrides) {
   return scenario;
 }
 
+// Larger than any scenario written by hand or by a script.
+constexpr size_t kLargestScenarioText = 16 << 20;
+
 Scenario LoadScenarioFile(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw ScenarioError("", "cannot open scenario " + path);
   }
-  // The parser itself is told the depth, so that a deep document is never built.
-  auto refuse_deep = [](int depth, json::parse_event_t, json&) {
-    if (depth > kDeepestNesting) {
-      throw TooDeep();
-    }
-    return true;
-  };
-  json document;
-  try {
-    document = json::parse(in, refuse_deep);
-  } catch (const json::parse_error& error) {
-    throw ScenarioError("", path + ": " + error.what());
-  } catch (const ScenarioError& error) {
-    throw ScenarioError("", path + ": " + error.reason());
+  const std::vector<uint8_t> bytes = ReadAtMost(in, kLargestScenarioText);
+  const std::string text(bytes.begin(), bytes.end());
+  if (in.bad()) {
+    throw ScenarioError("", "cannot read scenario " + path);
   }
+  if (text.size() > kLargestScenarioText) {
+    throw ScenarioError("", path + ": more than " + std::to_string(kLargestScenarioText >> 20) +
+                                " MiB, larger than any scenario");
+  }
+  json document = ParseScenarioText(text, path);
   ResolveMicrocodePaths(document, std::filesystem::path(path).parent_path().string());
   return LoadScenario(document);
 }

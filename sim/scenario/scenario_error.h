@@ -11,11 +11,12 @@ namespace sim {
 class ScenarioError : public std::runtime_error {
 public:
   ScenarioError(const std::string& member, const std::string& reason)
-      : std::runtime_error(member.empty() ? reason : member + ": " + reason), member_(member),
-        reason_(reason) {}
+      : std::runtime_error(Message(member, reason)), member_(member), reason_(reason) {}
 
   const std::string& member() const { return member_; }
   const std::string& reason() const { return reason_; }
+  // what() as a string: a NUL in a quoted name does not end it.
+  std::string message() const { return Message(member_, reason_); }
 
   // The same error with its member placed inside `outer` ("actions[3]" and "us" give
   // "actions[3].us").
@@ -27,6 +28,10 @@ public:
   }
 
 private:
+  static std::string Message(const std::string& member, const std::string& reason) {
+    return member.empty() ? reason : member + ": " + reason;
+  }
+
   std::string member_;
   std::string reason_;
 };

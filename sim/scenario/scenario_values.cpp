@@ -51,6 +51,11 @@ uint64_t ScenarioNumber(const json& value, const std::string& where, uint64_t la
     number = value.get<bool>() ? 1 : 0;
   } else if (value.is_string()) {
     number = ParseNumberText(value.get<std::string>(), where);
+  } else if (value.is_number_float()) {
+    // 1.5, -0.0 and 1e19 alike: a double holds no 64-bit value exactly beyond 2^53.
+    throw ScenarioError(where, value.dump() +
+                                   " has a fraction or an exponent: give a whole number in "
+                                   "digits, or as a string such as \"0x1B\"");
   } else {
     throw ScenarioError(where, "expected a number, not " + TypeName(value));
   }
@@ -114,6 +119,13 @@ std::string StringMember(const json& object, const std::string& where, const cha
     return fallback;
   }
   return ScenarioString(object.at(name), MemberPath(where, name));
+}
+
+const json& RequiredMember(const json& object, const std::string& where, const char* name) {
+  if (!ScenarioObject(object, where).contains(name)) {
+    throw ScenarioError(MemberPath(where, name), "must be given");
+  }
+  return object.at(name);
 }
 
 json ObjectMember(const json& object, const std::string& where, const char* name) {

@@ -33,6 +33,9 @@ bool BoolMember(const nlohmann::json& object, const std::string& where, const ch
                 bool fallback);
 std::string StringMember(const nlohmann::json& object, const std::string& where, const char* name,
                          const std::string& fallback);
+// A member that must be given; its absence is refused naming it.
+const nlohmann::json& RequiredMember(const nlohmann::json& object, const std::string& where,
+                                     const char* name);
 nlohmann::json ObjectMember(const nlohmann::json& object, const std::string& where,
                             const char* name); // {} when absent
 nlohmann::json ListMember(const nlohmann::json& object, const std::string& where,

@@ -78,9 +78,6 @@ void Session::RunActions() {
       errors.push_back("actions[" + std::to_string(i) + "]: " + stopped +
                        "; the actions after it are not run");
     }
-    if (result.status == EFI_UNSUPPORTED && result.detail.rfind("unknown action", 0) == 0) {
-      errors.push_back(result.detail);
-    }
     LogEvent("action_end", {{"index", index}, {"do", result.action}, {"status", result.status}},
              kNoProcessor);
     action_results.push_back(result);
@@ -104,8 +101,10 @@ ActionResult Session::RunAction(const nlohmann::json& action) {
     return {name, EFI_SUCCESS, "generic memory test protocol installed"};
   }
   if (name == "stick_ipi_delivery") {
-    LocalApicDevice::Active()->SetDeliveryStatusSticks(BoolMember(action, "", "sticks", true));
-    return {name, EFI_SUCCESS, "ICR delivery status sticks"};
+    const bool sticks = BoolMember(action, "", "sticks", true);
+    LocalApicDevice::Active()->SetDeliveryStatusSticks(sticks);
+    return {name, EFI_SUCCESS,
+            sticks ? "ICR delivery status sticks" : "ICR delivery status clears after each send"};
   }
   if (name == "advance_clock") {
     // The clock counts nanoseconds in 64 bits and never wraps.
@@ -140,7 +139,9 @@ ActionResult Session::RunAction(const nlohmann::json& action) {
   if (name == "send_ipi") {
     return SendIpiAction(*firmware_, action);
   }
-  return {name, EFI_UNSUPPORTED, "unknown action \"" + name + "\""};
+  // The reader refuses an unknown action before the boot; a scenario built by hand may still hold
+  // one.
+  throw ScenarioError("do", "no such action " + nlohmann::json(name).dump());
 }
 
 } // namespace sim

@@ -31,7 +31,7 @@ public:
 
   // Calls _ModuleEntryPoint with the firmware's image handle and system table on the BSP.
   EFI_STATUS Boot();
-  // Runs every action of the scenario; an unknown action is reported and fails the session.
+  // Runs every action of the scenario; a bad value in one throws ScenarioError naming it.
   void RunActions();
 
   const Scenario& scenario() const { return scenario_; }

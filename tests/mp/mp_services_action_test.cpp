@@ -150,8 +150,8 @@ TEST_F(MpServicesActions, SwitchBspNeedsAProcessorNumber) {
   try {
     session_->RunActions();
     ADD_FAILURE() << "a switch_bsp without cpu was run";
-  } catch (const std::exception& error) {
-    EXPECT_NE(std::string(error.what()).find("action.cpu"), std::string::npos) << error.what();
+  } catch (const sim::ScenarioError& error) {
+    EXPECT_EQ(error.member(), "actions[0].cpu") << error.what();
   }
   EXPECT_EQ(MpBspNumber(), 0u);
 }

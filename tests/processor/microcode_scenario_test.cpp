@@ -165,7 +165,7 @@ TEST(MicrocodeScenario, PathsThatAreNoPatchFileAreRefusedWithoutReadingThem) {
       {fifo, "not a regular file"},
       {testing::TempDir(), "not a regular file"},
       {huge, "more than"},
-      {"/nonexistent/patch.bin", "not a regular file"},
+      {"/nonexistent/patch.bin", "/nonexistent/patch.bin does not exist"},
   };
   for (const Case& c : cases) {
     try {

@@ -232,8 +232,17 @@ TEST(ScenarioNesting, ValuesMoreThan64LevelsDownAreRefused) {
     return json::parse(R"({"firmware": {"note": )" + std::string(levels, '[') +
                        std::string(levels, ']') + "}}");
   };
-  EXPECT_NO_THROW(sim::LoadScenario(nested(63)));
-  EXPECT_THROW(sim::LoadScenario(nested(64)), sim::ScenarioError);
+  // "note" is no member either; what matters is which of the two refusals comes.
+  auto refusal = [&nested](size_t levels) {
+    try {
+      sim::LoadScenario(nested(levels));
+    } catch (const sim::ScenarioError& error) {
+      return std::string(error.what());
+    }
+    return std::string("accepted");
+  };
+  EXPECT_EQ(refusal(63), refusal(1));
+  EXPECT_NE(refusal(64).find("nests deeper than 64 levels"), std::string::npos) << refusal(64);
 }
 
 TEST(ScenarioBadValueMessage, NamesTheMemberAndTheValue) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/scenario/scenario.h"
+#include "sim/scenario/scenario_text.h"
 
 namespace {
 
@@ -22,6 +23,34 @@ TEST(ScenarioNumbers, NumbersAndStrings) {
   EXPECT_THROW(sim::ScenarioNumber(json("12abc"), "x"), std::runtime_error);
   EXPECT_THROW(sim::ScenarioNumber(json(""), "x"), std::runtime_error);
   EXPECT_THROW(sim::ScenarioNumber(json::array(), "x"), std::runtime_error);
+}
+
+// The scenario's text: the same document as any JSON parser reads, except that a member given
+// twice is refused where it lies, and an error is placed by file, line and column.
+TEST(ScenarioText, DuplicatesAndErrorsAreNamedWhereTheyLie) {
+  const std::string good = R"({"machine": {"memory": [{"base": 1, "length": 2}]}, "actions": []})";
+  EXPECT_EQ(sim::ParseScenarioText(good, "s.json"), json::parse(good));
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"machine": {"memory": [{"base": 1}, {"base": 1, "base": 2}]}})",
+       "machine.memory[1].base: the member is given twice; give it once"},
+      {R"({"a": 1, "a": 1})", "a: the member is given twice; give it once"},
+      {"{\n\n  [", "s.json:3:3: syntax error while parsing object key - unexpected '['; expected "
+                   "string literal"},
+      {"", "s.json:1:1: syntax error while parsing value - unexpected end of input; expected '[', "
+           "'{', or a literal"},
+      {"[1,\n -12e999]", "s.json:2:2: the number -12e999 is too large for any value"},
+  };
+  for (const Case& c : cases) {
+    try {
+      sim::ParseScenarioText(c.text, "s.json");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const sim::ScenarioError& error) {
+      EXPECT_EQ(error.message(), c.message) << c.text;
+    }
+  }
 }
 
 // std::stoull reads "-1" as the largest number and skips leading blanks: a scenario's number

@@ -107,18 +107,77 @@ TEST(Cpusim, HandOffExamplesShowTheSmramViewInJsonAndText) {
   EXPECT_FALSE(nlohmann::json::parse(plain.output).contains("handoff"));
 }
 
-TEST(Cpusim, ActionResultsAndUnknownActions) {
+TEST(Cpusim, ActionResults) {
   std::string path = WriteScenario(
-      "actions", R"({"actions": [{"do": "install_smm_base"}, {"do": "advance_clock", "us": 5},
-                                 {"do": "reboot_the_moon"}]})");
+      "actions", R"({"actions": [{"do": "install_smm_base"}, {"do": "advance_clock", "us": 5}]})");
   CommandResult run = RunCpusim(path + " --json");
-  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.exit_code, 0);
   nlohmann::json report = nlohmann::json::parse(run.output);
-  ASSERT_EQ(report["actions"].size(), 3u);
+  ASSERT_EQ(report["actions"].size(), 2u);
   EXPECT_EQ(report["actions"][0]["status"], 0);
-  EXPECT_EQ(report["actions"][2]["status"].get<uint64_t>(), 0x8000000000000003ull);
-  ASSERT_EQ(report["problems"].size(), 1u);
-  EXPECT_NE(report["problems"][0].get<std::string>().find("reboot_the_moon"), std::string::npos);
+  EXPECT_EQ(report["actions"][1]["detail"], "5 us");
+  EXPECT_TRUE(report["problems"].empty()) << report["problems"].dump();
+}
+
+// The platform's counts follow the topology unless the scenario gives them: a machine of 16
+// processors starts all 16, where the default's counts used to start 8 of them without a word.
+TEST(Cpusim, PlatformCountsFollowTheTopologyUnlessGiven) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int processors, maximum, logical, cores, threads_code;
+  } cases[] = {
+      {"derived", R"({"machine": {"topology": {"packages": 2, "cores_per_package": 4,
+                                               "threads_per_core": 2}}})",
+       16, 16, 8, 4, 2},
+      {"given", R"({"machine": {"topology": {"packages": 2, "cores_per_package": 4,
+                                             "threads_per_core": 2}},
+                    "platform": {"protocol": {"processor_counts": [1, 2, 2, 2]},
+                                 "platform_cpu_info": {"fields": {"CoreCount": 1}}}})",
+       8, 8, 8, 1, 2},
+      {"one_thread", R"({"machine": {"topology": {"packages": 1, "cores_per_package": 3,
+                                                  "threads_per_core": 1}}})",
+       3, 3, 3, 3, 1},
+  };
+  for (const Case& c : cases) {
+    CommandResult run = RunCpusim(WriteScenario(c.name, c.text) + " --json");
+    ASSERT_EQ(run.exit_code, 0) << c.name << ": " << run.output;
+    nlohmann::json report = nlohmann::json::parse(run.output);
+    EXPECT_EQ(report["mp"]["number_of_cpus"], c.processors) << c.name;
+    EXPECT_EQ(report["mp"]["maximum_number_of_cpus"], c.maximum) << c.name;
+    const nlohmann::json& fields = report["platform_cpu_info"]["fields"];
+    EXPECT_EQ(fields["LogicalCount"], c.logical) << c.name;
+    EXPECT_EQ(fields["CoreCount"], c.cores) << c.name;
+    EXPECT_EQ(fields["ThreadsPerCoreCode"], c.threads_code) << c.name;
+  }
+}
+
+// --print-scenario shows what would run: the file merged onto the default with the derived counts
+// filled in, booting nothing; printed again, it is the same scenario.
+TEST(Cpusim, PrintScenarioShowsTheMergedScenarioWithoutBooting) {
+  const std::string path =
+      WriteScenario("printed", R"({"machine": {"topology": {"packages": 1, "cores_per_package": 3}},
+                    "actions": [{"do": "advance_clock", "us": 7}]})");
+  CommandResult run = RunCpusim("--print-scenario " + path);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const nlohmann::json printed = nlohmann::json::parse(run.output);
+  EXPECT_EQ(
+      printed["machine"]["topology"],
+      nlohmann::json::parse(R"({"packages": 1, "cores_per_package": 3, "threads_per_core": 2})"));
+  EXPECT_EQ(printed["platform"]["protocol"]["processor_counts"],
+            nlohmann::json::parse("[3, 2, 1, 1]"));
+  EXPECT_EQ(printed["platform"]["platform_cpu_info"]["fields"]["LogicalCount"], 6);
+  EXPECT_EQ(printed["machine"]["profile"]["vendor"], "GenuineQorix");
+  EXPECT_EQ(printed["actions"], nlohmann::json::parse(R"([{"do": "advance_clock", "us": 7}])"));
+  EXPECT_FALSE(printed.contains("entry_status"));
+  CommandResult again = RunCpusim("--print-scenario " + WriteScenario("reprinted", run.output));
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_EQ(nlohmann::json::parse(again.output), printed);
+  EXPECT_EQ(
+      nlohmann::json::parse(RunCpusim("--print-scenario").output)["machine"]["topology"],
+      nlohmann::json::parse(R"({"packages": 2, "cores_per_package": 2, "threads_per_core": 2})"));
+  EXPECT_EQ(RunCpusim("--print-scenario " + WriteScenario("typo", R"({"machin": {}})")).exit_code,
+            2);
 }
 
 TEST(Cpusim, UnreadableScenariosAreRefusedWithAReason) {
@@ -127,7 +186,7 @@ TEST(Cpusim, UnreadableScenariosAreRefusedWithAReason) {
     const char* text;
     const char* reason;
   } cases[] = {
-      {"not_json", "{machine", "parse"},
+      {"not_json", "{machine", ".json:1:2: syntax error"},
       {"bad_number", R"({"machine": {"tsc_hz": "fast"}})", "machine.tsc_hz"},
       {"bad_source", R"({"platform": {"platform_cpu_info": {"source": "rom"}}})", "source"},
       {"outside_memory", R"({"machine": {"memory": [{"base": 0, "length": 4096}]}})",
@@ -140,6 +199,11 @@ TEST(Cpusim, UnreadableScenariosAreRefusedWithAReason) {
     EXPECT_NE(run.output.find(c.reason), std::string::npos) << c.name << ": " << run.output;
   }
   EXPECT_EQ(RunCpusim("/nonexistent/scenario.json").exit_code, 2);
+  // Read up to a bound, as an endless device is no scenario.
+  CommandResult endless = RunCpusim("/dev/zero");
+  EXPECT_EQ(endless.exit_code, 2);
+  EXPECT_NE(endless.output.find("/dev/zero: more than 16 MiB"), std::string::npos)
+      << endless.output;
   EXPECT_EQ(RunCpusim("--bogus").exit_code, 2);
 }
 
@@ -213,31 +277,133 @@ TEST(Cpusim, DeeplyNestedScenarioIsRefusedWithoutOverflowingTheStack) {
   EXPECT_NE(run.output.find("nests deeper than"), std::string::npos) << run.output;
 }
 
-// Values that only the power-on or an action meets end the same way as those found while reading:
-// one line naming the member, exit code 2, and no report.
-TEST(Cpusim, BadValuesMetAfterReadingExitWith2NamingTheMember) {
+// Bad input, whether found in the text, while reading the document, at power-on or when an action
+// meets it, ends the same way: one line naming the member (or the file's line and column), exit
+// code 2, and no report.
+TEST(Cpusim, BadInputExitsWith2InOneLineNamingTheMember) {
   struct Case {
     const char* name;
     const char* text;
-    const char* message;
+    const char* message; // how the line begins
+    const char* also;    // and what else it says
   } cases[] = {
       {"setting_past_record", R"({"platform": {"protocol": {"dwords": {"0xA8": 1}}}})",
-       "cpusim: platform.protocol.dwords.0xA8: "},
+       "cpusim: platform.protocol.dwords.0xA8: ", ""},
       {"hob_too_large", R"({"platform": {"platform_cpu_info": {"source": "hob", "size": 65536}}})",
-       "cpusim: platform.platform_cpu_info.size: "},
+       "cpusim: platform.platform_cpu_info.size: ", ""},
       {"narrow_width", R"({"machine": {"profile": {"physical_address_bits": 24}}})",
-       "cpusim: machine.profile.physical_address_bits: "},
+       "cpusim: machine.profile.physical_address_bits: ", ""},
       {"negative_us", R"({"actions": [{"do": "advance_clock", "us": -1}]})",
-       "cpusim: actions[0].us: "},
+       "cpusim: actions[0].us: ", ""},
       {"flag_as_text", R"({"actions": [{"do": "stick_ipi_delivery", "sticks": "on"}]})",
-       "cpusim: actions[0].sticks: "},
+       "cpusim: actions[0].sticks: ", ""},
+      // Members an action needs, or of the wrong type, used to end as internal errors.
+      {"ipi_without_vector", R"({"actions": [{"do": "send_ipi", "cpu": 1}]})",
+       "cpusim: actions[0].vector: ", "must be given"},
+      {"bogus_procedure",
+       R"({"actions": [{"do": "startup_this_ap", "cpu": 1, "procedure": "bogus"}]})",
+       "cpusim: actions[0].procedure: ", "\"bogus\""},
+      {"this_ap_without_cpu", R"({"actions": [{"do": "startup_this_ap"}]})",
+       "cpusim: actions[0].cpu: ", "must be given"},
+      {"single_thread_as_text",
+       R"({"actions": [{"do": "startup_all_aps", "single_thread": "yes"}]})",
+       "cpusim: actions[0].single_thread: ", "true or false"},
+      {"wait_event_as_number", R"({"actions": [{"do": "startup_all_aps", "wait_event": 1}]})",
+       "cpusim: actions[0].wait_event: ", "true or false"},
+      {"switch_without_cpu", R"({"actions": [{"do": "switch_bsp"}]})",
+       "cpusim: actions[0].cpu: ", "must be given"},
+      {"health_as_list", R"({"actions": [{"do": "enable_disable_ap", "cpu": 1, "health": [1]}]})",
+       "cpusim: actions[0].health: ", "object"},
+      {"unknown_action",
+       R"({"actions": [{"do": "install_smm_base"}, {"do": "advance_clock", "us": 5},
+                       {"do": "reboot_the_moon"}]})",
+       "cpusim: actions[2].do: ", "no such action \"reboot_the_moon\""},
+      // Numbers that would wrap or be cut where they go.
+      {"duration_wraps",
+       R"({"actions": [{"do": "startup_all_aps", "duration_us": 18446744073709552}]})",
+       "cpusim: actions[0].duration_us: ", "18446744073709551"},
+      {"health_flags_cut",
+       R"({"actions": [{"do": "enable_disable_ap", "cpu": 1,
+                        "health": {"flags": "0x100000001"}}]})",
+       "cpusim: actions[0].health.flags: ", "4294967295"},
+      {"fraction", R"({"machine": {"tsc_hz": 1.5}})", "cpusim: machine.tsc_hz: 1.5 has a fraction",
+       ""},
+      {"negative_zero", R"({"machine": {"tsc_hz": -0.0}})",
+       "cpusim: machine.tsc_hz: -0.0 has a fraction", ""},
+      {"exponent", R"({"machine": {"tsc_hz": 1e19}})",
+       "cpusim: machine.tsc_hz: 1e+19 has a fraction or an exponent", ""},
+      {"too_large_for_any", "{\"machine\": {\n  \"tsc_hz\": 1e400}}", "cpusim: /",
+       ".json:2:13: the number 1e400 is too large for any value"},
+      {"syntax", "{\"machine\": {\n  \"tsc_hz\" 1}}", "cpusim: /",
+       ".json:2:12: syntax error while parsing object separator"},
+      {"given_twice", R"({"machine": {"tsc_hz": 1000, "tsc_hz": 2000}})",
+       "cpusim: machine.tsc_hz: ", "given twice"},
+      {"microcode_missing", R"({"platform": {"microcode": ["nothere.bin"]}})",
+       "cpusim: platform.microcode[0]: /", "nothere.bin does not exist"},
+      {"nul_in_path", R"({"platform": {"microcode": ["/dev/null\u0000.bin"]}})",
+       "cpusim: platform.microcode[0]: ", "NUL"},
   };
   for (const Case& c : cases) {
     CommandResult run = RunCpusim(WriteScenario(c.name, c.text));
     EXPECT_EQ(run.exit_code, 2) << c.name << ": " << run.output;
     EXPECT_EQ(run.output.rfind(c.message, 0), 0u) << c.name << ": " << run.output;
+    EXPECT_NE(run.output.find(c.also), std::string::npos) << c.name << ": " << run.output;
+    EXPECT_EQ(run.output.find("[json.exception"), std::string::npos)
+        << c.name << ": " << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << c.name;
   }
+}
+
+// Members the format does not have, at any level and in actions, used to leave the default in
+// place and exit 0.
+TEST(Cpusim, UnknownMembersAreRefusedWithTheClosestName) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"top", R"({"machin": {}})", "cpusim: machin: no such member; did you mean machine?\n"},
+      {"nested", R"({"machine": {"topolgy": {"packages": 2}}})",
+       "cpusim: machine.topolgy: no such member; did you mean topology?\n"},
+      {"firmware", R"({"firmware": {"fail_alocation": 3}})",
+       "cpusim: firmware.fail_alocation: no such member; did you mean fail_allocation?\n"},
+      {"action", R"({"actions": [{"do": "advance_clock", "usec": 10}]})",
+       "cpusim: actions[0].usec: no such member of advance_clock; did you mean us?\n"},
+      {"override", R"({"machine": {"processor_overrides": [{"processor": 1,
+                                   "profile": {"mtrrs": {"variable": [{"bse": 0}]}}}]}})",
+       "cpusim: machine.processor_overrides[0].profile.mtrrs.variable[0].bse: no such member; "
+       "did you mean base?\n"},
+      {"far_off", R"({"zzz": 1})",
+       "cpusim: zzz: no such member; expected $schema, machine, platform, firmware or actions\n"},
+  };
+  for (const Case& c : cases) {
+    CommandResult run = RunCpusim(WriteScenario(c.name, c.text));
+    EXPECT_EQ(run.exit_code, 2) << c.name;
+    EXPECT_EQ(run.output, c.line) << c.name;
+  }
+}
+
+// A control character in a name the message quotes is shown, not written to the terminal.
+TEST(Cpusim, MessagesShowControlCharactersOfTheScenario) {
+  CommandResult run = RunCpusim(WriteScenario("control", R"({"mach\u0000\u001bine": {}})"));
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.output.rfind("cpusim: mach\\x00\\x1Bine: no such member", 0), 0u) << run.output;
+}
+
+TEST(Cpusim, UnknownOptionIsNamed) {
+  CommandResult run = RunCpusim("--bogus");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.output.rfind("cpusim: unknown option --bogus\nusage: cpusim", 0), 0u) << run.output;
+}
+
+// Turning sticking delivery off again says so.
+TEST(Cpusim, StickingDeliveryTurnedOffIsReportedAsOff) {
+  CommandResult run = RunCpusim(
+      WriteScenario("unstick", R"({"actions": [{"do": "stick_ipi_delivery", "sticks": false}]})") +
+      " --json");
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const std::string detail = nlohmann::json::parse(run.output)["actions"][0]["detail"];
+  EXPECT_EQ(detail.find("sticks"), std::string::npos) << detail;
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // the driver on it, runs the scenario's actions and prints what the driver did. Exits with 1 when
 // the entry fails or the simulator finds a fault, 2 when the scenario or the command line is bad
 // (or the timeline cannot be written), 3 when the simulator itself fails.
-#include <cstring>
+// cpusim --print-scenario [SCENARIO]: prints the scenario that would run, merged onto the default.
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -15,38 +16,67 @@
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: cpusim [SCENARIO.json] [--json] [--events] [--timeline FILE.svg]\n"
+// Messages quote names and paths from the scenario; a control character in one would cut the
+// line short or garble the terminal, so each is shown as \xNN.
+std::string Printable(const std::string& text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      shown += escaped;
+    } else {
+      shown += char(c);
+    }
+  }
+  return shown;
+}
+
+int Usage(const std::string& problem) {
+  std::cerr << "cpusim: " << Printable(problem) << "\n"
+            << "usage: cpusim [SCENARIO.json] [--json] [--events] [--timeline FILE.svg]\n"
+               "       cpusim --print-scenario [SCENARIO.json]\n"
                "  without a scenario file the embedded default scenario is booted\n"
                "  --events          the text report lists the event log\n"
-               "  --timeline FILE   draws the event log, one lane per processor, as an SVG\n";
+               "  --timeline FILE   draws the event log, one lane per processor, as an SVG\n"
+               "  --print-scenario  prints the scenario as it would run (the file merged onto\n"
+               "                    the default, the derived values filled in) and boots nothing\n";
   return 2;
 }
 
 struct Options {
   std::string path;
   bool as_json = false;
+  bool print_scenario = false;
   sim::TextReportOptions text;
 };
 
-bool ParseOptions(int argc, char** argv, Options* options) {
+// The problem with the command line, or an empty string.
+std::string ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--json") == 0) {
+    const std::string argument = argv[i];
+    if (argument == "--json") {
       options->as_json = true;
-    } else if (std::strcmp(argv[i], "--events") == 0) {
+    } else if (argument == "--events") {
       options->text.events = true;
-    } else if (std::strcmp(argv[i], "--timeline") == 0) {
+    } else if (argument == "--print-scenario") {
+      options->print_scenario = true;
+    } else if (argument == "--timeline") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-        return false;
+        return "--timeline needs the path of the SVG file to write";
       }
       options->text.timeline_path = argv[++i];
-    } else if (argv[i][0] == '-' || !options->path.empty()) {
-      return false;
+    } else if (argument.size() > 1 && argument[0] == '-') {
+      return "unknown option " + argument;
+    } else if (argument.empty()) {
+      return "an empty scenario path";
+    } else if (!options->path.empty()) {
+      return "more than one scenario: " + options->path + " and " + argument;
     } else {
-      options->path = argv[i];
+      options->path = argument;
     }
   }
-  return true;
+  return "";
 }
 
 bool WriteTimeline(const std::string& path, const nlohmann::json& report) {
@@ -54,7 +84,7 @@ bool WriteTimeline(const std::string& path, const nlohmann::json& report) {
   file << sim::RenderTimelineSvg(report);
   file.close();
   if (!file) {
-    std::cerr << "cpusim: cannot write the timeline to " << path << "\n";
+    std::cerr << "cpusim: cannot write the timeline to " << Printable(path) << "\n";
     return false;
   }
   return true;
@@ -64,14 +94,19 @@ bool WriteTimeline(const std::string& path, const nlohmann::json& report) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    return Usage();
+  const std::string problem = ParseOptions(argc, argv, &options);
+  if (!problem.empty()) {
+    return Usage(problem);
   }
   // A bad scenario, found while reading it, powering its machine on or running its actions, is a
   // message naming the member and exit code 2. Anything else thrown is the simulator's own fault.
   try {
     sim::Scenario scenario = options.path.empty() ? sim::LoadScenario(nlohmann::json::object())
                                                   : sim::LoadScenarioFile(options.path);
+    if (options.print_scenario) {
+      std::cout << scenario.document.dump(2) << "\n";
+      return 0;
+    }
     nlohmann::json report;
     {
       sim::Session session(scenario);
@@ -89,10 +124,10 @@ int main(int argc, char** argv) {
     }
     return sim::ReportFailed(report) ? 1 : 0;
   } catch (const sim::ScenarioError& error) {
-    std::cerr << "cpusim: " << error.what() << "\n";
+    std::cerr << "cpusim: " << Printable(error.message()) << "\n";
     return 2;
   } catch (const std::exception& error) {
-    std::cerr << "cpusim: internal error of the simulator: " << error.what() << "\n";
+    std::cerr << "cpusim: internal error of the simulator: " << Printable(error.what()) << "\n";
     return 3;
   }
 }

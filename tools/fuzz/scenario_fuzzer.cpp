@@ -1,17 +1,22 @@
-// A libFuzzer target for scenarios: each input is a scenario document, read, powered on, booted,
-// run through its actions and reported, as cpusim does. A bad scenario must end in ScenarioError;
-// any other exception, a crash, a hang or a sanitizer report is a finding.
+// A libFuzzer target for scenarios: each input is a scenario's text, read, powered on, booted, run
+// through its actions and reported, as cpusim does. A bad scenario must end in ScenarioError, which
+// cpusim reports as exit code 2; any other exception (cpusim's exit code 3), a crash, a hang or a
+// sanitizer report is a finding.
 //
 // Microcode files are the only thing a scenario reads from disk. An input may name them by bare
 // file name only, resolved in docs/examples, so that the fuzzer reads no file outside it.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "sim/report/report.h"
 #include "sim/scenario/microcode_file.h"
 #include "sim/scenario/scenario.h"
+#include "sim/scenario/scenario_text.h"
 #include "sim/scenario/session.h"
 
 namespace {
@@ -44,18 +49,30 @@ void BootAndReport(const sim::Scenario& scenario) {
   report.dump();
 }
 
+// An exception that is no scenario error ends the input as a crash, with its message, so that
+// libFuzzer keeps the input.
+[[noreturn]] void Finding(const char* what) {
+  std::fprintf(stderr, "scenario_fuzzer: exception other than a scenario error: %s\n", what);
+  std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  nlohmann::json document = nlohmann::json::parse(data, data + size, nullptr, false);
-  if (document.is_discarded() || !NamesOnlyExampleFiles(document)) {
-    return 0;
-  }
-  sim::ResolveMicrocodePaths(document, EXAMPLES_DIR);
   try {
+    nlohmann::json document =
+        sim::ParseScenarioText(std::string(reinterpret_cast<const char*>(data), size), "input");
+    if (!NamesOnlyExampleFiles(document)) {
+      return 0;
+    }
+    sim::ResolveMicrocodePaths(document, EXAMPLES_DIR);
     BootAndReport(sim::LoadScenario(document));
   } catch (const sim::ScenarioError&) {
     // a bad scenario, refused cleanly
+  } catch (const std::exception& error) {
+    Finding(error.what());
+  } catch (...) {
+    Finding("not a std::exception");
   }
   return 0;
 }
