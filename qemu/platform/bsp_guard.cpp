@@ -8,11 +8,18 @@
 namespace {
 
 uint32_t BspApicId;
+// The processor a BSP switch in progress hands the role to: it may call services too.
+uint32_t IncomingBspApicId = ~uint32_t(0);
 
 } // namespace
 
 void RecordBootstrapProcessor() {
   BspApicId = hw::LocalApicId();
+  IncomingBspApicId = ~uint32_t(0);
+}
+
+void ExpectBootstrapProcessorSwitch(uint32_t NewApicId) {
+  IncomingBspApicId = NewApicId;
 }
 
 uint32_t BootstrapProcessorId() {
@@ -21,7 +28,7 @@ uint32_t BootstrapProcessorId() {
 
 void RequireBootstrapProcessor(const char* Service) {
   uint32_t Caller = hw::LocalApicId();
-  if (Caller == BspApicId) {
+  if (Caller == BspApicId || Caller == IncomingBspApicId) {
     return;
   }
   LogBegin("service_on_ap");

@@ -8,4 +8,7 @@
 void RecordBootstrapProcessor();
 // The APIC ID of the processor the firmware treats as the BSP.
 uint32_t BootstrapProcessorId();
+// While a BSP switch to this processor is in progress, its service calls are the BSP's too; the
+// next RecordBootstrapProcessor (made on the new BSP once the switch returned) ends that.
+void ExpectBootstrapProcessorSwitch(uint32_t NewApicId);
 void RequireBootstrapProcessor(const char* Service);

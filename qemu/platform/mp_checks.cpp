@@ -219,8 +219,10 @@ void CheckApRecords(const char* Name) {
   Check("mp_whoami_on_every_ap", Named == Aps, Aps, Named);
   Check("mp_ap_mtrrs_equal_bsp_or_cleared_by_qemu_init", Matching + Cleared == Aps, Aps,
         Matching + Cleared);
-  Check("mp_bsp_ran_no_ap_procedure", Records[BootstrapProcessorId()].Runs == 0, 0,
-        Records[BootstrapProcessorId()].Runs);
+  // Once the BSP it ran only what it ran as an AP before a switch.
+  Check("mp_bsp_ran_no_ap_procedure",
+        Records[BootstrapProcessorId()].Runs == ExpectedRuns[BootstrapProcessorId()],
+        ExpectedRuns[BootstrapProcessorId()], Records[BootstrapProcessorId()].Runs);
   Check("mp_no_unknown_apic_id", OutOfRangeApicIds == 0, 0, OutOfRangeApicIds);
 }
 
@@ -369,7 +371,7 @@ void CheckSendIpiToAp() {
 // The faulting AP never finishes, so this runs last among the MP checks.
 void CheckExceptionOnAp() {
   UINTN Faulting = ProcessorCount - 1, Other = 0;
-  while (Other < ProcessorCount && (!IsAp(ApicIdOfNumber[Other]) || Other == Faulting)) {
+  while (Other < ProcessorCount && (!TakesWork(Other) || Other == Faulting)) {
     Other++;
   }
   ExceptionObserver Previous = CurrentExceptionObserver();
@@ -417,6 +419,54 @@ void CheckLeftOutApNotReset() {
   __atomic_store_n(&ReleaseFaultingAp, 1, __ATOMIC_RELEASE);
 }
 
+// SwitchBSP to an AP with the old BSP left disabled. QEMU makes processor 0 the BSP again at each
+// INIT it receives, and a BSP that takes an INIT starts again at the reset vector, so the old BSP
+// must take no INIT after the switch: it stays disabled, and the switch comes after the hand-off,
+// whose parking wakes every AP (docs/qemu.md). A background request still running makes the driver
+// refuse the switch, so it comes before the exception on an AP, and needs a third processor to
+// take that exception. The platform then runs on the new BSP: the timer ticks arrive there, and
+// StartupAllAPs runs on the other APs.
+constexpr UINT64 TicksAfterSwitch = 5;
+
+void CheckSwitchBsp() {
+  const UINTN Target = FirstApTakingWork();
+  UINTN OldNumber = ~UINTN(0);
+  Mp->WhoAmI(Mp, &OldNumber);
+  if (ProcessorCount < 3 || Target >= ProcessorCount || OldNumber >= ProcessorCount) {
+    LogBegin("skipped");
+    LogString("name", "mp_switch_bsp");
+    LogString("reason", "the switch needs two APs: the new BSP and one to take the AP exception");
+    LogEnd();
+    return;
+  }
+  ExpectBootstrapProcessorSwitch(ApicIdOfNumber[Target]);
+  EFI_STATUS Status = Mp->SwitchBSP(Mp, Target, FALSE);
+  Check("mp_switch_bsp", Status == EFI_SUCCESS, EFI_SUCCESS, Status);
+  RecordBootstrapProcessor();
+  if (EFI_ERROR(Status)) {
+    return;
+  }
+  Check("mp_switch_bsp_returns_on_the_new_bsp", hw::LocalApicId() == ApicIdOfNumber[Target],
+        ApicIdOfNumber[Target], hw::LocalApicId());
+  UINTN Number = ~UINTN(0);
+  Status = Mp->WhoAmI(Mp, &Number);
+  Check("mp_whoami_after_the_switch", !EFI_ERROR(Status) && Number == Target, Target, Number);
+  EFI_MP_PROC_CONTEXT Old = ContextOf(OldNumber), New = ContextOf(Target);
+  Check("mp_new_bsp_designated", New.Designation == 1 && Old.Designation == 0, 1, New.Designation);
+  Check("mp_old_bsp_disabled", Old.Enabled == 0, 0, Old.Enabled);
+  const UINT64 TicksBefore = TimerTickCount();
+  for (int Waited = 0; Waited < 2000 && TimerTickCount() < TicksBefore + TicksAfterSwitch;
+       Waited++) {
+    StallMicrosecondsOnTsc(1000);
+  }
+  Check("mp_timer_ticks_after_the_switch", TimerTickCount() >= TicksBefore + TicksAfterSwitch,
+        TicksBefore + TicksAfterSwitch, TimerTickCount());
+  Check("mp_timer_ticks_on_the_new_bsp", LastTimerTickApicId() == ApicIdOfNumber[Target],
+        ApicIdOfNumber[Target], LastTimerTickApicId());
+  DisabledNumber = OldNumber;
+  RunOnAllAps("mp_aps_run_after_the_switch", FALSE);
+}
+
 void CheckHandOffAndApsAfterIt() {
   bool Ran = RunHandOffChecks({ApicIdOfNumber, ProcessorCount, StoppedNumber});
   if (HoldFaultingAp != 0) {
@@ -461,6 +511,7 @@ void RunMpChecks(EFI_MP_SERVICES_PROTOCOL* Services, UINT32) {
     HoldFaultingAp = 1;
   } else {
     CheckHandOffAndApsAfterIt();
+    CheckSwitchBsp();
   }
   CheckExceptionOnAp();
   if (HandOffAfterFault) {

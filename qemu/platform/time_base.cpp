@@ -19,6 +19,7 @@ constexpr uint8_t EndOfInterrupt = 0x20;
 
 uint64_t TicksPerMicrosecond;
 volatile uint64_t Ticks;
+volatile uint32_t LastTickApicId = ~uint32_t(0);
 
 void ProgramInterruptControllers() {
   hw::Out8(MasterCommand, 0x11); // ICW1: edge, cascade, ICW4 follows
@@ -36,6 +37,7 @@ void ProgramInterruptControllers() {
 EFIAPI VOID TimerInterruptHandler(EFI_EXCEPTION_TYPE, EFI_SYSTEM_CONTEXT) {
   hw::Out8(MasterCommand, EndOfInterrupt);
   Ticks = Ticks + 1;
+  LastTickApicId = hw::LocalApicId();
   TimerTick(TimerPeriodIn100ns);
 }
 
@@ -92,6 +94,10 @@ EFI_STATUS StartTimerDriver(EFI_CPU_ARCH_PROTOCOL* Cpu) {
   hw::Out8(PitChannel0, uint8_t(Divisor >> 8));
   hw::Out8(MasterData, 0xFE); // IRQ0 only
   return EFI_SUCCESS;
+}
+
+uint32_t LastTimerTickApicId() {
+  return LastTickApicId;
 }
 
 uint64_t TimerTickCount() {

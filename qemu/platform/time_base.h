@@ -17,3 +17,5 @@ constexpr uint64_t TimerPeriodIn100ns = 100000; // 10 ms
 // Registers the tick handler on TimerVector, starts PIT channel 0 and unmasks IRQ0.
 EFI_STATUS StartTimerDriver(EFI_CPU_ARCH_PROTOCOL* Cpu);
 uint64_t TimerTickCount();
+// The local APIC ID of the processor that took the last timer tick.
+uint32_t LastTimerTickApicId();
