@@ -48,6 +48,9 @@ EFIAPI EFI_STATUS StartupThisAP(EFI_MP_SERVICES_PROTOCOL*, EFI_AP_PROCEDURE Proc
   UINT64 Deadline = ComputeDeadline(TimeoutInMicroSecs);
   ApRequests[ProcessorNumber].Kind = ApRequestThisAp;
   ApRequests[ProcessorNumber].HandedOver = TRUE;
+  // Taken from the hand-over on, as StartupAllAPs takes its APs: until the AP marks itself busy,
+  // nothing else may hand it work or reset it.
+  SetCpuDataState(ProcessorNumber, CpuStateReady);
   ApDispatch(CpuDataOf(ProcessorNumber), Procedure, ProcArguments);
   for (;;) {
     UINT32 State = LockedCpuDataState(ProcessorNumber);
