@@ -39,30 +39,30 @@ VOID GiveUpApsHoldingTheStep(MpSystemDataRecord* Mp) {
   }
 }
 
-// Passes of the pending step until it ends, or until StartupStepApMicroseconds pass without an AP
-// of it finishing.
-VOID DriveStep(MpSystemDataRecord* Mp) {
+} // namespace
+
+BOOLEAN DriveStepWhileApsAnswer(UINT64 SilenceMicroseconds) {
+  MpSystemDataRecord* Mp = MpRecord();
   UINT64 Seen = Mp->FinishedCount;
   UINT64 Waited = 0;
-  while (AllApsInBackground && Waited < StartupStepApMicroseconds) {
+  while (AllApsInBackground && Waited < SilenceMicroseconds) {
     AllApsTimerNotify(nullptr, nullptr);
     if (!AllApsInBackground) {
-      return;
+      break;
     }
     StallMicroseconds(ApPollMicroseconds);
     Waited = Mp->FinishedCount != Seen ? 0 : Waited + ApPollMicroseconds;
     Seen = Mp->FinishedCount;
   }
+  return !AllApsInBackground;
 }
-
-} // namespace
 
 VOID FinishStartupStep() {
   MpSystemDataRecord* Mp = MpRecord();
   // Each round gives up at least one AP, so there are at most as many rounds as APs.
   for (UINT64 Round = 0; Round < MaximumCpus && AllApsInBackground; Round++) {
     GiveUpApsHoldingTheStep(Mp);
-    DriveStep(Mp);
+    DriveStepWhileApsAnswer(StartupStepApMicroseconds);
   }
 }
 
