@@ -2,6 +2,7 @@
 // processor status reads, and the minor error status code that reports every disabling.
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
+#include "driver/mp/mp_call_guard.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/shared_field.h"
 #include "driver/uefi/guids.h"
@@ -56,6 +57,9 @@ EFI_STATUS SetApEnabled(UINT64 ProcessorNumber, BOOLEAN Enable, UINT32 Cause) {
 // block's field after Flags is SecondaryThread (see CpuDataBlock).
 EFIAPI EFI_STATUS EnableDisableAP(EFI_MP_SERVICES_PROTOCOL*, UINTN ProcessorNumber,
                                   BOOLEAN NewAPState, EFI_MP_HEALTH* HealthState) {
+  if (EFI_ERROR(CheckCalledOnBsp())) {
+    return EFI_DEVICE_ERROR;
+  }
   MpSystemDataRecord* Record = MpRecord();
   if (Record == nullptr || ProcessorNumber >= ReadShared64(&Record->NumberOfCpus) ||
       ProcessorNumber >= MaximumCpus || ProcessorNumber == ReadShared64(&Record->BspNumber)) {

@@ -45,6 +45,11 @@ EFIAPI EFI_STATUS EnableDisableAP(EFI_MP_SERVICES_PROTOCOL* This, UINTN Processo
 // a processor found in no block gets NumberOfCpus.
 EFIAPI EFI_STATUS WhoAmI(EFI_MP_SERVICES_PROTOCOL* This, UINTN* ProcessorNumber);
 
+// StartupThisAP's work without the caller checks of BeginExclusiveMpCall, for the driver's own
+// callers that hold the MP services already.
+EFI_STATUS RunProcedureOnAp(EFI_AP_PROCEDURE Procedure, UINTN ProcessorNumber, EFI_EVENT WaitEvent,
+                            UINTN TimeoutInMicroSecs, VOID* ProcArguments);
+
 // Processor n becomes idle, or disabled with the disabling status code; Cause lands in its
 // DisableCause either way. Always EFI_SUCCESS.
 EFI_STATUS SetApEnabled(UINT64 ProcessorNumber, BOOLEAN Enable, UINT32 Cause);

@@ -3,6 +3,7 @@
 // boot service: APs have none.
 #include "driver/arch/primitives.h"
 #include "driver/features/features.h"
+#include "driver/mp/ap_mtrr_sync.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/shared_field.h"
 
@@ -16,6 +17,10 @@ CpuDataBlock* OwnBlock() {
     return nullptr;
   }
   return CpuDataOf(Number);
+}
+
+UINT64 NumberOf(const CpuDataBlock* Block) {
+  return static_cast<UINT64>(Block - MpRecord()->CpuData);
 }
 
 // Under StateLock: the state becomes To unless the processor was disabled meanwhile, which it
@@ -34,7 +39,9 @@ BOOLEAN MarkUnlessDisabled(CpuDataBlock* Block, UINT32 To) {
 
 // INIT cleared CR4, so machine checks are enabled again first. The processor may change roles
 // inside the procedure (a BSP switch), so its block is looked up again afterwards. A processor
-// disabled before it could start skips the procedure.
+// disabled before it could start skips the procedure. The BSP's MTRRs may have changed while the
+// AP could not take them: it loads them before the procedure, and again before it reports the
+// procedure finished, for a change made while the procedure ran.
 EFIAPI VOID RunAssignedProcedure() {
   EnableMachineCheckCr4(MpSettingByte(MachineCheckSettingOffset));
   CpuDataBlock* Block = OwnBlock();
@@ -49,11 +56,13 @@ EFIAPI VOID RunAssignedProcedure() {
     return;
   }
   if (MarkUnlessDisabled(Block, CpuStateBusy)) {
+    BringOwnMtrrsCurrent(NumberOf(Block));
     reinterpret_cast<EFI_AP_PROCEDURE>(Procedure)(reinterpret_cast<VOID*>(Argument));
     Block = OwnBlock();
     if (Block == nullptr) {
       return;
     }
+    BringOwnMtrrsCurrent(NumberOf(Block));
   }
   SpinLockAcquire(&Block->ProcedureLock);
   WriteShared64(&Block->Procedure, 0);
