@@ -46,6 +46,11 @@ VOID BringOwnMtrrsCurrent(UINT64 ProcessorNumber) {
   SpinLockRelease(&MtrrRecordLock);
 }
 
+BOOLEAN HoldsCurrentMtrrs(UINT64 ProcessorNumber) {
+  return ProcessorNumber < MaximumCpus && ReadShared64(&LoadedMtrrGeneration[ProcessorNumber]) ==
+                                              ReadShared64(&MtrrRecordGeneration);
+}
+
 EFIAPI VOID LoadCurrentMtrrs(VOID*) {
   UINTN Number = 0;
   WhoAmI(nullptr, &Number);

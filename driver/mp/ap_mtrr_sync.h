@@ -13,6 +13,8 @@
 VOID SaveMtrrsForAps();
 // On an AP: loads the saved MTRRs unless it holds the current generation already.
 VOID BringOwnMtrrsCurrent(UINT64 ProcessorNumber);
+// Whether the processor holds the MTRRs last saved for the APs.
+BOOLEAN HoldsCurrentMtrrs(UINT64 ProcessorNumber);
 // The procedure handed to a free AP for a change: BringOwnMtrrsCurrent on the calling AP.
 EFIAPI VOID LoadCurrentMtrrs(VOID* Argument);
 // On the BSP, by a caller that holds the MP services: saves its MTRRs; every enabled AP that is

@@ -60,6 +60,12 @@ VOID SetBspFlag(BOOLEAN Set);
 EFIAPI VOID ExchangeRoleProcedure(VOID* MpData);
 // The TestStatus half of each processor's health record, which its block has no room for.
 extern UINT32 HealthTestStatus[MaximumCpus];
+// The processors that were enabled when the start-up had programmed the features: only these went
+// through every step of it and may be enabled again. NotePreparedProcessors records them.
+extern BOOLEAN PreparedAtStartup[MaximumCpus];
+VOID NotePreparedProcessors();
+// How long EnableDisableAP waits for an AP it enables to take the current MTRRs.
+constexpr UINT64 EnableApMicroseconds = 100000;
 
 // Hands Procedure to the AP of Block: stores it with its argument, then wakes the AP with INIT and
 // a start-up IPI through the wake-up buffer. The AP's state is not changed here. EFI_NOT_READY
