@@ -2,6 +2,7 @@
 // with a time-out of 0), and the background collection after a time-out.
 #include <gtest/gtest.h>
 
+#include "driver/mp/ap_requests.h"
 #include "sim/report/report.h"
 #include "tests/mp/mp_services_fixture.h"
 #include "tests/support/scenario_fixture.h"
@@ -222,6 +223,27 @@ TEST_F(StartupThisApTest, SlowApIsTakenFromTheHandOver) {
   EXPECT_TRUE(wait->signalled);
   EXPECT_EQ(CpuDataState(3), CpuStateIdle);
   EXPECT_EQ(InitsTo(3), 1u);
+}
+
+// The request record alone keeps an AP out of a new request, whatever its state reads: an AP whose
+// record is still open (here with its state forced back to idle) is refused by StartupThisAP and
+// listed as failed by StartupAllAPs, and neither wakes it.
+TEST_F(StartupThisApTest, AnOpenRequestRecordKeepsTheApOutOfNewRequests) {
+  for (UINT8 kind : {ApRequestAllAps, ApRequestThisAp, ApRequestThisApInBackground}) {
+    ApRequests[3].Kind = kind;
+    ASSERT_EQ(CpuDataState(3), CpuStateIdle);
+    sim::ProcedureLog log;
+    sim::RecordingRequest request = Recording(log, 10);
+    EXPECT_EQ(Run(3, request, 0), EFI_INVALID_PARAMETER) << int(kind);
+    std::vector<UINTN> failed(7, ~UINTN{0});
+    EXPECT_EQ(mp().StartupAllAPs(&mp(), sim::RecordingProcedure, FALSE, nullptr, 0, &request,
+                                 failed.data()),
+              EFI_SUCCESS);
+    EXPECT_EQ(failed[0], 3u) << int(kind);
+    EXPECT_EQ(InitsTo(3), 0u) << int(kind);
+    EXPECT_EQ(log.runs().size(), 6u) << int(kind);
+    EndApRequest(3);
+  }
 }
 
 TEST(StartupThisApScenario, HandOffWaitsForASlowApsPendingRequest) {

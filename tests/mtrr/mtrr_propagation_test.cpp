@@ -59,6 +59,12 @@ TEST_F(MtrrPropagationTest, EveryEnabledApLoadsTheBspsMtrrsOnce) {
     EXPECT_EQ(InitsTo(k), k == 6 ? 0u : 1u) << "processor " << k;
   }
   EXPECT_EQ(States()[1], CpuStateIdle);
+  CpuDataOf(6)->State = CpuStateIdle;
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 1);
+  EXPECT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 6, nullptr, 0, &request),
+            EFI_SUCCESS);
+  EXPECT_TRUE(ApsUnlikeBsp().empty()) << "it took them before it ran anything";
 }
 
 // A call refused after it changed fixed ranges still hands them on; one refused before it changed
