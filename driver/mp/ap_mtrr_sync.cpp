@@ -64,7 +64,8 @@ VOID HandMtrrsToAps() {
   }
   SaveMtrrsForAps();
   for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
-    if (Number == Record->BspNumber) {
+    // An AP that a background request handed work meanwhile may hold them already.
+    if (Number == Record->BspNumber || HoldsCurrentMtrrs(Number)) {
       continue;
     }
     if (FreeForWork(Number)) {
