@@ -119,7 +119,8 @@ EFI_STATUS SetMemoryAttributesOnBsp(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Len
 
 // The call holds the MP services while it changes the MTRRs and hands them on: a call made
 // meanwhile (from a timer notification that runs while it waits for an AP), or one made while an
-// MP services call waits, is refused with EFI_NOT_READY before anything changes.
+// MP services call waits, is refused with EFI_NOT_READY before anything changes; one made on an
+// AP with EFI_DEVICE_ERROR.
 EFI_STATUS SetMemoryAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 Attributes) {
   if (GcdSyncPending) {
     return EFI_SUCCESS;
