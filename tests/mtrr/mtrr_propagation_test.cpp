@@ -1,5 +1,5 @@
-// After SetMemoryAttributes the BSP's MTRRs reach every enabled AP through the driver's own MP
-// services: StartupAllAPs with LoadSavedMtrrs, one AP after the other.
+// After SetMemoryAttributes the BSP's MTRRs reach every enabled AP: each free AP is handed them
+// one after the other, and an AP that was not free takes them before it next runs a procedure.
 #include <map>
 
 #include "driver/core/status_codes.h"
