@@ -2,11 +2,15 @@
 // processor status reads, and the minor error status code that reports every disabling.
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
+#include "driver/mp/ap_mtrr_sync.h"
+#include "driver/mp/ap_requests.h"
+#include "driver/mp/mp_call_guard.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/shared_field.h"
 #include "driver/uefi/guids.h"
 
 UINT32 HealthTestStatus[MaximumCpus];
+BOOLEAN PreparedAtStartup[MaximumCpus];
 
 namespace {
 
@@ -52,16 +56,83 @@ EFI_STATUS SetApEnabled(UINT64 ProcessorNumber, BOOLEAN Enable, UINT32 Cause) {
   return EFI_SUCCESS;
 }
 
+VOID NotePreparedProcessors() {
+  MpSystemDataRecord* Record = MpRecord();
+  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+    PreparedAtStartup[Number] = CpuDataState(Number) != CpuStateDisabled;
+  }
+}
+
+namespace {
+
+// A disabled AP may still run a procedure it was handed before it was disabled, or still count in
+// a request that has not collected it: it must be done with those first.
+BOOLEAN StillHeld(UINT64 ProcessorNumber) {
+  return ReadShared64(&CpuDataOf(ProcessorNumber)->Procedure) != 0 ||
+         ApRequests[ProcessorNumber].Kind != ApRequestNone;
+}
+
+// The AP takes the BSP's current MTRRs before it is offered for work. One that does not answer
+// in time is disabled again, as the start-up gives up an AP, and the enabling refused.
+EFI_STATUS BringEnabledApCurrent(UINT64 ProcessorNumber) {
+  EFI_STATUS Status = BeginExclusiveMpCall();
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  SetApEnabled(ProcessorNumber, TRUE, 0);
+  Status =
+      RunProcedureOnAp(LoadCurrentMtrrs, ProcessorNumber, nullptr, EnableApMicroseconds, nullptr);
+  if (EFI_ERROR(Status)) {
+    SetApEnabled(ProcessorNumber, FALSE, DisableCauseFailedToStart);
+    Status = EFI_UNSUPPORTED;
+  }
+  EndExclusiveMpCall();
+  return Status;
+}
+
+// Enabling brings a disabled AP to the state every other enabled AP is in: it went through the
+// start-up (microcode, MTRRs, local APIC, features) and holds the current MTRRs. An AP the
+// start-up gave up, or that failed its self-test, never got that far and is refused with
+// EFI_UNSUPPORTED; one still busy with earlier work with EFI_NOT_READY. An enabled AP stays in
+// whatever state it is in. Either way it has no disable cause any more.
+EFI_STATUS EnableAp(UINT64 ProcessorNumber) {
+  MpSystemDataRecord* Record = MpRecord();
+  if (LockedCpuDataState(ProcessorNumber) != CpuStateDisabled) {
+    WriteShared32(&Record->DisableCause[ProcessorNumber], 0);
+    return EFI_SUCCESS;
+  }
+  if (!PreparedAtStartup[ProcessorNumber]) {
+    return EFI_UNSUPPORTED;
+  }
+  if (StillHeld(ProcessorNumber)) {
+    return EFI_NOT_READY;
+  }
+  if (!HoldsCurrentMtrrs(ProcessorNumber)) {
+    return BringEnabledApCurrent(ProcessorNumber);
+  }
+  return SetApEnabled(ProcessorNumber, TRUE, 0);
+}
+
+} // namespace
+
 // The health record is copied in two halves: Flags into the block, TestStatus beside it, since the
-// block's field after Flags is SecondaryThread (see CpuDataBlock).
+// block's field after Flags is SecondaryThread (see CpuDataBlock). A refused enabling changes
+// nothing, the health record included.
 EFIAPI EFI_STATUS EnableDisableAP(EFI_MP_SERVICES_PROTOCOL*, UINTN ProcessorNumber,
                                   BOOLEAN NewAPState, EFI_MP_HEALTH* HealthState) {
+  if (EFI_ERROR(CheckCalledOnBsp())) {
+    return EFI_DEVICE_ERROR;
+  }
   MpSystemDataRecord* Record = MpRecord();
   if (Record == nullptr || ProcessorNumber >= ReadShared64(&Record->NumberOfCpus) ||
       ProcessorNumber >= MaximumCpus || ProcessorNumber == ReadShared64(&Record->BspNumber)) {
     return EFI_INVALID_PARAMETER;
   }
-  SetApEnabled(ProcessorNumber, NewAPState, DisableCauseByCaller);
+  EFI_STATUS Status = NewAPState ? EnableAp(ProcessorNumber)
+                                 : SetApEnabled(ProcessorNumber, FALSE, DisableCauseByCaller);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   if (HealthState != nullptr) {
     EFI_MP_HEALTH Health = *HealthState;
     WriteShared32(&Record->CpuData[ProcessorNumber].HealthFlags, Health.Flags);

@@ -5,6 +5,7 @@
 
 #include "driver/mp/local_apic.h"
 #include "driver/mp/mp_services.h"
+#include "driver/mp/mp_startup.h"
 #include "driver/platform/platform_cpu_info.h"
 #include "driver/platform/platform_cpu_protocol.h"
 
@@ -80,6 +81,23 @@ EFIAPI VOID CompareCandidate(VOID* MpServices) {
   SpinLockRelease(&SelectionLock);
 }
 
+namespace {
+
+// SelectionTimeoutMicroseconds bounds each AP's silence, not the whole queue, so that a healthy AP
+// waiting its turn behind slow ones is not given up. The call hands the step to the first AP and
+// returns at its first poll; the BSP then carries the step on, each AP having the bound from the
+// moment the one before it finished. EFI_TIMEOUT, the step left pending, once an AP overruns it.
+EFI_STATUS RunSelectionStep(EFI_MP_SERVICES_PROTOCOL* MpServices, EFI_AP_PROCEDURE Procedure) {
+  EFI_STATUS Status = MpServices->StartupAllAPs(MpServices, Procedure, TRUE, nullptr,
+                                                ApPollMicroseconds, MpServices, nullptr);
+  if (Status == EFI_TIMEOUT && DriveStepWhileApsAnswer(SelectionTimeoutMicroseconds)) {
+    return EFI_SUCCESS;
+  }
+  return Status;
+}
+
+} // namespace
+
 // The switch to the chosen processor goes through the interface's SwitchBSP.
 EFI_STATUS SelectBsp(EFI_MP_SERVICES_PROTOCOL* MpServices) {
   UINTN Me = 0;
@@ -93,14 +111,12 @@ EFI_STATUS SelectBsp(EFI_MP_SERVICES_PROTOCOL* MpServices) {
   for (UINTN Word = 0; Word < FeatureWordCount; Word++) {
     Own[Word] = CommonFeatures[Word];
   }
-  Status = MpServices->StartupAllAPs(MpServices, AccumulateCommonFeatures, TRUE, nullptr,
-                                     SelectionTimeoutMicroseconds, MpServices, nullptr);
+  Status = RunSelectionStep(MpServices, AccumulateCommonFeatures);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   BestScore = FeatureScore(Own, CommonFeatures);
-  Status = MpServices->StartupAllAPs(MpServices, CompareCandidate, TRUE, nullptr,
-                                     SelectionTimeoutMicroseconds, MpServices, nullptr);
+  Status = RunSelectionStep(MpServices, CompareCandidate);
   if (EFI_ERROR(Status)) {
     return Status;
   }

@@ -4,6 +4,7 @@
 #include "driver/arch/primitives.h"
 #include "driver/mp/ap_requests.h"
 #include "driver/mp/local_apic.h"
+#include "driver/mp/mp_call_guard.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/shared_field.h"
 #include "driver/uefi/protocols/cpu_arch.h"
@@ -85,8 +86,7 @@ EFIAPI VOID ExchangeRoleProcedure(VOID* MpData) {
 // Everything after ExchangeRole runs on the new BSP. A failure to enable interrupts again is
 // returned only once the switch is complete, so that BspNumber always names the processor that
 // runs this code.
-EFIAPI EFI_STATUS SwitchBSP(EFI_MP_SERVICES_PROTOCOL*, UINTN ProcessorNumber,
-                            BOOLEAN EnableOldBSP) {
+static EFI_STATUS SwitchBspRole(UINTN ProcessorNumber, BOOLEAN EnableOldBSP) {
   MpSystemDataRecord* Record = MpRecord();
   if (Record == nullptr || ProcessorNumber >= ReadShared64(&Record->NumberOfCpus) ||
       ProcessorNumber >= MaximumCpus || ProcessorNumber == ReadShared64(&Record->BspNumber)) {
@@ -129,4 +129,17 @@ EFIAPI EFI_STATUS SwitchBSP(EFI_MP_SERVICES_PROTOCOL*, UINTN ProcessorNumber,
   SetApEnabled(OldBsp, EnableOldBSP, DisableCauseBySwitch);
   WriteShared64(&Record->BspNumber, ProcessorNumber);
   return EnableStatus;
+}
+
+// A call made on an AP, or while another call is in progress, is refused before anything changes.
+// The call ends on the new BSP.
+EFIAPI EFI_STATUS SwitchBSP(EFI_MP_SERVICES_PROTOCOL*, UINTN ProcessorNumber,
+                            BOOLEAN EnableOldBSP) {
+  EFI_STATUS Status = BeginExclusiveMpCall();
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = SwitchBspRole(ProcessorNumber, EnableOldBSP);
+  EndExclusiveMpCall();
+  return Status;
 }

@@ -123,6 +123,7 @@ EFI_STATUS InitializeMpSystem() {
     FinishStartupStep(); // an AP that missed the selection's time-out is given up
   }
   ProgramFeaturesOnAllProcessors(RunStartupStepOnAps);
+  NotePreparedProcessors();
   CopyMtrrsForS3();
   PublishFeatureCapabilities();
   UpdateStatusAndChooseRecordProcessors(Mp);

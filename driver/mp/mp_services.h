@@ -45,6 +45,11 @@ EFIAPI EFI_STATUS EnableDisableAP(EFI_MP_SERVICES_PROTOCOL* This, UINTN Processo
 // a processor found in no block gets NumberOfCpus.
 EFIAPI EFI_STATUS WhoAmI(EFI_MP_SERVICES_PROTOCOL* This, UINTN* ProcessorNumber);
 
+// StartupThisAP's work without the caller checks of BeginExclusiveMpCall, for the driver's own
+// callers that hold the MP services already.
+EFI_STATUS RunProcedureOnAp(EFI_AP_PROCEDURE Procedure, UINTN ProcessorNumber, EFI_EVENT WaitEvent,
+                            UINTN TimeoutInMicroSecs, VOID* ProcArguments);
+
 // Processor n becomes idle, or disabled with the disabling status code; Cause lands in its
 // DisableCause either way. Always EFI_SUCCESS.
 EFI_STATUS SetApEnabled(UINT64 ProcessorNumber, BOOLEAN Enable, UINT32 Cause);
@@ -55,6 +60,12 @@ VOID SetBspFlag(BOOLEAN Set);
 EFIAPI VOID ExchangeRoleProcedure(VOID* MpData);
 // The TestStatus half of each processor's health record, which its block has no room for.
 extern UINT32 HealthTestStatus[MaximumCpus];
+// The processors that were enabled when the start-up had programmed the features: only these went
+// through every step of it and may be enabled again. NotePreparedProcessors records them.
+extern BOOLEAN PreparedAtStartup[MaximumCpus];
+VOID NotePreparedProcessors();
+// How long EnableDisableAP waits for an AP it enables to take the current MTRRs.
+constexpr UINT64 EnableApMicroseconds = 100000;
 
 // Hands Procedure to the AP of Block: stores it with its argument, then wakes the AP with INIT and
 // a start-up IPI through the wake-up buffer. The AP's state is not changed here. EFI_NOT_READY

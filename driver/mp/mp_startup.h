@@ -70,6 +70,9 @@ constexpr UINTN ApCountingWaitMicroseconds = 50000;
 constexpr UINT64 StartupStepApMicroseconds = 1000000;
 EFI_STATUS RunStartupStepOnAps(EFI_AP_PROCEDURE Procedure, VOID* Argument);
 VOID FinishStartupStep();
+// Carries a timed-out step on from the BSP while its APs keep answering: TRUE once it has ended,
+// FALSE when SilenceMicroseconds pass without an AP of it finishing (the step is left pending).
+BOOLEAN DriveStepWhileApsAnswer(UINT64 SilenceMicroseconds);
 
 // MP globals outside MpSystemData.
 extern UINT64 WakeUpBufferBackup;

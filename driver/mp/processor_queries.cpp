@@ -1,6 +1,7 @@
 // The information queries of the MP services: the processor population and one processor's
 // context. Both read the records without locks: a state may be one transition behind an AP that
 // changes its own at the same moment.
+#include "driver/mp/mp_call_guard.h"
 #include "driver/mp/mp_services.h"
 #include "driver/processor/processor_identification.h"
 
@@ -40,6 +41,9 @@ UINT32 PackageOf(const CpuDataBlock* Block) {
 EFIAPI EFI_STATUS GetGeneralMPInfo(EFI_MP_SERVICES_PROTOCOL*, UINTN* NumberOfCPUs,
                                    UINTN* MaximumNumberOfCPUs, UINTN* NumberOfEnabledCPUs,
                                    UINTN* RendezvousIntNumber, UINTN* RendezvousProcLength) {
+  if (EFI_ERROR(CheckCalledOnBsp())) {
+    return EFI_DEVICE_ERROR;
+  }
   MpSystemDataRecord* Record = MpRecord();
   if (Record == nullptr) {
     return EFI_NOT_READY;
@@ -69,6 +73,9 @@ EFIAPI EFI_STATUS GetGeneralMPInfo(EFI_MP_SERVICES_PROTOCOL*, UINTN* NumberOfCPU
 EFIAPI EFI_STATUS GetProcessorContext(EFI_MP_SERVICES_PROTOCOL*, UINTN ProcessorNumber,
                                       UINTN* BufferLength,
                                       EFI_MP_PROC_CONTEXT* ProcessorContextBuffer) {
+  if (EFI_ERROR(CheckCalledOnBsp())) {
+    return EFI_DEVICE_ERROR;
+  }
   MpSystemDataRecord* Record = MpRecord();
   if (BufferLength == nullptr) {
     return EFI_INVALID_PARAMETER;

@@ -4,6 +4,7 @@
 #include "driver/arch/primitives.h"
 #include "driver/features/features.h"
 #include "driver/mp/local_apic.h"
+#include "driver/mp/ap_mtrr_sync.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/shared_field.h"
 
@@ -17,6 +18,10 @@ CpuDataBlock* OwnBlock() {
     return nullptr;
   }
   return CpuDataOf(Number);
+}
+
+UINT64 NumberOf(const CpuDataBlock* Block) {
+  return static_cast<UINT64>(Block - MpRecord()->CpuData);
 }
 
 // Under StateLock: the state becomes To unless the processor was disabled meanwhile, which it
@@ -38,7 +43,9 @@ BOOLEAN MarkUnlessDisabled(CpuDataBlock* Block, UINT32 To) {
 // (with the AP's LINT0 and LINT1 masked, as the start-up left them), so that a procedure that turns
 // interrupts on takes the IPIs sent to it. The processor may change roles
 // inside the procedure (a BSP switch), so its block is looked up again afterwards. A processor
-// disabled before it could start skips the procedure.
+// disabled before it could start skips the procedure. The BSP's MTRRs may have changed while the
+// AP could not take them: it loads them before the procedure, and again before it reports the
+// procedure finished, for a change made while the procedure ran.
 EFIAPI VOID RunAssignedProcedure() {
   EnableMachineCheckCr4(MpSettingByte(MachineCheckSettingOffset));
   ProgramVirtualWireMode(FALSE);
@@ -54,11 +61,13 @@ EFIAPI VOID RunAssignedProcedure() {
     return;
   }
   if (MarkUnlessDisabled(Block, CpuStateBusy)) {
+    BringOwnMtrrsCurrent(NumberOf(Block));
     reinterpret_cast<EFI_AP_PROCEDURE>(Procedure)(reinterpret_cast<VOID*>(Argument));
     Block = OwnBlock();
     if (Block == nullptr) {
       return;
     }
+    BringOwnMtrrsCurrent(NumberOf(Block));
   }
   SpinLockAcquire(&Block->ProcedureLock);
   WriteShared64(&Block->Procedure, 0);

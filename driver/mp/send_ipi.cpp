@@ -1,5 +1,6 @@
 // SendIPI: one inter-processor interrupt to an AP, by its APIC ID, edge-triggered and asserted.
 #include "driver/mp/local_apic.h"
+#include "driver/mp/mp_call_guard.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/shared_field.h"
 
@@ -14,6 +15,9 @@ constexpr UINTN DeliveryModeSmi = 2;
 // An SMI and an INIT carry no vector: whatever the caller gave is sent as 0.
 EFIAPI EFI_STATUS SendIPI(EFI_MP_SERVICES_PROTOCOL*, UINTN ProcessorNumber, UINTN VectorNumber,
                           UINTN DeliveryMode) {
+  if (EFI_ERROR(CheckCalledOnBsp())) {
+    return EFI_DEVICE_ERROR;
+  }
   MpSystemDataRecord* Record = MpRecord();
   if (Record == nullptr || ProcessorNumber >= ReadShared64(&Record->NumberOfCpus) ||
       ProcessorNumber >= MaximumCpus) {

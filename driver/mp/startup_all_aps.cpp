@@ -3,6 +3,7 @@
 // CheckAllApsEvent timer carries the same passes on in the background.
 #include "driver/core/service_layer.h"
 #include "driver/mp/ap_requests.h"
+#include "driver/mp/mp_call_guard.h"
 #include "driver/arch/primitives.h"
 #include "driver/mp/mp_services.h"
 
@@ -128,9 +129,8 @@ VOID CarryOnInBackground(MpSystemDataRecord* Record, EFI_AP_PROCEDURE Procedure,
 // A request still carried on in the background owns StartCount, FinishedCount and the saved
 // procedure: a new call first gives it one more pass, and is refused with EFI_NOT_READY while it
 // has not ended, rather than overwrite its bookkeeping and lose its APs.
-EFIAPI EFI_STATUS StartupAllAPs(EFI_MP_SERVICES_PROTOCOL*, EFI_AP_PROCEDURE Procedure,
-                                BOOLEAN SingleThread, EFI_EVENT WaitEvent, UINTN TimeoutInMicroSecs,
-                                VOID* ProcArguments, UINTN* FailedCPUList) {
+static EFI_STATUS RunOnAllAps(EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread, EFI_EVENT WaitEvent,
+                              UINTN TimeoutInMicroSecs, VOID* ProcArguments, UINTN* FailedCPUList) {
   MpSystemDataRecord* Record = MpRecord();
   if (Procedure == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -173,6 +173,20 @@ EFI_STATUS BeginAllApsRequest(EFI_AP_PROCEDURE Procedure, BOOLEAN SingleThread,
   SelectRequest(Record, SingleThread, nullptr);
   CarryOnInBackground(Record, Procedure, ProcArguments, SingleThread, nullptr);
   return EFI_SUCCESS;
+}
+
+// A call made on an AP, or while another call is in progress, is refused before anything changes.
+EFIAPI EFI_STATUS StartupAllAPs(EFI_MP_SERVICES_PROTOCOL*, EFI_AP_PROCEDURE Procedure,
+                                BOOLEAN SingleThread, EFI_EVENT WaitEvent, UINTN TimeoutInMicroSecs,
+                                VOID* ProcArguments, UINTN* FailedCPUList) {
+  EFI_STATUS Status = BeginExclusiveMpCall();
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = RunOnAllAps(Procedure, SingleThread, WaitEvent, TimeoutInMicroSecs, ProcArguments,
+                       FailedCPUList);
+  EndExclusiveMpCall();
+  return Status;
 }
 
 // A tick that was already signalled when the request ended finds nothing to do.

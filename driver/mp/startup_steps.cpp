@@ -41,17 +41,20 @@ VOID GiveUpApsHoldingTheStep(MpSystemDataRecord* Mp) {
   }
 }
 
-// Passes of the pending step until it ends, or until StartupStepApMicroseconds pass without an AP
-// of it finishing. A pass in which an AP finished has handed the step to the next one, whose
-// procedure may well have returned within the hand-over's own IPI waits: the next pass comes at
-// once, and the BSP stalls only after a pass in which nothing finished.
-VOID DriveStep(MpSystemDataRecord* Mp) {
+} // namespace
+
+// Passes of the pending step until it ends, or until SilenceMicroseconds pass without an AP of it
+// finishing. A pass in which an AP finished has handed the step to the next one, whose procedure
+// may well have returned within the hand-over's own IPI waits: the next pass comes at once, and the
+// BSP stalls only after a pass in which nothing finished.
+BOOLEAN DriveStepWhileApsAnswer(UINT64 SilenceMicroseconds) {
+  MpSystemDataRecord* Mp = MpRecord();
   UINT64 Seen = Mp->FinishedCount;
   UINT64 Waited = 0;
-  while (AllApsInBackground && Waited < StartupStepApMicroseconds) {
+  while (AllApsInBackground && Waited < SilenceMicroseconds) {
     AllApsTimerNotify(nullptr, nullptr);
     if (!AllApsInBackground) {
-      return;
+      break;
     }
     if (Mp->FinishedCount != Seen) {
       Seen = Mp->FinishedCount;
@@ -61,16 +64,15 @@ VOID DriveStep(MpSystemDataRecord* Mp) {
     StallMicroseconds(ApPollMicroseconds);
     Waited += ApPollMicroseconds;
   }
+  return !AllApsInBackground;
 }
-
-} // namespace
 
 VOID FinishStartupStep() {
   MpSystemDataRecord* Mp = MpRecord();
   // Each round gives up at least one AP, so there are at most as many rounds as APs.
   for (UINT64 Round = 0; Round < MaximumCpus && AllApsInBackground; Round++) {
     GiveUpApsHoldingTheStep(Mp);
-    DriveStep(Mp);
+    DriveStepWhileApsAnswer(StartupStepApMicroseconds);
   }
 }
 
@@ -80,7 +82,7 @@ EFI_STATUS RunStartupStepOnAps(EFI_AP_PROCEDURE Procedure, VOID* Argument) {
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  DriveStep(MpRecord());
+  DriveStepWhileApsAnswer(StartupStepApMicroseconds);
   Status = AllApsInBackground ? EFI_TIMEOUT : EFI_SUCCESS;
   FinishStartupStep();
   return Status;

@@ -3,6 +3,7 @@
 // background and signals the caller's event.
 #include "driver/core/service_layer.h"
 #include "driver/mp/ap_requests.h"
+#include "driver/mp/mp_call_guard.h"
 #include "driver/arch/primitives.h"
 #include "driver/mp/mp_services.h"
 
@@ -32,9 +33,8 @@ VOID MoveToBackground(MpSystemDataRecord* Record, UINT64 Number, EFI_EVENT WaitE
 
 // An AP disabled while the caller waits for it will not finish: the wait ends with EFI_ABORTED
 // instead of lasting until the deadline, or for ever.
-EFIAPI EFI_STATUS StartupThisAP(EFI_MP_SERVICES_PROTOCOL*, EFI_AP_PROCEDURE Procedure,
-                                UINTN ProcessorNumber, EFI_EVENT WaitEvent,
-                                UINTN TimeoutInMicroSecs, VOID* ProcArguments) {
+EFI_STATUS RunProcedureOnAp(EFI_AP_PROCEDURE Procedure, UINTN ProcessorNumber, EFI_EVENT WaitEvent,
+                            UINTN TimeoutInMicroSecs, VOID* ProcArguments) {
   MpSystemDataRecord* Record = MpRecord();
   if (Record == nullptr || ProcessorNumber >= Record->NumberOfCpus ||
       ProcessorNumber >= MaximumCpus || ProcessorNumber == Record->BspNumber ||
@@ -48,6 +48,9 @@ EFIAPI EFI_STATUS StartupThisAP(EFI_MP_SERVICES_PROTOCOL*, EFI_AP_PROCEDURE Proc
   UINT64 Deadline = ComputeDeadline(TimeoutInMicroSecs);
   ApRequests[ProcessorNumber].Kind = ApRequestThisAp;
   ApRequests[ProcessorNumber].HandedOver = TRUE;
+  // Taken from the hand-over on, as StartupAllAPs takes its APs: until the AP marks itself busy,
+  // nothing else may hand it work or reset it.
+  SetCpuDataState(ProcessorNumber, CpuStateReady);
   ApDispatch(CpuDataOf(ProcessorNumber), Procedure, ProcArguments);
   for (;;) {
     UINT32 State = LockedCpuDataState(ProcessorNumber);
@@ -66,6 +69,20 @@ EFIAPI EFI_STATUS StartupThisAP(EFI_MP_SERVICES_PROTOCOL*, EFI_AP_PROCEDURE Proc
     }
     StallMicroseconds(ApPollMicroseconds);
   }
+}
+
+// A call made on an AP, or while another call is in progress, is refused before anything changes.
+EFIAPI EFI_STATUS StartupThisAP(EFI_MP_SERVICES_PROTOCOL*, EFI_AP_PROCEDURE Procedure,
+                                UINTN ProcessorNumber, EFI_EVENT WaitEvent,
+                                UINTN TimeoutInMicroSecs, VOID* ProcArguments) {
+  EFI_STATUS Status = BeginExclusiveMpCall();
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status =
+      RunProcedureOnAp(Procedure, ProcessorNumber, WaitEvent, TimeoutInMicroSecs, ProcArguments);
+  EndExclusiveMpCall();
+  return Status;
 }
 
 // Collects every timed-out AP that has finished (signalling its caller's event) and every one

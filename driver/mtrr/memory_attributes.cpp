@@ -4,6 +4,8 @@
 
 #include "driver/arch/primitives.h"
 #include "driver/core/service_layer.h"
+#include "driver/mp/ap_mtrr_sync.h"
+#include "driver/mp/mp_call_guard.h"
 #include "driver/mtrr/gcd_refresh.h"
 #include "driver/mtrr/mtrr_model.h"
 #include "driver/mtrr/variable_range_layout.h"
@@ -38,8 +40,8 @@ BOOLEAN MtrrsEnabled() {
   return (ReadMsr(MtrrDefaultTypeMsr) & Enables) == Enables;
 }
 
-// Every enabled AP takes the BSP's MTRRs, one at a time. Before the MP services are installed the
-// APs take them when they start.
+// Every enabled AP takes the BSP's MTRRs, one at a time, or before it next runs a procedure.
+// Before the MP services are installed the APs take them when they start.
 VOID PropagateMtrrsToAps() {
   if (BootServices == nullptr) {
     return;
@@ -50,17 +52,11 @@ VOID PropagateMtrrsToAps() {
       Interface == nullptr) {
     return;
   }
-  EFI_MP_SERVICES_PROTOCOL* MpServices = static_cast<EFI_MP_SERVICES_PROTOCOL*>(Interface);
-  SaveMtrrs();
-  MpServices->StartupAllAPs(MpServices, LoadSavedMtrrs, TRUE, nullptr, 0, nullptr, nullptr);
+  HandMtrrsToAps();
 }
 
-} // namespace
-
-EFI_STATUS SetMemoryAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 Attributes) {
-  if (GcdSyncPending) {
-    return EFI_SUCCESS;
-  }
+EFI_STATUS SetMemoryAttributesOnBsp(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
+                                    UINT64 Attributes) {
   if (Length == 0) {
     return EFI_INVALID_PARAMETER;
   }
@@ -116,5 +112,24 @@ EFI_STATUS SetMemoryAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, 
     return FixedStatus;
   }
   PropagateMtrrsToAps();
+  return Status;
+}
+
+} // namespace
+
+// The call holds the MP services while it changes the MTRRs and hands them on: a call made
+// meanwhile (from a timer notification that runs while it waits for an AP), or one made while an
+// MP services call waits, is refused with EFI_NOT_READY before anything changes; one made on an
+// AP with EFI_DEVICE_ERROR.
+EFI_STATUS SetMemoryAttributes(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 Attributes) {
+  if (GcdSyncPending) {
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Status = BeginExclusiveMpCall();
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  Status = SetMemoryAttributesOnBsp(BaseAddress, Length, Attributes);
+  EndExclusiveMpCall();
   return Status;
 }

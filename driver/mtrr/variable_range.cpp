@@ -79,6 +79,11 @@ EFI_STATUS PlanVariableMtrrRange(UINT64 Type, UINT64 BaseAddress, UINT64 Length,
     if (!UnrecordedPairsAllow(Type, BaseAddress, BaseAddress + Length - 1, MtrrOverlapIsDefined)) {
       return EFI_ACCESS_DENIED;
     }
+    // Once the pairs the plan removes are gone, the range may have the type already (a UC pair
+    // inside a request of the default type): the removal is all there is to write.
+    if (RangeHasType(Type, BaseAddress, BaseAddress + Length - 1, &Plan->Combine)) {
+      return EFI_SUCCESS;
+    }
   }
   UINT32 InUse = UsedVariableMtrrCount - Plan->Combine.RemoveCount;
   if (InUse >= MaxManagedVariableMtrrs) {

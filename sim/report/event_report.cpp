@@ -9,6 +9,7 @@
 #include "driver/cpu_arch/exception_report.h"
 #include "driver/core/entry.h"
 #include "driver/features/features.h"
+#include "driver/mp/ap_mtrr_sync.h"
 #include "driver/mp/bsp_selection.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/mp_startup.h"
@@ -103,6 +104,7 @@ std::string DriverFunctionName(uint64_t address) {
       {AddressOf(MpStartupNotify), "MpStartupNotify"},
       {AddressOf(SmmBaseNotify), "SmmBaseNotify"},
       {AddressOf(LoadSavedMtrrs), "LoadSavedMtrrs"},
+      {AddressOf(LoadCurrentMtrrs), "LoadCurrentMtrrs"},
       {AddressOf(AccumulateCommonFeatures), "AccumulateCommonFeatures"},
       {AddressOf(CompareCandidate), "CompareCandidate"},
       {AddressOf(ProgramMiscEnableFromSettings), "ProgramMiscEnableFromSettings"},

@@ -99,7 +99,7 @@ TEST_F(ApRolesTest, DisablingReportsCause0x80AndEnablingReportsNothing) {
 
   EXPECT_EQ(mp().EnableDisableAP(&mp(), 4, TRUE, nullptr), EFI_SUCCESS);
   EXPECT_EQ(CpuDataState(4), CpuStateIdle);
-  EXPECT_EQ(CpuDisableCause(4), 0x80u) << "the cause is stored either way";
+  EXPECT_EQ(CpuDisableCause(4), 0u) << "an enabled AP has no disable cause";
   EXPECT_EQ(Reports(test::kDisabledType).size(), 1u);
   EXPECT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 4, nullptr, 0, &request),
             EFI_SUCCESS);

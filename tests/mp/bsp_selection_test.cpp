@@ -6,6 +6,7 @@
 #include "driver/platform/platform_cpu_info.h"
 #include "sim/report/report.h"
 #include "tests/mp/mp_services_fixture.h"
+#include "tests/support/scenario_fixture.h"
 
 namespace {
 
@@ -94,6 +95,25 @@ TEST_F(BspSelection, ApThatMissesTheStepsTimeOutEndsTheSelection) {
   EXPECT_EQ(SelectBsp(&mp()), EFI_TIMEOUT);
   AdvanceUs(200000);
   EXPECT_EQ(States(), std::vector<uint32_t>(8, CpuStateIdle)) << "collected in the background";
+}
+
+// Each AP of a selection step has its own 100 ms: three slow APs (45 ms each) queued one after the
+// other take longer than that together, yet every AP answers within its own time and none is
+// given up.
+TEST_F(BspSelection, SlowApsInTheQueueDoNotUseUpTheOthersTime) {
+  BootScenario(test::ScenarioWith(R"({
+    "machine": {"ap_faults": [{"processor": 3, "answers_after_us": 45000},
+                              {"processor": 5, "answers_after_us": 45000},
+                              {"processor": 6, "answers_after_us": 45000}]},
+    "platform": {"protocol": {"bytes": {"0x58": "0x10"}}},
+    "actions": [{"do": "install_memory_test"}]})"));
+  session_->RunActions();
+  nlohmann::json report = sim::BuildReport(*session_);
+  EXPECT_EQ(report["mp"]["enabled_cpus"], 8);
+  for (const nlohmann::json& cpu : report["mp"]["processors"]) {
+    EXPECT_EQ(cpu["disable_cause"], 0) << cpu.dump();
+  }
+  EXPECT_TRUE(test::ErrorCodes(session_->firmware()).empty());
 }
 
 // A whole boot from a scenario: processor 0's APIC ID moved above the others' by an override. The

@@ -269,9 +269,19 @@ TEST_F(BspSwitchTest, InterruptFailuresBeforeAndAfterTheExchange) {
 }
 
 // Any sequence of switches and enable/disable calls leaves exactly one BSP, and every enabled AP
-// still runs the procedures handed to all. The sequence is drawn from a fixed seed.
-TEST_F(BspSwitchTest, AfterAnySequenceOneBspAndEveryEnabledApWorks) {
-  std::mt19937 draw(12);
+// still runs the procedures handed to all. Each sequence is drawn from a fixed seed; one of them
+// ends with every AP disabled, where StartupAllAPs runs nothing, succeeds and lists every AP as
+// failed.
+struct SwitchSequence {
+  uint32_t seed;
+  bool ends_without_enabled_ap;
+};
+
+class BspSwitchSequence : public BspSwitchTest,
+                          public testing::WithParamInterface<SwitchSequence> {};
+
+TEST_P(BspSwitchSequence, AfterAnySequenceOneBspAndEveryEnabledApWorks) {
+  std::mt19937 draw(GetParam().seed);
   int switches = 0;
   for (int step = 0; step < 40; ++step) {
     const UINTN bsp = MpBspNumber();
@@ -292,21 +302,31 @@ TEST_F(BspSwitchTest, AfterAnySequenceOneBspAndEveryEnabledApWorks) {
   }
   EXPECT_GE(switches, 5) << "the sequence moved the role often enough to mean something";
   const UINTN bsp = MpBspNumber();
-  std::vector<uint64_t> enabled;
+  std::vector<uint64_t> enabled, disabled;
   for (uint64_t k = 0; k < 8; ++k) {
-    if (k != bsp && CpuDataState(k) == CpuStateIdle) {
-      enabled.push_back(k);
+    if (k != bsp) {
+      (CpuDataState(k) == CpuStateIdle ? enabled : disabled).push_back(k);
     }
   }
+  ASSERT_EQ(enabled.empty(), GetParam().ends_without_enabled_ap);
   sim::ProcedureLog log;
   sim::RecordingRequest request = Recording(log, 1);
-  ASSERT_EQ(
-      mp().StartupAllAPs(&mp(), sim::RecordingProcedure, FALSE, nullptr, 0, &request, nullptr),
-      enabled.empty() ? EFI_NOT_STARTED : EFI_SUCCESS);
+  std::vector<UINTN> failed(7, ~UINTN{0});
+  ASSERT_EQ(mp().StartupAllAPs(&mp(), sim::RecordingProcedure, FALSE, nullptr, 0, &request,
+                               failed.data()),
+            EFI_SUCCESS);
   std::vector<uint64_t> ran = RanOn(log);
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, enabled);
+  failed.resize(disabled.size());
+  EXPECT_EQ(std::vector<uint64_t>(failed.begin(), failed.end()), disabled);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, BspSwitchSequence,
+                         testing::Values(SwitchSequence{12, false}, SwitchSequence{45, true}),
+                         [](const testing::TestParamInfo<SwitchSequence>& info) {
+                           return "Seed" + std::to_string(info.param.seed);
+                         });
 
 } // namespace
 

@@ -23,6 +23,8 @@ namespace test {
 // The status code of a processor the driver disables: an error code of minor severity,
 // EFI_CU_EC_DISABLED of the host processor.
 constexpr uint32_t kDisabledType = 0x40000002, kDisabledValue = 0x00010001;
+// What a failed-processor list holds where the driver wrote nothing.
+constexpr UINTN kUnwritten = ~UINTN{0};
 
 class MpServicesFixture : public WakeUpFixture {
 protected:

@@ -168,11 +168,18 @@ TEST_F(MpServicesQueries, DesignationFollowsTheBspNumber) {
   UINTN length = 80;
   ASSERT_EQ(mp().GetProcessorContext(&mp(), 0, &length, &context), EFI_SUCCESS);
   EXPECT_EQ(context.Designation, EfiCpuBSP);
+  // The query runs on the BSP, which BspNumber now names.
   MpRecord()->BspNumber = 4;
-  ASSERT_EQ(mp().GetProcessorContext(&mp(), 0, &length, &context), EFI_SUCCESS);
-  EXPECT_EQ(context.Designation, EfiCpuAP);
-  ASSERT_EQ(mp().GetProcessorContext(&mp(), 4, &length, &context), EFI_SUCCESS);
-  EXPECT_EQ(context.Designation, EfiCpuBSP);
+  EFI_MP_PROC_CONTEXT old_bsp{}, new_bsp{};
+  EFI_STATUS old_status = EFI_NOT_STARTED, new_status = EFI_NOT_STARTED;
+  machine().RunAs(4, [&] {
+    old_status = mp().GetProcessorContext(&mp(), 0, &length, &old_bsp);
+    new_status = mp().GetProcessorContext(&mp(), 4, &length, &new_bsp);
+  });
+  ASSERT_EQ(old_status, EFI_SUCCESS);
+  EXPECT_EQ(old_bsp.Designation, EfiCpuAP);
+  ASSERT_EQ(new_status, EFI_SUCCESS);
+  EXPECT_EQ(new_bsp.Designation, EfiCpuBSP);
 }
 
 TEST_F(MpServicesQueries, WhoAmIOnEveryProcessorGivesItsOwnNumber) {

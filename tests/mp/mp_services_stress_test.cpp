@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr UINTN kUnwritten = ~UINTN{0};
 constexpr size_t kProcessors = 64;
 constexpr int kRounds = 200;
 
@@ -65,7 +64,7 @@ protected:
   void StartupAll() {
     bool single = random_() % 2 == 0;
     Call& call = NewCall(single ? "StartupAllAPs single-thread" : "StartupAllAPs");
-    std::vector<UINTN> failed(kProcessors - 1, kUnwritten);
+    std::vector<UINTN> failed(kProcessors - 1, test::kUnwritten);
     call.status = mp().StartupAllAPs(&mp(), sim::RecordingProcedure, single ? TRUE : FALSE,
                                      call.wait ? call.wait->event : nullptr, RandomTimeout(),
                                      &call.request, failed.data());
@@ -73,7 +72,7 @@ protected:
                 call.status == EFI_NOT_READY)
         << call.what << ": " << call.status;
     if (call.status == EFI_NOT_READY) {
-      EXPECT_EQ(failed, std::vector<UINTN>(kProcessors - 1, kUnwritten)) << call.what;
+      EXPECT_EQ(failed, std::vector<UINTN>(kProcessors - 1, test::kUnwritten)) << call.what;
       return;
     }
     std::set<uint64_t> not_taking_part(failed.begin(), failed.end());

@@ -8,7 +8,6 @@ namespace {
 
 using test::RanOn;
 
-constexpr UINTN kUnwritten = ~UINTN{0};
 
 class StartupAllApsTest : public test::MpServicesFixture {
 protected:
@@ -31,13 +30,13 @@ protected:
 TEST_F(StartupAllApsTest, AllAtOnceRunsEveryIdleApOnceAndOverlapping) {
   sim::ProcedureLog log;
   sim::RecordingRequest request = Recording(log, 5000);
-  std::vector<UINTN> failed(7, kUnwritten);
+  std::vector<UINTN> failed(7, test::kUnwritten);
   EXPECT_EQ(Run(request, false, 0, nullptr, failed.data()), EFI_SUCCESS);
   std::vector<uint64_t> ran = RanOn(log);
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(log.max_concurrent(), 7u) << "no AP waits for another";
-  EXPECT_EQ(failed, std::vector<UINTN>(7, kUnwritten)) << "every AP took part";
+  EXPECT_EQ(failed, std::vector<UINTN>(7, test::kUnwritten)) << "every AP took part";
   EXPECT_EQ(States(), std::vector<uint32_t>(8, CpuStateIdle));
   EXPECT_EQ(uint64_t(MpRecord()->StartCount), 7u);
   EXPECT_EQ(uint64_t(MpRecord()->FinishedCount), 7u);
@@ -94,11 +93,11 @@ TEST_F(StartupAllApsTest, EveryApDisabledSucceedsAndListsThemAll) {
   }
   sim::ProcedureLog log;
   sim::RecordingRequest request = Recording(log, 10);
-  std::vector<UINTN> failed(8, kUnwritten);
+  std::vector<UINTN> failed(8, test::kUnwritten);
   EXPECT_EQ(Run(request, true, 0, nullptr, failed.data()), EFI_SUCCESS);
   EXPECT_TRUE(log.runs().empty());
   EXPECT_EQ(uint64_t(MpRecord()->StartCount), 0u);
-  EXPECT_EQ(failed, (std::vector<UINTN>{1, 2, 3, 4, 5, 6, 7, kUnwritten}));
+  EXPECT_EQ(failed, (std::vector<UINTN>{1, 2, 3, 4, 5, 6, 7, test::kUnwritten}));
 }
 
 // An AP still held by a timed-out StartupThisAP does not take part, and its continuation is not
@@ -112,11 +111,11 @@ TEST_F(StartupAllApsTest, ApOfAnotherRequestIsListedAndLeftToIt) {
       EFI_TIMEOUT);
   sim::ProcedureLog log;
   sim::RecordingRequest request = Recording(log, 4000);
-  std::vector<UINTN> failed(7, kUnwritten);
+  std::vector<UINTN> failed(7, test::kUnwritten);
   EXPECT_EQ(Run(request, true, 0, nullptr, failed.data()), EFI_SUCCESS);
   EXPECT_EQ(RanOn(log), (std::vector<uint64_t>{1, 3, 4, 5, 6, 7}));
   EXPECT_EQ(failed[0], 2u);
-  EXPECT_EQ(failed[1], kUnwritten);
+  EXPECT_EQ(failed[1], test::kUnwritten);
   // AP 2 finished during the call; its own timer collects it and signals its caller's event.
   EXPECT_EQ(uint64_t(MpRecord()->FinishedCount), 6u);
   AdvanceUs(100);
@@ -212,7 +211,7 @@ TEST_F(StartupAllApsTest, ApHeldByANeverReturningProcedureTakesNoPart) {
   sim::ProcedureLog log;
   sim::RecordingRequest request = Recording(log, 100);
   sim::WaitEventRecord* wait = NewWaitEvent();
-  std::vector<UINTN> failed(7, kUnwritten);
+  std::vector<UINTN> failed(7, test::kUnwritten);
   EXPECT_EQ(Run(request, false, 100000, wait->event, failed.data()), EFI_SUCCESS)
       << "AP 5 is busy and does not take part";
   EXPECT_EQ(failed[0], 5u);
@@ -255,10 +254,10 @@ protected:
 TEST_F(StartupAllApsOneProcessor, SucceedsWithoutRunningAnything) {
   sim::ProcedureLog log;
   sim::RecordingRequest request = Recording(log, 10);
-  UINTN failed = kUnwritten;
+  UINTN failed = test::kUnwritten;
   EXPECT_EQ(Run(request, true, 0, nullptr, &failed), EFI_SUCCESS);
   EXPECT_TRUE(log.runs().empty());
-  EXPECT_EQ(failed, kUnwritten);
+  EXPECT_EQ(failed, test::kUnwritten);
   UINTN cpus = 0, enabled = 0;
   mp().GetGeneralMPInfo(&mp(), &cpus, nullptr, &enabled, nullptr, nullptr);
   EXPECT_EQ(cpus, 1u);

@@ -2,7 +2,10 @@
 // with a time-out of 0), and the background collection after a time-out.
 #include <gtest/gtest.h>
 
+#include "driver/mp/ap_requests.h"
+#include "sim/report/report.h"
 #include "tests/mp/mp_services_fixture.h"
+#include "tests/support/scenario_fixture.h"
 
 namespace {
 
@@ -185,6 +188,82 @@ TEST_F(StartupThisApTest, TwoTimedOutCallsAreBothCollected) {
   EXPECT_TRUE(second_wait->signalled);
   EXPECT_EQ(States(), std::vector<uint32_t>(8, CpuStateIdle));
   EXPECT_EQ(RanOn(log), (std::vector<uint64_t>{3, 6}));
+}
+
+} // namespace
+
+namespace {
+
+// An AP slow to answer is taken from the hand-over on: before it marks itself busy it is neither
+// handed a second procedure nor taken by StartupAllAPs, and the OS hand-off waits for it instead
+// of resetting it with its request still pending.
+TEST_F(StartupThisApTest, SlowApIsTakenFromTheHandOver) {
+  sim::LocalApicDevice::Active()->SetStartupLatency(3, 30'000'000);
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 10);
+  sim::WaitEventRecord* wait = NewWaitEvent();
+  EXPECT_EQ(Run(3, request, 5000, wait->event), EFI_TIMEOUT);
+  EXPECT_TRUE(log.runs().empty()) << "the AP has not answered yet";
+  EXPECT_TRUE(AnyApActive());
+
+  sim::ProcedureLog other_log;
+  sim::RecordingRequest other = Recording(other_log, 10);
+  EXPECT_EQ(Run(3, other, 0), EFI_INVALID_PARAMETER);
+  std::vector<UINTN> failed(7, ~UINTN{0});
+  EXPECT_EQ(
+      mp().StartupAllAPs(&mp(), sim::RecordingProcedure, FALSE, nullptr, 0, &other, failed.data()),
+      EFI_SUCCESS);
+  EXPECT_EQ(failed[0], 3u);
+  std::vector<uint64_t> ran = RanOn(other_log);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<uint64_t>{1, 2, 4, 5, 6, 7}));
+
+  AdvanceUs(40000);
+  EXPECT_EQ(RanOn(log), (std::vector<uint64_t>{3}));
+  EXPECT_TRUE(wait->signalled);
+  EXPECT_EQ(CpuDataState(3), CpuStateIdle);
+  EXPECT_EQ(InitsTo(3), 1u);
+}
+
+// The request record alone keeps an AP out of a new request, whatever its state reads: an AP whose
+// record is still open (here with its state forced back to idle) is refused by StartupThisAP and
+// listed as failed by StartupAllAPs, and neither wakes it.
+TEST_F(StartupThisApTest, AnOpenRequestRecordKeepsTheApOutOfNewRequests) {
+  for (UINT8 kind : {ApRequestAllAps, ApRequestThisAp, ApRequestThisApInBackground}) {
+    ApRequests[3].Kind = kind;
+    ASSERT_EQ(CpuDataState(3), CpuStateIdle);
+    sim::ProcedureLog log;
+    sim::RecordingRequest request = Recording(log, 10);
+    EXPECT_EQ(Run(3, request, 0), EFI_INVALID_PARAMETER) << int(kind);
+    std::vector<UINTN> failed(7, ~UINTN{0});
+    EXPECT_EQ(mp().StartupAllAPs(&mp(), sim::RecordingProcedure, FALSE, nullptr, 0, &request,
+                                 failed.data()),
+              EFI_SUCCESS);
+    EXPECT_EQ(failed[0], 3u) << int(kind);
+    EXPECT_EQ(InitsTo(3), 0u) << int(kind);
+    EXPECT_EQ(log.runs().size(), 6u) << int(kind);
+    EndApRequest(3);
+  }
+}
+
+TEST(StartupThisApScenario, HandOffWaitsForASlowApsPendingRequest) {
+  sim::Session session(test::ScenarioWith(R"({
+    "machine": {"ap_faults": [{"processor": 3, "answers_after_us": 30000}]},
+    "actions": [
+      {"do": "startup_this_ap", "cpu": 3, "timeout_us": 5000, "wait_event": true},
+      {"do": "install_handoff_trigger"},
+      {"do": "advance_clock", "us": 100000}]})"));
+  session.Boot();
+  session.RunActions();
+  nlohmann::json report = sim::BuildReport(session);
+  const nlohmann::json& action = report["actions"][0];
+  EXPECT_EQ(action["status"], EFI_TIMEOUT);
+  EXPECT_EQ(action["ran_on"], nlohmann::json::array({3}));
+  ASSERT_EQ(action["runs"].size(), 1u);
+  EXPECT_FALSE(action["runs"][0]["end_us"].is_null());
+  EXPECT_EQ(action["wait_event"]["signalled"], true);
+  EXPECT_EQ(report["handoff"]["ap_park_count"], 7);
+  EXPECT_TRUE(report["problems"].empty()) << report["problems"].dump();
 }
 
 } // namespace

@@ -213,6 +213,34 @@ TEST(MtrrScenario, DefaultWriteBackExampleNeedsNoPairForItsRequests) {
   }
 }
 
+// A WB request over all the RAM after a UC range was set in it: the UC pair lies wholly inside the
+// request and goes, and the default type gives the whole range WB, so nothing else is written.
+TEST(MtrrScenario, WriteBackOverAUcPairItRemovesNeedsNoPairOfItsOwn) {
+  Booted boot(R"({"machine": {"profile": {"mtrrs": {"enabled": true, "fixed_enabled": true,
+      "default_type": "WB",
+      "variable": [{"base": "0xC0000000", "length": "0x40000000", "type": "UC"}]}}},
+    "actions": [
+      {"do": "set_memory_attributes", "base": "0x10000000", "length": "0x1000000",
+       "attributes": "0x1"},
+      {"do": "set_memory_attributes", "base": "0x100000", "length": "0x1FEDF000",
+       "attributes": "0x8"}]})");
+  const json& actions = boot.report["actions"];
+  ASSERT_EQ(actions.size(), 2u);
+  EXPECT_EQ(actions[0]["status"], EFI_SUCCESS);
+  EXPECT_EQ(actions[1]["status"], EFI_SUCCESS);
+  for (const json& cpu : boot.report["mtrrs"]) {
+    std::vector<std::pair<uint64_t, uint64_t>> valid;
+    for (const json& pair : cpu["variable"]) {
+      if (pair["valid"].get<bool>()) {
+        valid.emplace_back(pair["base"], pair["length"]);
+      }
+    }
+    EXPECT_EQ(valid, (std::vector<std::pair<uint64_t, uint64_t>>{{0xC0000000, 0x40000000}}))
+        << cpu["processor"];
+  }
+  EXPECT_TRUE(boot.report["problems"].empty()) << boot.report["problems"].dump();
+}
+
 // Outside input that must never make the driver misbehave: the platform's address width and a
 // processor reporting more pairs than the save record holds.
 struct BadInputCase {
