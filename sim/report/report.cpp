@@ -17,6 +17,7 @@
 #include "sim/report/names.h"
 #include "sim/report/processor_report.h"
 #include "sim/report/s3_report.h"
+#include "sim/report/summary_report.h"
 #include "sim/scenario/platform_record_builder.h"
 
 namespace sim {
@@ -131,6 +132,8 @@ json BuildReport(Session& session) {
   }
   report["problems"] = problems;
   report["events"] = EventsJson(session);
+  report["summary"] =
+      SummaryJson(report, session.machine().hazards().size(), session.machine().processor_count());
   return report;
 }
 
@@ -168,6 +171,7 @@ std::string HazardPointer(const json& report, const TextReportOptions& options) 
 
 std::string RenderTextReport(const json& report, const TextReportOptions& options) {
   std::ostringstream out;
+  out << RenderSummaryText(report);
   out << "Driver entry returned " << report["entry_status_name"].get<std::string>() << "\n\n";
   out << "Status codes (" << report["status_codes"].size() << "):\n";
   for (const json& code : report["status_codes"]) {
