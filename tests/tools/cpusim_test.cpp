@@ -406,4 +406,19 @@ TEST(Cpusim, StickingDeliveryTurnedOffIsReportedAsOff) {
   EXPECT_EQ(detail.find("sticks"), std::string::npos) << detail;
 }
 
+// --trace writes the event log as a trace Perfetto opens; a trace that cannot be written is exit 2.
+TEST(Cpusim, TraceIsWrittenAsTraceEventsOrRefusedWhenItCannotBe) {
+  const std::string path = testing::TempDir() + "/trace_" + std::to_string(getpid()) + ".json";
+  CommandResult run = RunCpusim("--trace " + path);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const nlohmann::json trace = nlohmann::json::parse(test::ReadTextFile(path), nullptr, false);
+  ASSERT_TRUE(trace.is_object() && trace.contains("traceEvents")) << path;
+  EXPECT_FALSE(trace["traceEvents"].empty());
+  std::remove(path.c_str());
+  run = RunCpusim("--trace /nonexistent/folder/trace.json");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.output.find("cannot write the trace"), std::string::npos) << run.output;
+  EXPECT_EQ(RunCpusim("--trace").exit_code, 2);
+}
+
 } // namespace

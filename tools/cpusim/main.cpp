@@ -1,4 +1,5 @@
-// cpusim [SCENARIO] [--json] [--events] [--timeline FILE.svg]: powers a simulated machine on, boots
+// cpusim [SCENARIO] [--json] [--events] [--timeline FILE.svg] [--trace FILE.json]: powers a
+// simulated machine on, boots
 // the driver on it, runs the scenario's actions and prints what the driver did. Exits with 1 when
 // the entry fails or the simulator finds a fault, 2 when the scenario or the command line is bad
 // (or the timeline cannot be written), 3 when the simulator itself fails.
@@ -11,6 +12,7 @@
 
 #include "sim/report/report.h"
 #include "sim/report/timeline_svg.h"
+#include "sim/report/trace_events.h"
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/session.h"
 
@@ -35,10 +37,13 @@ std::string Printable(const std::string& text) {
 int Usage(const std::string& problem) {
   std::cerr << "cpusim: " << Printable(problem) << "\n"
             << "usage: cpusim [SCENARIO.json] [--json] [--events] [--timeline FILE.svg]\n"
+               "              [--trace FILE.json]\n"
                "       cpusim --print-scenario [SCENARIO.json]\n"
                "  without a scenario file the embedded default scenario is booted\n"
                "  --events          the text report lists the event log\n"
                "  --timeline FILE   draws the event log, one lane per processor, as an SVG\n"
+               "  --trace FILE      writes the event log in the Trace Event Format, for Perfetto\n"
+               "                    (ui.perfetto.dev) or chrome://tracing\n"
                "  --print-scenario  prints the scenario as it would run (the file merged onto\n"
                "                    the default, the derived values filled in) and boots nothing\n";
   return 2;
@@ -48,6 +53,7 @@ struct Options {
   std::string path;
   bool as_json = false;
   bool print_scenario = false;
+  std::string trace_path;
   sim::TextReportOptions text;
 };
 
@@ -66,6 +72,11 @@ std::string ParseOptions(int argc, char** argv, Options* options) {
         return "--timeline needs the path of the SVG file to write";
       }
       options->text.timeline_path = argv[++i];
+    } else if (argument == "--trace") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        return "--trace needs the path of the JSON file to write";
+      }
+      options->trace_path = argv[++i];
     } else if (argument.size() > 1 && argument[0] == '-') {
       return "unknown option " + argument;
     } else if (argument.empty()) {
@@ -79,12 +90,12 @@ std::string ParseOptions(int argc, char** argv, Options* options) {
   return "";
 }
 
-bool WriteTimeline(const std::string& path, const nlohmann::json& report) {
+bool WriteFile(const std::string& path, const std::string& text, const char* what) {
   std::ofstream file(path);
-  file << sim::RenderTimelineSvg(report);
+  file << text;
   file.close();
   if (!file) {
-    std::cerr << "cpusim: cannot write the timeline to " << Printable(path) << "\n";
+    std::cerr << "cpusim: cannot write the " << what << " to " << Printable(path) << "\n";
     return false;
   }
   return true;
@@ -114,7 +125,12 @@ int main(int argc, char** argv) {
       session.RunActions();
       report = sim::BuildReport(session);
     }
-    if (!options.text.timeline_path.empty() && !WriteTimeline(options.text.timeline_path, report)) {
+    if (!options.text.timeline_path.empty() &&
+        !WriteFile(options.text.timeline_path, sim::RenderTimelineSvg(report), "timeline")) {
+      return 2;
+    }
+    if (!options.trace_path.empty() &&
+        !WriteFile(options.trace_path, sim::TraceEventsJson(report).dump() + "\n", "trace")) {
       return 2;
     }
     if (options.as_json) {
