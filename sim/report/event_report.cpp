@@ -6,31 +6,16 @@
 #include <sstream>
 #include <utility>
 
-#include "driver/cpu_arch/exception_report.h"
-#include "driver/core/entry.h"
-#include "driver/features/features.h"
-#include "driver/mp/ap_mtrr_sync.h"
-#include "driver/mp/bsp_selection.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/mp_startup.h"
-#include "driver/mtrr/mtrr_model.h"
+#include "sim/report/host_symbols.h"
 #include "sim/report/names.h"
-#include "sim/scenario/ap_procedures.h"
 
 namespace sim {
 
 using nlohmann::json;
 
 namespace {
-
-struct KnownFunction {
-  uint64_t address;
-  const char* name;
-};
-
-template <typename F> uint64_t AddressOf(F* function) {
-  return reinterpret_cast<uint64_t>(function);
-}
 
 // Adds "<member>_name" beside each address member that names a known function.
 void NameAddress(json& event, const char* member) {
@@ -96,29 +81,7 @@ std::string DetailText(const json& event) {
 } // namespace
 
 std::string DriverFunctionName(uint64_t address) {
-  static const KnownFunction known[] = {
-      {AddressOf(ApStartupProcedure), "ApStartupProcedure"},
-      {AddressOf(RunAssignedProcedure), "RunAssignedProcedure"},
-      {AddressOf(AllApsTimerNotify), "AllApsTimerNotify"},
-      {AddressOf(ThisApTimerNotify), "ThisApTimerNotify"},
-      {AddressOf(MpStartupNotify), "MpStartupNotify"},
-      {AddressOf(SmmBaseNotify), "SmmBaseNotify"},
-      {AddressOf(LoadSavedMtrrs), "LoadSavedMtrrs"},
-      {AddressOf(LoadCurrentMtrrs), "LoadCurrentMtrrs"},
-      {AddressOf(AccumulateCommonFeatures), "AccumulateCommonFeatures"},
-      {AddressOf(CompareCandidate), "CompareCandidate"},
-      {AddressOf(ProgramMiscEnableFromSettings), "ProgramMiscEnableFromSettings"},
-      {AddressOf(CollectFeatureCapabilities), "CollectFeatureCapabilities"},
-      {AddressOf(ProgramFeatures), "ProgramFeatures"},
-      {AddressOf(DefaultExceptionHandler), "DefaultExceptionHandler"},
-      {AddressOf(RecordingProcedure), "RecordingProcedure"},
-  };
-  for (const KnownFunction& function : known) {
-    if (function.address == address) {
-      return function.name;
-    }
-  }
-  return "";
+  return FunctionNameAt(address);
 }
 
 std::string FormatMicroseconds(double us) {
