@@ -6,6 +6,7 @@
 #include "sim/machine/address_width.h"
 #include "sim/machine/feature_registers.h"
 #include "sim/machine/mtrr_model.h"
+#include "sim/scenario/cpuid_dump.h"
 #include "sim/scenario/mtrr_scenario.h"
 #include "sim/scenario/scenario.h"
 
@@ -127,6 +128,69 @@ void AddCpuidLeaves(const json& profile, const std::string& where, ProcessorProf
   }
 }
 
+std::string Text(const std::array<uint32_t, 4>& registers, std::initializer_list<size_t> order) {
+  std::string text;
+  for (size_t index : order) {
+    for (unsigned byte = 0; byte < 4; byte++) {
+      text += char((registers[index] >> (8 * byte)) & 0xFF);
+    }
+  }
+  return text;
+}
+
+// The members a dump gives: vendor, highest standard leaf, brand, signature, features, x2APIC and
+// the physical-address width, each as the processor reports it.
+json DumpMembers(const CpuidLeaves& dump) {
+  json members;
+  const auto& leaf0 = dump.at(0);
+  members["vendor"] = Text(leaf0, {1, 3, 2});
+  members["max_standard_leaf"] = leaf0[0];
+  if (auto leaf1 = dump.find(Key(1, 0)); leaf1 != dump.end()) {
+    members["signature"] = leaf1->second[0];
+    members["features_ecx"] = leaf1->second[2] & ~(1u << 21);
+    members["features_edx"] = leaf1->second[3];
+    members["x2apic_capable"] = (leaf1->second[2] & (1u << 21)) != 0;
+  }
+  std::string brand;
+  for (uint32_t leaf = 0x80000002; leaf <= 0x80000004 && dump.count(Key(leaf, 0)); leaf++) {
+    brand += Text(dump.at(Key(leaf, 0)), {0, 1, 2, 3});
+  }
+  members["brand"] = brand.substr(0, brand.find('\0'));
+  const auto highest = dump.find(Key(kLeafHighestExtended, 0));
+  const bool has_widths = highest != dump.end() && highest->second[0] >= kLeafAddressSizes &&
+                          dump.count(Key(kLeafAddressSizes, 0));
+  members["physical_address_bits"] = has_widths ? dump.at(Key(kLeafAddressSizes, 0))[0] & 0xFF : 36;
+  return members;
+}
+
+// The profile a dump describes, with the members the scenario gives laid over it.
+json WithDumpDefaults(const json& given, const CpuidLeaves& dump) {
+  json profile = DumpMembers(dump);
+  for (auto& [key, value] : given.items()) {
+    if (key != "cpuid_dump") {
+      profile[key] = value;
+    }
+  }
+  return profile;
+}
+
+// Every leaf of the dump but those the members made (vendor, brand): leaf 1 keeps the members'
+// signature and features, and each processor's APIC ID stays its own in leaf 1 and leaf 0xB.
+void AddDumpLeaves(const CpuidLeaves& dump, uint32_t apic_id, ProcessorProfile& out) {
+  for (const auto& [key, registers] : dump) {
+    const uint32_t leaf = uint32_t(key >> 32);
+    if (leaf == 0 || (leaf >= 0x80000002 && leaf <= 0x80000004)) {
+      continue;
+    }
+    if (leaf == 1) {
+      out.cpuid[key].Ebx = (registers[1] & 0x00FFFFFF) | ((apic_id & 0xFF) << 24);
+      continue;
+    }
+    out.cpuid[key] = {registers[0], registers[1], registers[2],
+                      leaf == 0xB ? apic_id : registers[3]};
+  }
+}
+
 void AddMsrs(const json& profile, const std::string& where, ProcessorProfile& out) {
   const json msrs = ObjectMember(profile, where, "msrs");
   for (auto& [key, value] : msrs.items()) {
@@ -140,9 +204,14 @@ void AddMsrs(const json& profile, const std::string& where, ProcessorProfile& ou
   }
 }
 
-ProcessorProfile BuildProfile(const json& profile, const std::string& where, const Topology& t,
+ProcessorProfile BuildProfile(const json& given, const std::string& where, const Topology& t,
                               uint32_t apic_id, bool is_bsp) {
-  ScenarioObject(profile, where);
+  ScenarioObject(given, where);
+  std::optional<CpuidLeaves> dump;
+  if (given.contains("cpuid_dump")) {
+    dump = ReadCpuidDump(StringMember(given, where, "cpuid_dump", ""), where + ".cpuid_dump");
+  }
+  const json profile = dump ? WithDumpDefaults(given, *dump) : given;
   ProcessorProfile out;
   out.name = StringMember(profile, where, "name", "processor");
   const ProfileMemberPath path = [&where](const std::string& member) {
@@ -159,6 +228,9 @@ ProcessorProfile BuildProfile(const json& profile, const std::string& where, con
   }
   AddVendorAndBrand(profile, where, out);
   AddTopologyLeaves(t, apic_id, profile, where, out);
+  if (dump) {
+    AddDumpLeaves(*dump, apic_id, out);
+  }
   AddCpuidLeaves(profile, where, out);
   if (auto conflict = AddressWidthConflict(out)) {
     throw ScenarioError(path("physical_address_bits") + " and " + path("cpuid"), *conflict);
@@ -178,6 +250,20 @@ ProcessorProfile BuildProfile(const json& profile, const std::string& where, con
   }
   return out;
 }
+
+} // namespace
+
+void MakeRoomForCpuidDump(json& profile, const json& changes) {
+  if (!changes.is_object() || !changes.contains("cpuid_dump") || !profile.is_object()) {
+    return;
+  }
+  for (const char* member : {"vendor", "brand", "max_standard_leaf", "signature", "features_ecx",
+                             "features_edx", "x2apic_capable", "physical_address_bits", "cpuid"}) {
+    profile.erase(member);
+  }
+}
+
+namespace {
 
 // The index of each processor_overrides entry that names processor k, and its profile changes.
 std::vector<std::pair<size_t, json>> OverridesFor(const json& machine, size_t k) {
@@ -300,6 +386,7 @@ MachineConfig BuildMachineConfig(const json& machine) {
         json profile = shared;
         std::string where = "machine.profile";
         for (const auto& [entry, changes] : OverridesFor(machine, index)) {
+          MakeRoomForCpuidDump(profile, changes);
           MergeScenario(profile, changes);
           where = OverridePath(entry);
         }

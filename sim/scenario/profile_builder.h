@@ -25,4 +25,9 @@ MachineConfig BuildMachineConfig(const nlohmann::json& machine);
 // sets it ("machine.processor_overrides[2].profile"), else "machine.profile".
 std::string ProfilePath(const nlohmann::json& machine, size_t k, const char* member);
 
+// A profile whose changes name a cpuid_dump takes its CPUID from the dump: the members a dump gives
+// (vendor, brand, signature, features, ...) and the CPUID overrides are dropped from the profile
+// the changes are laid over, so that only those the changes themselves give replace the dump's.
+void MakeRoomForCpuidDump(nlohmann::json& profile, const nlohmann::json& changes);
+
 } // namespace sim

@@ -13,6 +13,7 @@
 #include "sim/firmware/hob_list.h"
 #include "sim/firmware/platform_protocols.h"
 #include "sim/scenario/bounded_read.h"
+#include "sim/scenario/cpuid_dump.h"
 #include "sim/scenario/entry_segments_scenario.h"
 #include "sim/scenario/handoff_scenario.h"
 #include "sim/scenario/microcode_file.h"
@@ -298,6 +299,10 @@ Scenario LoadScenario(const json& overrides) {
   StringMember(overrides, "", "$schema", ""); // for an editor: only its type is checked
   Scenario scenario;
   scenario.document = json::parse(DefaultScenarioText());
+  if (overrides.contains("machine") && overrides["machine"].is_object() &&
+      overrides["machine"].contains("profile")) {
+    MakeRoomForCpuidDump(scenario.document["machine"]["profile"], overrides["machine"]["profile"]);
+  }
   MergeScenario(scenario.document, overrides);
   const json& document = scenario.document;
   const json& machine = RequiredMember(document, "", "machine");
@@ -337,6 +342,7 @@ Scenario LoadScenarioFile(const std::string& path) {
   }
   json document = ParseScenarioText(text, path);
   ResolveMicrocodePaths(document, std::filesystem::path(path).parent_path().string());
+  ResolveCpuidDumpPaths(document, std::filesystem::path(path).parent_path().string());
   return LoadScenario(document);
 }
 

@@ -38,7 +38,7 @@ const MemberShape& ProfileShape() {
   static const MemberShape profile =
       Object({"name", "vendor", "brand", "max_standard_leaf", "signature", "features_ecx",
               "features_edx", "variable_mtrr_count", "x2apic_capable", "physical_address_bits",
-              "microcode_revision", "rejects_microcode", "platform_id"},
+              "microcode_revision", "rejects_microcode", "platform_id", "cpuid_dump"},
              {{"msrs", &registers}, {"cpuid", &registers}, {"mtrrs", &mtrrs}});
   return profile;
 }
