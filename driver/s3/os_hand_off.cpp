@@ -27,6 +27,9 @@
 
 UINT64 ApParkCount;
 BOOLEAN HandOffDone;
+BOOLEAN ApsParked;
+BOOLEAN SmramHandedOff;
+BOOLEAN HandOffRunning;
 
 namespace {
 
@@ -184,19 +187,30 @@ BOOLEAN ParkAps(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
 
 } // namespace
 
+// The parking and the SMRAM hand-off are independent: either runs when the other failed, and a
+// part that failed is tried again at the next installation of the trigger; only when both have
+// succeeded is the hand-off done.
 EFIAPI VOID OsHandOffNotify(EFI_EVENT, VOID*) {
   VOID* Trigger = nullptr;
   if (EFI_ERROR(BootServices->LocateProtocol(&HandOffTriggerProtocolGuid, nullptr, &Trigger))) {
     return;
   }
-  if (HandOffDone || MpRecord() == nullptr || S3Structure == nullptr) {
+  if (HandOffDone || HandOffRunning || MpRecord() == nullptr || S3Structure == nullptr) {
     return;
   }
-  HandOffDone = TRUE;
-  if (!ParkAps(LocateLegacyBios())) {
-    return;
+  HandOffRunning = TRUE;
+  if (!ApsParked) {
+    ApsParked = ParkAps(LocateLegacyBios());
+    if (!ApsParked) {
+      ReportCpuStatusCode(CpuErrorMajor, CpuHandOffParkingFailed, 0, &EFI_STANDARD_CALLER_ID_GUID,
+                          nullptr);
+    }
   }
-  HandOffCpuDataToSmram();
+  if (!SmramHandedOff) {
+    SmramHandedOff = HandOffCpuDataToSmram();
+  }
+  HandOffDone = ApsParked && SmramHandedOff;
+  HandOffRunning = FALSE;
 }
 
 EFIAPI VOID ParkAp() {

@@ -12,7 +12,9 @@ namespace {
 
 class ApParking : public test::MpServicesFixture {
 protected:
+  // With the SMM base protocol there, so that the SMRAM half of the hand-off succeeds too.
   void InstallTrigger() {
+    session_->firmware().InstallSmmBase();
     ASSERT_EQ(session_->firmware().InstallProtocol(HandOffTriggerProtocolGuid, &trigger_),
               EFI_SUCCESS);
   }
