@@ -321,6 +321,10 @@ std::string RenderHandOffText(const json& report) {
         << " bytes: " << call["status_name"].get<std::string>() << " at "
         << HexText(call["address"]) << "\n";
   }
+  for (const json& free : smm["pool_frees"]) {
+    out << "  SmmFreePool " << HexText(free["address"]) << ": "
+        << free["status_name"].get<std::string>() << "\n";
+  }
   if (smm["variable"].is_null()) {
     out << "  SmramCpuNvs not written\n";
   } else if (smm["variable"].contains("buffer_size")) {

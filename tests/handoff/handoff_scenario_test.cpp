@@ -574,3 +574,76 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BaseMemoryCase>& info) { return std::to_string(info.index); });
 
 } // namespace
+
+namespace {
+
+// SmramCpuNvs's 24 bytes as write_variable's hex.
+std::string NvsHex(uint64_t destination, uint64_t buffer, uint64_t size) {
+  std::string hex;
+  for (uint64_t value : {destination, buffer, size}) {
+    for (int byte = 0; byte < 8; byte++) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02x", unsigned((value >> (8 * byte)) & 0xFF));
+      hex += pair;
+    }
+  }
+  return hex;
+}
+
+std::string WriteNvs(const std::string& hex) {
+  return R"({"do": "write_variable", "name": "SmramCpuNvs",
+             "guid": "429501D9-E447-40F4-867B-75C93A1DB54E", "attributes": 2, "data": ")" +
+         hex + R"("})";
+}
+
+const char* kRaiseSmi = R"({"do": "raise_smi", "data": 129, "command": 85})";
+
+// Other code replaying the hand-off SMI, or forging SmramCpuNvs before or after the driver, gets
+// nothing into SMRAM: the SMM side refuses each and what the driver handed off stays as it was.
+TEST(HandOffSmmSide, RefusesReplayedAndForgedHandOffs) {
+  uint64_t smram_base = 0;
+  uint64_t buffer_size = 0;
+  {
+    HandOffRun first("{}");
+    smram_base = first.smm()["smram"][0]["base"];
+    buffer_size = first.smm()["variable"]["buffer_size"];
+  }
+  const uint64_t forged_buffer = 0x200000;
+  HandOffRun run("{}",
+                 {WriteNvs(NvsHex(smram_base, forged_buffer, buffer_size)), kRaiseSmi, kTrigger,
+                  kRaiseSmi, WriteNvs(NvsHex(smram_base + 0x10000, forged_buffer, buffer_size)),
+                  kRaiseSmi});
+  EXPECT_TRUE(run.report["problems"].empty()) << run.report["problems"].dump();
+  const json& smis = run.smm()["smis"];
+  ASSERT_EQ(smis.size(), 4u) << smis.dump();
+  EXPECT_NE(smis[0]["verdict"].get<std::string>().find("is not the page-aligned start of a block"),
+            std::string::npos)
+      << smis[0].dump();
+  EXPECT_EQ(smis[1]["verdict"], "copied");
+  for (size_t later : {2, 3}) {
+    EXPECT_NE(smis[later]["verdict"].get<std::string>().find("taken already"), std::string::npos)
+        << smis[later].dump();
+  }
+  for (const json& smi : smis) {
+    EXPECT_EQ(smi["hand_off"], true) << smi.dump();
+  }
+  EXPECT_EQ(run.report["actions"][0]["status"], 0u) << "write_variable";
+  EXPECT_EQ(run.report["actions"][1]["status"], 0u) << "raise_smi: Trigger itself succeeds";
+  EXPECT_EQ(run.handoff()["hand_off_done"], true);
+  EXPECT_EQ(run.smm()["smram_view"]["matches_s3_area"], true);
+}
+
+TEST(HandOffSmmSide, ActionsRefuseValuesTheyCannotUse) {
+  const char* bad[] = {
+      R"({"do": "write_variable", "name": "", "guid": "429501D9-E447-40F4-867B-75C93A1DB54E"})",
+      R"({"do": "write_variable", "name": "X", "guid": "not a guid"})",
+      R"({"do": "write_variable", "name": "X", "guid": "429501D9-E447-40F4-867B-75C93A1DB54E",
+          "data": "abc"})",
+      R"({"do": "raise_smi", "data": 256})",
+  };
+  for (const char* action : bad) {
+    EXPECT_THROW(HandOffRun("{}", {action}), sim::ScenarioError) << action;
+  }
+}
+
+} // namespace
