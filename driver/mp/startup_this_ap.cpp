@@ -5,6 +5,7 @@
 #include "driver/mp/ap_requests.h"
 #include "driver/arch/primitives.h"
 #include "driver/mp/mp_services.h"
+#include "driver/s3/os_hand_off.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ EFIAPI EFI_STATUS StartupThisAP(EFI_MP_SERVICES_PROTOCOL*, EFI_AP_PROCEDURE Proc
     if (State == CpuStateFinished) {
       SetCpuDataState(ProcessorNumber, CpuStateIdle);
       EndApRequest(ProcessorNumber);
+      ReparkAp(ProcessorNumber);
       return EFI_SUCCESS;
     }
     if (State == CpuStateDisabled) {
@@ -88,6 +90,7 @@ EFIAPI VOID ThisApTimerNotify(EFI_EVENT, VOID*) {
       }
       SetCpuDataState(Number, CpuStateIdle);
       EndApRequest(Number);
+      ReparkAp(Number);
     } else if (State == CpuStateDisabled) {
       EndApRequest(Number);
     }

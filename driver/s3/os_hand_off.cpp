@@ -4,8 +4,9 @@
 // first to run ParkAp (counted in ApParkCount), then with BistCollect set, so that it records its
 // presence and halts in real mode inside the parking page, with interrupts off and nothing of the
 // boot-time memory in use. The parking page's start-up data is then put back as the saved copy has
-// it, so that the MP services can still wake an AP there before the OS takes over. Last, the CPU
-// data for S3 goes to SMRAM.
+// it, but with BistCollect left set: whatever wakes in the parking page afterwards halts there in
+// real mode too. MP services requests still pending are stopped first and ended after the wait
+// for the busy APs. Last, the CPU data for S3 goes to SMRAM.
 //
 // Every wait is bounded: an AP still running a caller's procedure is left where it is after
 // HandOffIdleWaitMicroseconds (as is one the start-up gave up), and one that does not answer a
@@ -36,10 +37,6 @@ namespace {
 // A procedure still running when the OS is about to take over was abandoned by its caller; a
 // second is long beyond any boot-time step.
 constexpr UINT64 HandOffIdleWaitMicroseconds = 1000000;
-// ParkAp and the real-mode presence record take microseconds, but an emulated or heavily shared
-// processor may not run for a good part of a second; an AP silent for a whole second after its
-// start-up IPI will not come. The wait costs that second only when an AP is dead.
-constexpr UINT64 HandOffSilenceMicroseconds = 1000000;
 
 // The part of the start-up data that the parking buffer takes back from the saved copy: the
 // fields up to BistCollect and the 64 ApTable entries.
@@ -96,13 +93,16 @@ VOID WakeApsForParking(UINT64 Buffer, UINT64 LeftOutCount) {
   }
 }
 
-// The saved copy, patched for the parking buffer and ParkAp, becomes the parking buffer.
+// The saved copy becomes the parking buffer, patched there for its own address and ParkAp. The
+// saved copy and the boot-time buffer are left as they are: the MP services go on waking APs
+// through the boot-time buffer.
 VOID MoveStartupVector(UINT64 Saved, UINT64 Parking) {
+  BootStartupVector = S3Structure->StartupVector;
   S3Structure->StartupVector = Parking;
-  WakeUpBufferPage* Copy = reinterpret_cast<WakeUpBufferPage*>(Saved);
-  Copy->Data.BufferStart = static_cast<UINT32>(Parking);
-  Copy->Data.ApProcedure = reinterpret_cast<UINT64>(&ParkAp);
-  BootServices->CopyMem(reinterpret_cast<VOID*>(Parking), Copy, WakeUpBufferSize);
+  WakeUpBufferPage* Page = reinterpret_cast<WakeUpBufferPage*>(Parking);
+  BootServices->CopyMem(Page, reinterpret_cast<VOID*>(Saved), WakeUpBufferSize);
+  Page->Data.BufferStart = static_cast<UINT32>(Parking);
+  Page->Data.ApProcedure = reinterpret_cast<UINT64>(&ParkAp);
   PatchStartupJumps();
 }
 
@@ -141,20 +141,23 @@ VOID HaltApsInRealMode(UINT64 Parking, UINT64 LeftOutCount, UINT64 Expected) {
   }
 }
 
-// The parking buffer takes back the saved copy's start-up data and numbering, with BistCollect
-// clear and RunAssignedProcedure as the procedure, for any later wake-up by the MP services. The
-// legacy BIOS is asked first, as it may guard low memory; it copies only into its own region
-// (0xC0000-0xFFFFF), so for a page below 640 KiB the plain copy does it.
+// The parking buffer takes back the saved copy's start-up data and numbering, with the page's own
+// address, RunAssignedProcedure as the procedure and BistCollect set, so that an AP woken there
+// later, however late, only records its presence and halts in real mode. The legacy BIOS is asked
+// first, as it may guard low memory; it copies only into its own region (0xC0000-0xFFFFF), so for
+// a page below 640 KiB the plain copy does it.
 VOID RestoreParkingStartupData(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios, UINT64 Saved, UINT64 Parking) {
-  WakeUpBufferPage* Copy = reinterpret_cast<WakeUpBufferPage*>(Saved);
-  Copy->Data.BistCollect = 0;
-  Copy->Data.ApProcedure = reinterpret_cast<UINT64>(&RunAssignedProcedure);
+  StartupData Data;
+  BootServices->CopyMem(&Data, &reinterpret_cast<WakeUpBufferPage*>(Saved)->Data, sizeof(Data));
+  Data.BufferStart = static_cast<UINT32>(Parking);
+  Data.BistCollect = 1;
+  Data.ApProcedure = reinterpret_cast<UINT64>(&RunAssignedProcedure);
   VOID* To = &reinterpret_cast<WakeUpBufferPage*>(Parking)->Data;
   if (LegacyBios != nullptr &&
-      !EFI_ERROR(LegacyBios->CopyLegacyRegion(LegacyBios, ParkingRestoreSize, To, &Copy->Data))) {
+      !EFI_ERROR(LegacyBios->CopyLegacyRegion(LegacyBios, ParkingRestoreSize, To, &Data))) {
     return;
   }
-  BootServices->CopyMem(To, &Copy->Data, ParkingRestoreSize);
+  BootServices->CopyMem(To, &Data, ParkingRestoreSize);
 }
 
 EFI_LEGACY_BIOS_PROTOCOL* LocateLegacyBios() {
@@ -168,7 +171,9 @@ EFI_LEGACY_BIOS_PROTOCOL* LocateLegacyBios() {
 
 // Parks the APs; FALSE when no parking buffer could be had, before any AP was touched.
 BOOLEAN ParkAps(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
+  StopPendingRequests();
   UINT64 LeftOutCount = WaitForIdleAps();
+  EndPendingRequests();
   UINT64 Parking = 0;
   if (EFI_ERROR(ReserveParkingBuffer(LegacyBios != nullptr, &Parking))) {
     return FALSE;

@@ -45,9 +45,30 @@ UINT64 RoundUpToPage(UINT64 Address);
 // BIOS data area's base-memory word is lowered to the page when it reported the page as free.
 EFI_STATUS ReserveParkingBuffer(BOOLEAN LegacyBios, UINT64* Buffer);
 
+// ParkAp and the real-mode presence record take microseconds, but an emulated or heavily shared
+// processor may not run for a good part of a second; an AP silent for a whole second after its
+// start-up IPI will not come. The wait costs that second only when an AP is dead.
+constexpr UINT64 HandOffSilenceMicroseconds = 1000000;
+
+// MP services requests pending at the hand-off: StopPendingRequests stops the background timers
+// and takes out of a StartupAllAPs the APs it had not handed its procedure to; after the wait for
+// the busy APs EndPendingRequests ends every request, collecting the APs that finished, and
+// signals the callers' events.
+VOID StopPendingRequests();
+VOID EndPendingRequests();
+
+// The start-up vector through which the MP services wake an AP: the boot-time wake-up buffer once
+// the APs are parked (the parking page only parks), StartupVector before.
+UINT64 DispatchStartupVector();
+// After the hand-off, parks an AP again that the BSP has seen finish a procedure: INIT and a
+// start-up IPI to the parking page, where it records its presence and halts in real mode. One
+// that does not is reported as disabled.
+VOID ReparkAp(UINT64 ProcessorNumber);
+
 // Hand-off state.
-extern UINT64 ApParkCount;     // APs that ran ParkAp
-extern BOOLEAN HandOffDone;    // both parts of the hand-off have succeeded
-extern BOOLEAN ApsParked;      // the APs were parked
-extern BOOLEAN SmramHandedOff; // the SMI asking the SMM side for the CPU data was raised
-extern BOOLEAN HandOffRunning; // the hand-off is under way
+extern UINT64 ApParkCount;       // APs that ran ParkAp
+extern BOOLEAN HandOffDone;      // both parts of the hand-off have succeeded
+extern BOOLEAN ApsParked;        // the APs were parked
+extern BOOLEAN SmramHandedOff;   // the SMI asking the SMM side for the CPU data was raised
+extern BOOLEAN HandOffRunning;   // the hand-off is under way
+extern UINT64 BootStartupVector; // the boot-time wake-up buffer, once the APs are parked

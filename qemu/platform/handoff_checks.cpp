@@ -133,10 +133,10 @@ void CheckParkingPages(const HandOffView& Before, const HandOffView& After, UINT
         OnlyParkingPages ? Reserved : ~UINT64(0));
 }
 
-// The parking page's start-up data as later wake-ups by the MP services read it: BistCollect
-// clear, the procedure through which the boot-time buffer ran their requests, the page's own
-// address, and every AP's number where the start-up code
-// looks it up (by APIC ID) with its owner recorded.
+// The parking page's start-up data as it rests after the hand-off: BistCollect set, so that an
+// AP woken there records its presence and halts in real mode; the procedure through which the
+// boot-time buffer runs requests, the page's own address, and every AP's number where the
+// start-up code looks it up (by APIC ID) with its owner recorded.
 void CheckParkingStartupData(UINT64 Parking, UINT64 BootBuffer, const HandOffProcessors& Cpus) {
   UINT32 BistCollect = ReadAt<UINT32>(Parking + BistCollectOffset);
   UINT64 Procedure = ReadAt<UINT64>(Parking + ApProcedureOffset);
@@ -150,7 +150,7 @@ void CheckParkingStartupData(UINT64 Parking, UINT64 BootBuffer, const HandOffPro
   LogHex("buffer_start", BufferStart);
   LogHex("bist_collect", BistCollect);
   LogEnd();
-  Check("handoff_parking_bist_collect_clear", BistCollect == 0, 0, BistCollect);
+  Check("handoff_parking_bist_collect_set", BistCollect != 0, 1, BistCollect);
   Check("handoff_parking_ap_procedure_is_the_boot_buffers",
         Procedure != 0 && Procedure == BootProcedure, BootProcedure, Procedure);
   Check("handoff_parking_buffer_start_is_the_page", BufferStart == Parking, Parking, BufferStart);

@@ -304,11 +304,11 @@ void CheckExceptionOnAp() {
   RunOnOneAp("mp_other_ap_goes_on", Other);
 }
 
-// The hand-off, then the MP services once more: the parked APs are woken through the parking page
-// and run the recorder, all of them and one alone.
-// The AP left out of the parking still runs where its exception left it: the driver sent it no
-// INIT. It holds the driver's exception-report lock there, so a reset one would hang the BSP's
-// exception report at the end: the run ends here instead.
+// The hand-off, then the MP services once more: the parked APs are woken through the boot-time
+// buffer and run the recorder, all of them and one alone. The AP left out of the parking still runs
+// where its exception left it: the driver sent it no INIT. It holds the driver's exception-report
+// lock there, so a reset one would hang the BSP's exception report at the end: the run ends here
+// instead.
 void CheckLeftOutApNotReset() {
   UINT64 Before = FaultingApHeartbeat;
   for (UINT64 Waited = 0; Waited < HeartbeatWaitMilliseconds && FaultingApHeartbeat == Before;

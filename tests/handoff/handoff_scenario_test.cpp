@@ -313,22 +313,15 @@ struct DispatchCase {
 
 class HandOffDispatch : public testing::TestWithParam<DispatchCase> {};
 
-// After the hand-off the MP services wake APs through the parking page, with and without legacy
-// BIOS support, and the procedure runs on them.
-TEST_P(HandOffDispatch, RunsTheProcedureThroughTheParkingPage) {
+// After the hand-off the MP services still run the procedure on the APs, with and without legacy
+// BIOS support, and every AP ends parked again: halted in real mode in the parking page.
+TEST_P(HandOffDispatch, RunsTheProcedureAndParksTheApsAgain) {
   const DispatchCase& c = GetParam();
   HandOffRun run(c.overrides, {kTrigger, c.action});
   ExpectBootGoesOn(run, c.what);
   EXPECT_EQ(run.report["actions"][1]["ran_on"].size(), c.runs) << c.what;
-  for (const json& ap : run.handoff()["aps"]) {
-    const bool ran = std::find(run.report["actions"][1]["ran_on"].begin(),
-                               run.report["actions"][1]["ran_on"].end(),
-                               ap["processor"]) != run.report["actions"][1]["ran_on"].end();
-    EXPECT_EQ(ap["last_startup_page"], run.parking()) << c.what << ": " << ap.dump();
-    EXPECT_EQ(ap["how"], ran ? "halted after its procedure returned"
-                             : "halted after recording its presence (BistCollect)")
-        << c.what << ": " << ap.dump();
-  }
+  ExpectEveryApParkedInRealMode(run);
+  EXPECT_TRUE(test::ErrorCodes(run.session->firmware()).empty()) << c.what;
 }
 
 const char* kLegacy = R"({"firmware": {"legacy_bios": {"present": true}}})";
@@ -644,6 +637,40 @@ TEST(HandOffSmmSide, ActionsRefuseValuesTheyCannotUse) {
   for (const char* action : bad) {
     EXPECT_THROW(HandOffRun("{}", {action}), sim::ScenarioError) << action;
   }
+}
+
+} // namespace
+
+namespace {
+
+// A StartupAllAPs that timed out and goes on in the background is ended before the parking: its
+// caller's event is signalled, and its timer wakes no AP into boot-time memory afterwards.
+TEST(HandOffPendingRequests, AreEndedBeforeTheParkingAndWakeNoApAfterIt) {
+  HandOffRun run("{}", {R"({"do": "startup_all_aps", "procedure": "record", "duration_us": 2000,
+                            "single_thread": true, "timeout_us": 4000, "wait_event": true})",
+                        kTrigger, R"({"do": "advance_clock", "us": 50000})"});
+  EXPECT_TRUE(run.report["problems"].empty()) << run.report["problems"].dump();
+  EXPECT_EQ(run.report["actions"][0]["status_name"], "EFI_TIMEOUT");
+  EXPECT_EQ(run.report["actions"][0]["wait_event"]["signalled"], true)
+      << run.report["actions"][0].dump();
+  EXPECT_LT(run.report["actions"][0]["ran_on"].size(), 7u)
+      << "the request went on in the background";
+  ExpectEveryApParkedInRealMode(run);
+  EXPECT_EQ(run.handoff()["hand_off_done"], true);
+}
+
+// On 64 processors a StartupAllAPs after the hand-off runs on all 63 APs and leaves each parked.
+TEST(HandOffPendingRequests, AStartupAllApsAfterTheHandOffLeavesEveryApParked) {
+  HandOffRun run(R"({"machine": {"topology": {"packages": 4, "cores_per_package": 8,
+                                              "threads_per_core": 2}},
+                     "platform": {"protocol": {"processor_counts": [4, 8, 1, 2]},
+                                  "platform_cpu_info": {"fields": {"LogicalCount": 16,
+                                                                   "CoreCount": 8}}}})",
+                 {kTrigger, R"({"do": "startup_all_aps", "procedure": "record"})"});
+  ExpectBootGoesOn(run, "64 processors");
+  EXPECT_EQ(run.report["actions"][1]["ran_on"].size(), 63u);
+  EXPECT_EQ(run.handoff()["aps"].size(), 63u);
+  ExpectEveryApParkedInRealMode(run);
 }
 
 } // namespace
