@@ -267,6 +267,18 @@ json HandOffJson(Session& session) {
   return handoff;
 }
 
+// ", SMRAM region(s) 0 2 open" for the regions open at a call, or nothing when all were closed.
+static std::string OpenRegionsText(const json& open) {
+  if (open.empty()) {
+    return "";
+  }
+  std::string text = ", SMRAM region(s)";
+  for (const json& index : open) {
+    text += " " + std::to_string(index.get<uint64_t>());
+  }
+  return text + " open";
+}
+
 std::string RenderHandOffText(const json& report) {
   if (!report.contains("handoff") || report["handoff"].is_null()) {
     return "";
@@ -319,7 +331,7 @@ std::string RenderHandOffText(const json& report) {
   for (const json& call : smm["pool_calls"]) {
     out << "  SmmAllocatePool " << call["size"]
         << " bytes: " << call["status_name"].get<std::string>() << " at "
-        << HexText(call["address"]) << "\n";
+        << HexText(call["address"]) << OpenRegionsText(call["open_regions"]) << "\n";
   }
   for (const json& free : smm["pool_frees"]) {
     out << "  SmmFreePool " << HexText(free["address"]) << ": "
@@ -339,7 +351,7 @@ std::string RenderHandOffText(const json& report) {
     out << "  SMI on cpu " << smi["processor"] << ", data "
         << (smi["data"].is_null() ? std::string("none") : HexText(smi["data"])) << ", command "
         << (smi["command"].is_null() ? std::string("none") : HexText(smi["command"])) << ": "
-        << smi["verdict"].get<std::string>() << "\n";
+        << smi["verdict"].get<std::string>() << OpenRegionsText(smi["open_regions"]) << "\n";
   }
   out << RenderSmramViewText(smm["smram_view"]);
   return out.str();
