@@ -6,6 +6,7 @@
 #include "driver/mp/local_apic.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/shared_field.h"
+#include "driver/s3/os_hand_off.h"
 #include "driver/uefi/protocols/cpu_arch.h"
 
 namespace {
@@ -128,5 +129,6 @@ EFIAPI EFI_STATUS SwitchBSP(EFI_MP_SERVICES_PROTOCOL*, UINTN ProcessorNumber,
   WaitUntilFinished(OldBsp);
   SetApEnabled(OldBsp, EnableOldBSP, DisableCauseBySwitch);
   WriteShared64(&Record->BspNumber, ProcessorNumber);
+  ReparkAp(OldBsp); // after the OS hand-off the old BSP joins the parked APs
   return EnableStatus;
 }

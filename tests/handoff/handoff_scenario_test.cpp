@@ -674,3 +674,16 @@ TEST(HandOffPendingRequests, AStartupAllApsAfterTheHandOffLeavesEveryApParked) {
 }
 
 } // namespace
+
+namespace {
+
+// A BSP switch after the hand-off leaves the old BSP parked with the other APs.
+TEST(HandOffPendingRequests, ASwitchBspAfterTheHandOffParksTheOldBsp) {
+  HandOffRun run("{}", {kTrigger, R"({"do": "switch_bsp", "cpu": 3})"});
+  ExpectBootGoesOn(run, "switch after the hand-off");
+  ASSERT_EQ(run.session->machine().bsp(), 3u);
+  ExpectEveryApParkedInRealMode(run);
+  EXPECT_TRUE(test::ErrorCodes(run.session->firmware()).empty());
+}
+
+} // namespace
