@@ -68,12 +68,12 @@ volatile UINT64 ApExceptionRip;
 volatile UINT32 ApExceptionApicId = 0xFFFFFFFF;
 volatile UINT32 ApExceptions;
 // When the hand-off follows the exception, the faulting AP stays in the observer, counting, until
-// the BSP lets it go: a count that stops means that the AP was reset.
+// the BSP lets it go or an INIT resets it: a count that stops means that the AP was reset.
 volatile UINT32 HoldFaultingAp;
 volatile UINT32 ReleaseFaultingAp;
 volatile UINT64 FaultingApHeartbeat;
-// A starved QEMU thread may not run for a while; a reset AP never counts again.
-constexpr UINT64 HeartbeatWaitMilliseconds = 2000;
+// A reset AP never counts again; one still counting moves its count many times in this long.
+constexpr UINT64 BusyApStillMilliseconds = 200;
 
 // The fault is the procedure's only instruction of note: the report must name this RIP.
 EFIAPI VOID FaultingProcedure(VOID*) {
@@ -304,28 +304,24 @@ void CheckExceptionOnAp() {
   RunOnOneAp("mp_other_ap_goes_on", Other);
 }
 
-// The hand-off, then the MP services once more: the parked APs are woken through the boot-time
-// buffer and run the recorder, all of them and one alone. The AP left out of the parking still runs
-// where its exception left it: the driver sent it no INIT. It holds the driver's exception-report
-// lock there, so a reset one would hang the BSP's exception report at the end: the run ends here
-// instead.
-void CheckLeftOutApNotReset() {
+// The AP still busy in its exception handler when the hand-off came is parked all the same: the
+// driver's INIT ended it there, so its count no longer moves. (The driver released the
+// exception-report lock that AP held, so the BSP's report at the end does not wait for it.)
+void CheckBusyApParked() {
   UINT64 Before = FaultingApHeartbeat;
-  for (UINT64 Waited = 0; Waited < HeartbeatWaitMilliseconds && FaultingApHeartbeat == Before;
-       Waited++) {
-    StallMicrosecondsOnTsc(1000);
-  }
+  StallMicrosecondsOnTsc(BusyApStillMilliseconds * 1000);
   UINT64 After = FaultingApHeartbeat;
-  if (!Check("handoff_left_out_ap_not_reset", After != Before, Before + 1, After)) {
-    FinishRun();
+  if (!Check("handoff_busy_ap_parked", After == Before, Before, After)) {
+    __atomic_store_n(&ReleaseFaultingAp, 1, __ATOMIC_RELEASE);
   }
-  __atomic_store_n(&ReleaseFaultingAp, 1, __ATOMIC_RELEASE);
 }
 
+// The hand-off, then the MP services once more: the parked APs are woken through the boot-time
+// buffer and run the recorder, all of them and one alone, and are parked again.
 void CheckHandOffAndApsAfterIt() {
   bool Ran = RunHandOffChecks({ApicIdOfNumber, ProcessorCount, StoppedNumber});
   if (HoldFaultingAp != 0) {
-    CheckLeftOutApNotReset();
+    CheckBusyApParked();
   }
   if (!Ran || ProcessorCount < 2) {
     return;

@@ -352,23 +352,23 @@ TEST(HandOffScenario, MoreThanTwentyOneProcessorsGiveAMicrocodeListRegionPaddedW
   EXPECT_EQ(run.handoff()["ap_park_count"], 63u);
 }
 
-// An AP that never answers, or one still running an abandoned procedure, does not stop the
-// hand-off: the others are parked and it is reported as it stands.
-TEST(HandOffScenario, ApsThatNeverAnswerDoNotHangTheHandOff) {
+// An AP still running an abandoned procedure, or one stuck in the start-up code, does not stop
+// the hand-off: after the bounded wait it is parked with the others, the busy one reported.
+TEST(HandOffScenario, BusyAndStuckApsAreParkedWithTheOthers) {
   HandOffRun run(R"({"machine": {"ap_faults": [{"processor": 5, "stops_in_startup": true}]}})",
                  {R"({"do": "startup_this_ap", "cpu": 2, "procedure": "never_return",
                       "timeout_us": 1000})",
                   kTrigger});
   EXPECT_TRUE(run.report["problems"].empty()) << run.report["problems"].dump();
   EXPECT_EQ(run.handoff()["hand_off_done"], true);
-  EXPECT_EQ(run.handoff()["ap_park_count"], run.session->machine().processor_count() - 3);
-  for (const json& ap : run.handoff()["aps"]) {
-    const uint64_t k = ap["processor"];
-    const char* expected = k == 2   ? "still running a procedure"
-                           : k == 5 ? "inside the start-up code, never reaching its procedure"
-                                    : "halted after recording its presence (BistCollect)";
-    EXPECT_EQ(ap["how"], expected) << ap.dump();
-  }
+  // Processor 5 stops again in the start-up code of the ParkAp wake-up, and halts in real mode at
+  // the second.
+  EXPECT_EQ(run.handoff()["ap_park_count"], run.session->machine().processor_count() - 2);
+  ExpectEveryApParkedInRealMode(run);
+  const std::vector<test::StatusCodeEntry> errors = test::ErrorCodes(run.session->firmware());
+  EXPECT_NE(
+      std::find(errors.begin(), errors.end(), test::StatusCodeEntry{0x80000002u, 0x00010001u, 2u}),
+      errors.end());
   EXPECT_EQ(run.smm()["smram_view"]["matches_s3_area"], true);
 }
 

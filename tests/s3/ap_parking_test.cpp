@@ -98,9 +98,9 @@ TEST_F(ApParking, StartupThisApAfterTheHandOffRunsTheProcedureThroughTheParkingB
   EXPECT_EQ(ApParkCount, machine().processor_count() - 1) << "ParkAp ran again";
 }
 
-// Neither an AP still running an abandoned procedure nor one the start-up gave up is sent an
-// INIT (the fixture fails on that hazard); the others are parked and the boot goes on.
-TEST_F(ApParking, ApsThatCannotBeInterruptedAreLeftOutAndTheRestParked) {
+// An AP still running an abandoned procedure is waited for (bounded), reported, and then parked
+// with the others as the OS takes over, as is one the start-up gave up.
+TEST_F(ApParking, BusyAndStuckApsAreParkedWithTheOthers) {
   Boot(R"({"machine": {"ap_faults": [{"processor": 5, "stops_in_startup": true}]}})");
   session_->firmware().InstallMemoryTest();
   ASSERT_EQ(CpuDisableCause(5), DisableCauseFailedToStart);
@@ -112,14 +112,16 @@ TEST_F(ApParking, ApsThatCannotBeInterruptedAreLeftOutAndTheRestParked) {
   const uint64_t before_us = now_us();
   InstallTrigger();
   EXPECT_GE(now_us() - before_us, 1000000u) << "the busy AP was not waited for";
-  EXPECT_EQ(ApParkCount, machine().processor_count() - 3);
-  for (size_t k : {1, 3, 4, 6, 7}) {
+  for (size_t k = 1; k < machine().processor_count(); ++k) {
     EXPECT_EQ(machine().processor(k).cr0 & 1, 0u) << "processor " << k << " is not parked";
   }
+  EXPECT_EQ(MpRecord()->MpLock, 0u);
+  EXPECT_TRUE(done->signalled) << "the timed-out request's caller was not told it ended";
   std::vector<test::StatusCodeEntry> errors = test::ErrorCodes(session_->firmware());
   EXPECT_NE(std::find(errors.begin(), errors.end(),
                       test::StatusCodeEntry{CpuErrorMajor, CpuDisabledError, 2}),
             errors.end());
+  EXPECT_TRUE(session_->errors.empty());
 }
 
 // Parking and a dispatch afterwards on machines whose APs are reached differently: x2APIC mode,
