@@ -16,7 +16,7 @@ VOID CancelTimer(UINT64 Event) {
   }
 }
 
-BOOLEAN IsAp(const MpSystemDataRecord* Record, UINT64 Number) {
+BOOLEAN IsApNumber(const MpSystemDataRecord* Record, UINT64 Number) {
   return Number != Record->BspNumber;
 }
 
@@ -28,7 +28,7 @@ VOID StopPendingRequests() {
   CancelTimer(Record->CheckThisApEvent);
   for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
     ApRequest& Request = ApRequests[Number];
-    if (!IsAp(Record, Number) || Request.Kind != ApRequestAllAps || Request.HandedOver) {
+    if (!IsApNumber(Record, Number) || Request.Kind != ApRequestAllAps || Request.HandedOver) {
       continue;
     }
     UINT32 State = LockedCpuDataState(Number);
@@ -43,7 +43,7 @@ VOID EndPendingRequests() {
   MpSystemDataRecord* Record = MpRecord();
   for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
     ApRequest& Request = ApRequests[Number];
-    if (!IsAp(Record, Number) || Request.Kind == ApRequestNone) {
+    if (!IsApNumber(Record, Number) || Request.Kind == ApRequestNone) {
       continue;
     }
     if (LockedCpuDataState(Number) == CpuStateFinished) {

@@ -52,7 +52,7 @@ std::string HeaderProblem(const HandOffHeader& header, uint64_t total) {
   return RegionsProblem(header, total);
 }
 
-constexpr uint64_t kPageMask = EFI_PAGE_SIZE - 1;
+constexpr uint64_t kHandOffPageMask = EFI_PAGE_SIZE - 1;
 
 } // namespace
 
@@ -60,14 +60,14 @@ std::string SmmModel::RefusalOfDestination(const HandOffVariable& nvs) const {
   const uint64_t destination = nvs.destination;
   const uint64_t total = nvs.size;
   const std::string range = "[" + HexText(destination) + ", +" + HexText(total) + ")";
-  if ((destination & kPageMask) != 0) {
+  if ((destination & kHandOffPageMask) != 0) {
     return "the destination " + HexText(destination) + " is not page-aligned";
   }
   if (RegionHolding(destination, total) < 0) {
     return "the destination " + range + " does not lie inside one SMRAM region";
   }
   for (const SmmPoolBlock& block : pool_blocks_) {
-    const uint64_t start = (block.address + kPageMask) & ~kPageMask;
+    const uint64_t start = (block.address + kHandOffPageMask) & ~kHandOffPageMask;
     if (start == destination && block.size == total + EFI_PAGE_SIZE) {
       return "";
     }

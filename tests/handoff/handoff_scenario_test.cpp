@@ -93,7 +93,7 @@ struct EbdaCase {
 };
 
 // Legacy BIOS support with an extended BIOS data area at this segment, of this size.
-json LegacyBios(uint16_t segment, uint8_t kib) {
+json LegacyBiosWithEbda(uint16_t segment, uint8_t kib) {
   return {{"present", true}, {"ebda_segment", segment}, {"ebda_kib", kib}};
 }
 
@@ -101,7 +101,7 @@ class HandOffEbda : public testing::TestWithParam<EbdaCase> {};
 
 TEST_P(HandOffEbda, TheParkingPageFollowsTheAreaOnlyWhenItIsAWholeFreePageBelow640KiB) {
   const EbdaCase& c = GetParam();
-  json overrides = {{"firmware", {{"legacy_bios", LegacyBios(c.segment, c.kib)}}}};
+  json overrides = {{"firmware", {{"legacy_bios", LegacyBiosWithEbda(c.segment, c.kib)}}}};
   sim::MergeScenario(overrides, json::parse(c.more));
   HandOffRun run(overrides.dump());
   ExpectBootGoesOn(run, c.what);
@@ -508,7 +508,7 @@ class HandOffEbdaEdge : public testing::TestWithParam<EbdaEdge> {};
 // neither the area's own base nor page 0, and nothing is reserved at either.
 TEST_P(HandOffEbdaEdge, NeverParksOnTheAreaOrOnPageZero) {
   const EbdaEdge& c = GetParam();
-  json overrides = {{"firmware", {{"legacy_bios", LegacyBios(c.segment, c.kib)}}}};
+  json overrides = {{"firmware", {{"legacy_bios", LegacyBiosWithEbda(c.segment, c.kib)}}}};
   HandOffRun run(overrides.dump());
   ExpectBootGoesOn(run, c.what);
   const uint64_t base = uint64_t(c.segment) * 16;
@@ -544,7 +544,7 @@ class HandOffBaseMemory : public testing::TestWithParam<BaseMemoryCase> {};
 // already, and a page below it lowers the word to the page's start.
 TEST_P(HandOffBaseMemory, TheParkingPageIsOutsideTheReportedBaseMemory) {
   const BaseMemoryCase& c = GetParam();
-  json legacy = LegacyBios(c.segment, c.kib);
+  json legacy = LegacyBiosWithEbda(c.segment, c.kib);
   if (c.base_memory_kib >= 0) {
     legacy["base_memory_kib"] = c.base_memory_kib;
   }

@@ -30,7 +30,7 @@ protected:
 };
 
 // SMRAM as the SMM side reads it.
-std::vector<uint8_t> SmramCopy(uint64_t address, uint64_t size) {
+std::vector<uint8_t> ReadSmramAsSmm(uint64_t address, uint64_t size) {
   sim::SmramOpenForSmm in_smm;
   const auto* bytes = reinterpret_cast<const uint8_t*>(address);
   return std::vector<uint8_t>(bytes, bytes + size);
@@ -57,7 +57,7 @@ TEST_F(SmramHandOff, BufferHoldsTheHeaderAndEveryRegionAsTheS3AreaHasThem) {
                                  reinterpret_cast<const uint8_t*>(uint64_t(nvs.BufferAddress)) +
                                      nvs.BufferSize))
       << "the boot-time buffer still holds the CPU data after the SMI";
-  const std::vector<uint8_t> smram = SmramCopy(nvs.SmramDestination, nvs.BufferSize);
+  const std::vector<uint8_t> smram = ReadSmramAsSmm(nvs.SmramDestination, nvs.BufferSize);
   const uint64_t copy = reinterpret_cast<uint64_t>(smram.data());
 
   SmramCpuDataHeader header;
