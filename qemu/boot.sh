@@ -5,7 +5,8 @@
 # within the time-out is stopped and fails.
 # The machine can be changed through the environment: QEMU_CPU (a QEMU processor model, QEMU's
 # default when empty), QEMU_MEMORY (the RAM size as -m takes it, 512 by default) and QEMU_SOCKETS
-# (the number of sockets the processors are spread over, one by default).
+# (the number of sockets the processors are spread over, one by default), and QEMU_APPEND, words for
+# the platform's command line that choose what the boot checks (switch_bsp: docs/qemu.md).
 set -uo pipefail
 
 smp=${1:?usage: qemu/boot.sh SMP LOG [TIMEOUT_SECONDS]}
@@ -18,12 +19,14 @@ memory=${QEMU_MEMORY:-512}
 topology=$smp${QEMU_SOCKETS:+,sockets=$QEMU_SOCKETS}
 cpu=()
 [ -z "${QEMU_CPU:-}" ] || cpu=(-cpu "$QEMU_CPU")
+append=()
+[ -z "${QEMU_APPEND:-}" ] || append=(-append "$QEMU_APPEND")
 
 rm -f "$log"
 start=$(date +%s%N)
 timeout --kill-after=5 "$limit" qemu-system-x86_64 -accel tcg -machine q35 "${cpu[@]}" \
   -smp "$topology" -m "$memory" -display none -no-reboot -monitor none -nodefaults \
-  -kernel "$platform" -initrd "$image" \
+  -kernel "$platform" "${append[@]}" -initrd "$image" \
   -serial "file:$log" -device isa-debug-exit,iobase=0xf4,iosize=4 </dev/null
 status=$?
 end=$(date +%s%N)

@@ -36,6 +36,29 @@ constexpr EFI_STATUS_CODE_VALUE CpuS3MsrTableFull =
 // procedure returns.
 constexpr EFI_STATUS_CODE_VALUE CpuMtrrsNotLoaded =
     EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_MISMATCH;
+// A step of the OS hand-off failed; the instance says more where the code's comment says so.
+constexpr EFI_STATUS_CODE_VALUE CpuHandOffError(UINT32 Step) {
+  return EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_SUBCLASS_SPECIFIC | Step;
+}
+// A protocol the SMRAM hand-off needs is absent: instance 1 SMM access, 2 SMM base, 3 SMM control.
+constexpr EFI_STATUS_CODE_VALUE CpuHandOffSmmProtocolMissing = CpuHandOffError(0x30);
+// Open or Close of the SMRAM region named by the instance failed; after a failed Close that region
+// stays open to code outside SMM.
+constexpr EFI_STATUS_CODE_VALUE CpuHandOffSmramOpenFailed = CpuHandOffError(0x31);
+constexpr EFI_STATUS_CODE_VALUE CpuHandOffSmramCloseFailed = CpuHandOffError(0x32);
+// Pool for the SMRAM map or the hand-off buffer, or SMRAM pool for the destination, was refused.
+constexpr EFI_STATUS_CODE_VALUE CpuHandOffBufferPoolFailed = CpuHandOffError(0x33);
+constexpr EFI_STATUS_CODE_VALUE CpuHandOffSmramPoolFailed = CpuHandOffError(0x34);
+// A SmramCpuNvs of other attributes could not be deleted, or SmramCpuNvs could not be written.
+constexpr EFI_STATUS_CODE_VALUE CpuHandOffStaleVariableKept = CpuHandOffError(0x35);
+constexpr EFI_STATUS_CODE_VALUE CpuHandOffVariableNotWritten = CpuHandOffError(0x36);
+// GetRegisterInfo or Trigger of the SMM control protocol failed: the SMM side was not asked.
+constexpr EFI_STATUS_CODE_VALUE CpuHandOffSmiNotRaised = CpuHandOffError(0x37);
+// No parking page could be had: the APs stay where they are.
+constexpr EFI_STATUS_CODE_VALUE CpuHandOffParkingFailed = CpuHandOffError(0x38);
+static_assert(CpuHandOffSmmProtocolMissing == 0x00011030);
+static_assert(CpuHandOffParkingFailed == 0x00011038);
+
 constexpr EFI_STATUS_CODE_VALUE CpuExceptionValue(UINT32 Vector, BOOLEAN KnownException) {
   return KnownException ? (EFI_SOFTWARE_DXE_BS_DRIVER | (0x1000 + Vector))
                         : EFI_SOFTWARE_DXE_BS_DRIVER;

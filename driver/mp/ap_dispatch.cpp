@@ -6,10 +6,12 @@
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/shared_field.h"
 #include "driver/mp/wake_up_buffer.h"
+#include "driver/s3/os_hand_off.h"
 #include "driver/s3/s3_cpu_data.h"
 
 // The AP reads Procedure and ProcArgument under ProcedureLock once the start-up code has brought
-// it to RunAssignedProcedure. The send results are not examined: a lost wake-up shows as an AP
+// it to RunAssignedProcedure. After the OS hand-off it is woken through the boot-time buffer, as
+// the parking page only parks. The send results are not examined: a lost wake-up shows as an AP
 // that never becomes busy, which the caller's deadline catches.
 EFI_STATUS ApDispatch(CpuDataBlock* Block, EFI_AP_PROCEDURE Procedure, VOID* Argument) {
   if (Block == nullptr || S3Structure == nullptr || S3Structure->StartupVector == 0) {
@@ -19,7 +21,7 @@ EFI_STATUS ApDispatch(CpuDataBlock* Block, EFI_AP_PROCEDURE Procedure, VOID* Arg
   WriteShared64(&Block->Procedure, reinterpret_cast<UINT64>(Procedure));
   WriteShared64(&Block->ProcArgument, reinterpret_cast<UINT64>(Argument));
   SpinLockRelease(&Block->ProcedureLock);
-  WakeAp(ReadShared32(&Block->ApicId), S3Structure->StartupVector);
+  WakeAp(ReadShared32(&Block->ApicId), DispatchStartupVector());
   return EFI_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include "driver/mp/mp_call_guard.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/shared_field.h"
+#include "driver/s3/os_hand_off.h"
 #include "driver/uefi/protocols/cpu_arch.h"
 
 namespace {
@@ -128,6 +129,7 @@ static EFI_STATUS SwitchBspRole(UINTN ProcessorNumber, BOOLEAN EnableOldBSP) {
   WaitUntilFinished(OldBsp);
   SetApEnabled(OldBsp, EnableOldBSP, DisableCauseBySwitch);
   WriteShared64(&Record->BspNumber, ProcessorNumber);
+  ReparkAp(OldBsp); // after the OS hand-off the old BSP joins the parked APs
   return EnableStatus;
 }
 

@@ -6,6 +6,7 @@
 #include "driver/mp/mp_call_guard.h"
 #include "driver/arch/primitives.h"
 #include "driver/mp/mp_services.h"
+#include "driver/s3/os_hand_off.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ VOID DispatchPass(MpSystemDataRecord* Record, EFI_AP_PROCEDURE Procedure, VOID* 
     } else if (State == CpuStateFinished) {
       CollectAp(Record, Number);
       SetCpuDataState(Number, CpuStateIdle);
+      ReparkAp(Number);
     } else if (State == CpuStateDisabled) {
       CollectAp(Record, Number);
     }

@@ -6,6 +6,7 @@
 #include "driver/mp/mp_call_guard.h"
 #include "driver/arch/primitives.h"
 #include "driver/mp/mp_services.h"
+#include "driver/s3/os_hand_off.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ EFI_STATUS RunProcedureOnAp(EFI_AP_PROCEDURE Procedure, UINTN ProcessorNumber, E
     if (State == CpuStateFinished) {
       SetCpuDataState(ProcessorNumber, CpuStateIdle);
       EndApRequest(ProcessorNumber);
+      ReparkAp(ProcessorNumber);
       return EFI_SUCCESS;
     }
     if (State == CpuStateDisabled) {
@@ -105,6 +107,7 @@ EFIAPI VOID ThisApTimerNotify(EFI_EVENT, VOID*) {
       }
       SetCpuDataState(Number, CpuStateIdle);
       EndApRequest(Number);
+      ReparkAp(Number);
     } else if (State == CpuStateDisabled) {
       EndApRequest(Number);
     }

@@ -4,18 +4,21 @@
 // first to run ParkAp (counted in ApParkCount), then with BistCollect set, so that it records its
 // presence and halts in real mode inside the parking page, with interrupts off and nothing of the
 // boot-time memory in use. The parking page's start-up data is then put back as the saved copy has
-// it, so that the MP services can still wake an AP there before the OS takes over. Last, the CPU
-// data for S3 goes to SMRAM.
+// it, but with BistCollect left set: whatever wakes in the parking page afterwards halts there in
+// real mode too. MP services requests still pending are stopped first and ended after the wait
+// for the busy APs. Last, the CPU data for S3 goes to SMRAM.
 //
-// Every wait is bounded: an AP still running a caller's procedure is left where it is after
-// HandOffIdleWaitMicroseconds (as is one the start-up gave up), and one that does not answer a
-// wake-up is given up after HandOffSilenceMicroseconds, so that one dead core does not stop the
+// Every wait is bounded: an AP still running a caller's procedure after
+// HandOffIdleWaitMicroseconds is reported and parked all the same (the OS is taking over; the
+// locks it may hold are released first), as is one the start-up gave up; one that does not answer
+// a wake-up is given up after HandOffSilenceMicroseconds, so that one dead core does not stop the
 // platform at its hand-off.
 #include "driver/s3/os_hand_off.h"
 
 #include "driver/arch/primitives.h"
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
+#include "driver/cpu_arch/exception_report.h"
 #include "driver/features/features.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/mp_startup.h"
@@ -27,35 +30,28 @@
 
 UINT64 ApParkCount;
 BOOLEAN HandOffDone;
+BOOLEAN ApsParked;
+BOOLEAN SmramHandedOff;
+BOOLEAN HandOffRunning;
 
 namespace {
 
 // A procedure still running when the OS is about to take over was abandoned by its caller; a
 // second is long beyond any boot-time step.
 constexpr UINT64 HandOffIdleWaitMicroseconds = 1000000;
-// ParkAp and the real-mode presence record take microseconds, but an emulated or heavily shared
-// processor may not run for a good part of a second; an AP silent for a whole second after its
-// start-up IPI will not come. The wait costs that second only when an AP is dead.
-constexpr UINT64 HandOffSilenceMicroseconds = 1000000;
 
 // The part of the start-up data that the parking buffer takes back from the saved copy: the
 // fields up to BistCollect and the 64 ApTable entries.
 constexpr UINTN ParkingRestoreSize = offsetof(StartupData, Unused);
 static_assert(ParkingRestoreSize == 576);
 
-// APs left out of the parking: those still running a procedure when the wait for them ended, and
-// those the start-up gave up, which may be stuck inside the start-up code. An INIT would cut
-// either short, possibly while it holds a lock that the others need.
-BOOLEAN LeftOut[MaximumCpus];
-
 BOOLEAN IsBusy(UINT32 State) {
   return State == CpuStateReady || State == CpuStateBusy;
 }
 
-// Waits, bounded, for the APs to finish what they run, and marks those left out; an AP left out
-// because it is still busy is reported (one the start-up gave up was reported then). Returns how
-// many are left out.
-UINT64 WaitForIdleAps() {
+// Waits, bounded, for the APs to finish what they run. One still busy then is reported; it is
+// parked all the same, as the OS is taking over. Returns whether any is.
+BOOLEAN WaitForIdleAps() {
   UINT64 Waited = 0;
   while (AnyApActive() && Waited < HandOffIdleWaitMicroseconds) {
     StallMicroseconds(ApStartupPollMicroseconds);
@@ -63,43 +59,43 @@ UINT64 WaitForIdleAps() {
   }
   MpSystemDataRecord* Mp = MpRecord();
   UINT64 Bsp = MpBspNumber();
-  UINT64 Count = 0;
+  BOOLEAN AnyBusy = FALSE;
   for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
-    BOOLEAN Busy = Number != Bsp && IsBusy(CpuDataState(Number));
-    LeftOut[Number] =
-        Busy || (Number != Bsp && CpuDisableCause(Number) == DisableCauseFailedToStart);
-    Count += LeftOut[Number] ? 1 : 0;
-    if (Busy) {
+    if (Number != Bsp && IsBusy(CpuDataState(Number))) {
+      AnyBusy = TRUE;
       ReportCpuStatusCode(CpuErrorMajor, CpuDisabledError, static_cast<UINT32>(Number),
                           &EFI_STANDARD_CALLER_ID_GUID, nullptr);
     }
   }
-  return Count;
+  return AnyBusy;
 }
 
-// The parking wake-up reaches every processor but the BSP, as the start-up's did, unless an AP is
-// left out: then each other AP is woken alone.
-VOID WakeApsForParking(UINT64 Buffer, UINT64 LeftOutCount) {
-  if (LeftOutCount == 0) {
-    WakeAllAps(Buffer);
-    return;
-  }
+// The INIT of the parking abandons whatever a busy AP runs, so a lock it may hold would stay
+// taken: the locks an AP takes between processors are released first. Every AP is halted or
+// about to be reset; the BSP holds none of them here.
+VOID TakeLocksFromBusyAps() {
   MpSystemDataRecord* Mp = MpRecord();
+  SpinLockRelease(&Mp->MpLock);
+  SpinLockRelease(&ExceptionReportLock);
   UINT64 Bsp = MpBspNumber();
   for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
-    if (Number != Bsp && !LeftOut[Number]) {
-      WakeAp(ReadShared32(&Mp->CpuData[Number].ApicId), Buffer);
+    if (Number != Bsp && IsBusy(CpuDataState(Number))) {
+      SpinLockRelease(&Mp->CpuData[Number].StateLock);
+      SpinLockRelease(&Mp->CpuData[Number].ProcedureLock);
     }
   }
 }
 
-// The saved copy, patched for the parking buffer and ParkAp, becomes the parking buffer.
+// The saved copy becomes the parking buffer, patched there for its own address and ParkAp. The
+// saved copy and the boot-time buffer are left as they are: the MP services go on waking APs
+// through the boot-time buffer.
 VOID MoveStartupVector(UINT64 Saved, UINT64 Parking) {
+  BootStartupVector = S3Structure->StartupVector;
   S3Structure->StartupVector = Parking;
-  WakeUpBufferPage* Copy = reinterpret_cast<WakeUpBufferPage*>(Saved);
-  Copy->Data.BufferStart = static_cast<UINT32>(Parking);
-  Copy->Data.ApProcedure = reinterpret_cast<UINT64>(&ParkAp);
-  BootServices->CopyMem(reinterpret_cast<VOID*>(Parking), Copy, WakeUpBufferSize);
+  WakeUpBufferPage* Page = reinterpret_cast<WakeUpBufferPage*>(Parking);
+  BootServices->CopyMem(Page, reinterpret_cast<VOID*>(Saved), WakeUpBufferSize);
+  Page->Data.BufferStart = static_cast<UINT32>(Parking);
+  Page->Data.ApProcedure = reinterpret_cast<UINT64>(&ParkAp);
   PatchStartupJumps();
 }
 
@@ -115,20 +111,20 @@ UINT64 CountPresenceRecords(const VOID* Buffer) {
 // The second wake-up: BistCollect is set in the parking buffer itself, so each AP records its
 // presence in ApTable there and halts in real mode. The table is cleared first, so that what it
 // holds afterwards is exactly the APs that reached that halt; one that did not is reported.
-VOID HaltApsInRealMode(UINT64 Parking, UINT64 LeftOutCount, UINT64 Expected) {
+VOID HaltApsInRealMode(UINT64 Parking, UINT64 Expected) {
   WakeUpBufferPage* Page = reinterpret_cast<WakeUpBufferPage*>(Parking);
   for (UINTN Id = 0; Id < ApTableEntryCount; Id++) {
     WriteShared32(&Page->Data.ApTable[Id].Number, 0);
     WriteShared32(&Page->Data.ApTable[Id].Bist, 0);
   }
   WriteShared32(&Page->Data.BistCollect, 1);
-  WakeApsForParking(Parking, LeftOutCount);
+  WakeAllAps(Parking);
   WaitForProgress(CountPresenceRecords, Page, Expected, HandOffSilenceMicroseconds);
   MpSystemDataRecord* Mp = MpRecord();
   UINT64 Bsp = MpBspNumber();
   for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
     UINT32 ApicId = ReadShared32(&Mp->CpuData[Number].ApicId);
-    if (Number == Bsp || LeftOut[Number] || ApicId >= ApTableEntryCount) {
+    if (Number == Bsp || ApicId >= ApTableEntryCount) {
       continue;
     }
     if (ReadShared32(&Page->Data.ApTable[ApicId].Number) == 0) {
@@ -138,20 +134,23 @@ VOID HaltApsInRealMode(UINT64 Parking, UINT64 LeftOutCount, UINT64 Expected) {
   }
 }
 
-// The parking buffer takes back the saved copy's start-up data and numbering, with BistCollect
-// clear and RunAssignedProcedure as the procedure, for any later wake-up by the MP services. The
-// legacy BIOS is asked first, as it may guard low memory; it copies only into its own region
-// (0xC0000-0xFFFFF), so for a page below 640 KiB the plain copy does it.
+// The parking buffer takes back the saved copy's start-up data and numbering, with the page's own
+// address, RunAssignedProcedure as the procedure and BistCollect set, so that an AP woken there
+// later, however late, only records its presence and halts in real mode. The legacy BIOS is asked
+// first, as it may guard low memory; it copies only into its own region (0xC0000-0xFFFFF), so for
+// a page below 640 KiB the plain copy does it.
 VOID RestoreParkingStartupData(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios, UINT64 Saved, UINT64 Parking) {
-  WakeUpBufferPage* Copy = reinterpret_cast<WakeUpBufferPage*>(Saved);
-  Copy->Data.BistCollect = 0;
-  Copy->Data.ApProcedure = reinterpret_cast<UINT64>(&RunAssignedProcedure);
+  StartupData Data;
+  BootServices->CopyMem(&Data, &reinterpret_cast<WakeUpBufferPage*>(Saved)->Data, sizeof(Data));
+  Data.BufferStart = static_cast<UINT32>(Parking);
+  Data.BistCollect = 1;
+  Data.ApProcedure = reinterpret_cast<UINT64>(&RunAssignedProcedure);
   VOID* To = &reinterpret_cast<WakeUpBufferPage*>(Parking)->Data;
   if (LegacyBios != nullptr &&
-      !EFI_ERROR(LegacyBios->CopyLegacyRegion(LegacyBios, ParkingRestoreSize, To, &Copy->Data))) {
+      !EFI_ERROR(LegacyBios->CopyLegacyRegion(LegacyBios, ParkingRestoreSize, To, &Data))) {
     return;
   }
-  BootServices->CopyMem(To, &Copy->Data, ParkingRestoreSize);
+  BootServices->CopyMem(To, &Data, ParkingRestoreSize);
 }
 
 EFI_LEGACY_BIOS_PROTOCOL* LocateLegacyBios() {
@@ -165,7 +164,9 @@ EFI_LEGACY_BIOS_PROTOCOL* LocateLegacyBios() {
 
 // Parks the APs; FALSE when no parking buffer could be had, before any AP was touched.
 BOOLEAN ParkAps(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
-  UINT64 LeftOutCount = WaitForIdleAps();
+  StopPendingRequests();
+  BOOLEAN AnyBusy = WaitForIdleAps();
+  EndPendingRequests();
   UINT64 Parking = 0;
   if (EFI_ERROR(ReserveParkingBuffer(LegacyBios != nullptr, &Parking))) {
     return FALSE;
@@ -173,30 +174,43 @@ BOOLEAN ParkAps(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
   // Without a saved copy the live wake-up buffer, which the copy is made from, serves.
   UINT64 Saved = WakeUpBufferBackup != 0 ? WakeUpBufferBackup : S3Structure->StartupVector;
   MoveStartupVector(Saved, Parking);
+  if (AnyBusy) {
+    TakeLocksFromBusyAps();
+  }
   UINT64 Aps = S3Structure->NumberOfCpus > 0 ? S3Structure->NumberOfCpus - 1 : 0;
-  UINT64 Expected = Aps > LeftOutCount ? Aps - LeftOutCount : 0;
-  WakeApsForParking(Parking, LeftOutCount);
-  UINT64 Parked = WaitForProgress(ReadShared64, &ApParkCount, Expected, HandOffSilenceMicroseconds);
-  HaltApsInRealMode(Parking, LeftOutCount, Parked);
+  WakeAllAps(Parking);
+  UINT64 Parked = WaitForProgress(ReadShared64, &ApParkCount, Aps, HandOffSilenceMicroseconds);
+  HaltApsInRealMode(Parking, Parked);
   RestoreParkingStartupData(LegacyBios, Saved, Parking);
   return TRUE;
 }
 
 } // namespace
 
+// The parking and the SMRAM hand-off are independent: either runs when the other failed, and a
+// part that failed is tried again at the next installation of the trigger; only when both have
+// succeeded is the hand-off done.
 EFIAPI VOID OsHandOffNotify(EFI_EVENT, VOID*) {
   VOID* Trigger = nullptr;
   if (EFI_ERROR(BootServices->LocateProtocol(&HandOffTriggerProtocolGuid, nullptr, &Trigger))) {
     return;
   }
-  if (HandOffDone || MpRecord() == nullptr || S3Structure == nullptr) {
+  if (HandOffDone || HandOffRunning || MpRecord() == nullptr || S3Structure == nullptr) {
     return;
   }
-  HandOffDone = TRUE;
-  if (!ParkAps(LocateLegacyBios())) {
-    return;
+  HandOffRunning = TRUE;
+  if (!ApsParked) {
+    ApsParked = ParkAps(LocateLegacyBios());
+    if (!ApsParked) {
+      ReportCpuStatusCode(CpuErrorMajor, CpuHandOffParkingFailed, 0, &EFI_STANDARD_CALLER_ID_GUID,
+                          nullptr);
+    }
   }
-  HandOffCpuDataToSmram();
+  if (!SmramHandedOff) {
+    SmramHandedOff = HandOffCpuDataToSmram();
+  }
+  HandOffDone = ApsParked && SmramHandedOff;
+  HandOffRunning = FALSE;
 }
 
 EFIAPI VOID ParkAp() {

@@ -2,6 +2,7 @@
 // first multiboot module, its entry, and the checks.
 #include "qemu/platform/uefi/guids.h"
 #include "qemu/platform/uefi/cpu_arch.h"
+#include "qemu/platform/boot_options.h"
 #include "qemu/platform/bsp_guard.h"
 #include "qemu/platform/check_log.h"
 #include "qemu/platform/dxe_core.h"
@@ -232,6 +233,7 @@ extern "C" [[noreturn]] void PlatformMain(uint32_t Magic, uint32_t InfoAddress) 
   if ((Info.Flags & MultibootInfoMemoryMap) == 0) {
     FailRun("boot", "the boot loader gave no memory map");
   }
+  ReadBootOptions(Info);
   AddMemoryMap(Info);
   ModuleRange Driver = ReserveLoadedMemory(Info);
   ForEachMemoryRange(LogMemoryRange);

@@ -6,6 +6,7 @@
 
 #include "qemu/platform/uefi/tables.h"
 #include "qemu/platform/uefi/cpu_arch.h"
+#include "qemu/platform/boot_options.h"
 #include "qemu/platform/bsp_guard.h"
 #include "qemu/platform/check_log.h"
 #include "qemu/platform/dxe_core.h"
@@ -69,12 +70,12 @@ volatile UINT64 ApExceptionRip;
 volatile UINT32 ApExceptionApicId = 0xFFFFFFFF;
 volatile UINT32 ApExceptions;
 // When the hand-off follows the exception, the faulting AP stays in the observer, counting, until
-// the BSP lets it go: a count that stops means that the AP was reset.
+// the BSP lets it go or an INIT resets it: a count that stops means that the AP was reset.
 volatile UINT32 HoldFaultingAp;
 volatile UINT32 ReleaseFaultingAp;
 volatile UINT64 FaultingApHeartbeat;
-// A starved QEMU thread may not run for a while; a reset AP never counts again.
-constexpr UINT64 HeartbeatWaitMilliseconds = 2000;
+// A reset AP never counts again; one still counting moves its count many times in this long.
+constexpr UINT64 BusyApStillMilliseconds = 200;
 
 // The fault is the procedure's only instruction of note: the report must name this RIP.
 EFIAPI VOID FaultingProcedure(VOID*) {
@@ -401,37 +402,36 @@ void CheckExceptionOnAp() {
   RunOnOneAp("mp_other_ap_goes_on", Other);
 }
 
-// The hand-off, then the MP services once more: the parked APs are woken through the parking page
-// and run the recorder, all of them and one alone.
-// The AP left out of the parking still runs where its exception left it: the driver sent it no
-// INIT. It holds the driver's exception-report lock there, so a reset one would hang the BSP's
-// exception report at the end: the run ends here instead.
-void CheckLeftOutApNotReset() {
+// The AP still busy in its exception handler when the hand-off came is parked all the same: the
+// driver's INIT ended it there, so its count no longer moves. (The driver released the
+// exception-report lock that AP held, so the BSP's report at the end does not wait for it.)
+void CheckBusyApParked() {
   UINT64 Before = FaultingApHeartbeat;
-  for (UINT64 Waited = 0; Waited < HeartbeatWaitMilliseconds && FaultingApHeartbeat == Before;
-       Waited++) {
-    StallMicrosecondsOnTsc(1000);
-  }
+  StallMicrosecondsOnTsc(BusyApStillMilliseconds * 1000);
   UINT64 After = FaultingApHeartbeat;
-  if (!Check("handoff_left_out_ap_not_reset", After != Before, Before + 1, After)) {
-    FinishRun();
+  if (!Check("handoff_busy_ap_parked", After == Before, Before, After)) {
+    __atomic_store_n(&ReleaseFaultingAp, 1, __ATOMIC_RELEASE);
   }
-  __atomic_store_n(&ReleaseFaultingAp, 1, __ATOMIC_RELEASE);
 }
 
-// SwitchBSP to an AP with the old BSP left disabled. QEMU makes processor 0 the BSP again at each
-// INIT it receives, and a BSP that takes an INIT starts again at the reset vector, so the old BSP
-// must take no INIT after the switch: it stays disabled, and the switch comes after the hand-off,
-// whose parking wakes every AP (docs/qemu.md). A background request still running makes the driver
-// refuse the switch, so it comes before the exception on an AP, and needs a third processor to
-// take that exception. The platform then runs on the new BSP: the timer ticks arrive there, and
-// StartupAllAPs runs on the other APs.
+// SwitchBSP to an AP with the old BSP left disabled, in a boot of its own (boot option switch_bsp).
+// QEMU makes processor 0 the BSP again at each INIT it receives, and a BSP that takes an INIT
+// starts again at the reset vector, so the old BSP must take no INIT after the switch: it stays
+// disabled, and that boot has no hand-off, whose parking INITs every processor the driver knows
+// (docs/qemu.md). A background request still running makes the driver refuse the switch, so it
+// comes before the exception on an AP, and needs a third processor to take that exception. The
+// platform then runs on the new BSP: the timer ticks arrive there, and StartupAllAPs runs on the
+// other APs.
 constexpr UINT64 TicksAfterSwitch = 5;
 
 void CheckSwitchBsp() {
   const UINTN Target = FirstApTakingWork();
   UINTN OldNumber = ~UINTN(0);
   Mp->WhoAmI(Mp, &OldNumber);
+  LogBegin("skipped");
+  LogString("name", "handoff");
+  LogString("reason", "after a BSP switch QEMU must not INIT processor 0, which the parking does");
+  LogEnd();
   if (ProcessorCount < 3 || Target >= ProcessorCount || OldNumber >= ProcessorCount) {
     LogBegin("skipped");
     LogString("name", "mp_switch_bsp");
@@ -467,10 +467,12 @@ void CheckSwitchBsp() {
   RunOnAllAps("mp_aps_run_after_the_switch", FALSE);
 }
 
+// The hand-off, then the MP services once more: the parked APs are woken through the boot-time
+// buffer and run the recorder, all of them and one alone, and are parked again.
 void CheckHandOffAndApsAfterIt() {
   bool Ran = RunHandOffChecks({ApicIdOfNumber, ProcessorCount, StoppedNumber});
   if (HoldFaultingAp != 0) {
-    CheckLeftOutApNotReset();
+    CheckBusyApParked();
   }
   if (!Ran || ProcessorCount < 2) {
     return;
@@ -507,11 +509,12 @@ void RunMpChecks(EFI_MP_SERVICES_PROTOCOL* Services, UINT32) {
   CheckEnableDisableAp();
   CheckSendIpiToAp();
   bool HandOffAfterFault = ProcessorCount == HandOffAfterApFaultProcessors;
-  if (HandOffAfterFault) {
+  if (BootOption("switch_bsp")) {
+    CheckSwitchBsp();
+  } else if (HandOffAfterFault) {
     HoldFaultingAp = 1;
   } else {
     CheckHandOffAndApsAfterIt();
-    CheckSwitchBsp();
   }
   CheckExceptionOnAp();
   if (HandOffAfterFault) {

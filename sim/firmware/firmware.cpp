@@ -238,6 +238,9 @@ size_t Firmware::InstallHandOffTrigger() {
 }
 
 EFI_STATUS Firmware::InstallProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE* handle) {
+  if (std::memcmp(&guid, &HandOffTriggerProtocolGuid, sizeof guid) == 0) {
+    machine_.AllowInitToAbandonWork(); // the firmware gives the processors up to the OS
+  }
   EFI_STATUS status;
   {
     std::lock_guard lock(mutex_);

@@ -169,6 +169,9 @@ struct LegacyBiosConfig {
   bool present = false;
   uint16_t ebda_segment = 0x9C00;
   uint8_t ebda_kib = 4;
+  // The BIOS data area's word at 0x413, the KiB of base memory a real-mode program may use; -1:
+  // the extended BIOS data area's base, rounded down to a KiB.
+  int base_memory_kib = -1;
 };
 
 struct FirmwareConfig {

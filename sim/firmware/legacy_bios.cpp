@@ -52,6 +52,7 @@ LegacyBiosModel::LegacyBiosModel(Firmware& firmware, const LegacyBiosConfig& con
   firmware.machine().MapMmio(0, kPhysicalBase, low_memory_.get());
   firmware.machine().MmioWrite(EbdaSegmentPointerAddress, 2, config.ebda_segment);
   firmware.machine().MmioWrite(ebda_base(), 1, config.ebda_kib);
+  firmware.machine().MmioWrite(BaseMemorySizeAddress, 2, base_memory_kib_at_power_on());
   ReserveEbda(firmware, ebda_base(), ebda_end());
 }
 
@@ -59,6 +60,10 @@ LegacyBiosModel::~LegacyBiosModel() {
   if (low_memory_ != nullptr) {
     firmware_.machine().UnmapMmio(0);
   }
+}
+
+uint16_t LegacyBiosModel::base_memory_kib() const {
+  return present() ? uint16_t(firmware_.machine().MmioRead(BaseMemorySizeAddress, 2)) : 0;
 }
 
 // The destination must lie wholly in the legacy region; the interface answers EFI_ACCESS_DENIED

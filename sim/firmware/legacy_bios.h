@@ -40,6 +40,12 @@ public:
   const LegacyBiosConfig& config() const { return config_; }
   uint64_t ebda_base() const { return uint64_t(config_.ebda_segment) * 16; }
   uint64_t ebda_end() const { return ebda_base() + uint64_t(config_.ebda_kib) * 1024; }
+  uint16_t base_memory_kib_at_power_on() const {
+    return config_.base_memory_kib >= 0 ? uint16_t(config_.base_memory_kib)
+                                        : uint16_t(ebda_base() / 1024);
+  }
+  // The word at 0x413 as memory holds it now.
+  uint16_t base_memory_kib() const;
 
   EFI_STATUS CopyLegacyRegion(UINTN size, VOID* destination, VOID* source);
   const std::vector<LegacyCopyCall>& copies() const { return copies_; }

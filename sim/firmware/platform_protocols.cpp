@@ -55,6 +55,7 @@ void BuildFrameworkProtocols(PlatformProtocols& platform, const FirmwareConfig& 
   FillUnmodelled(platform.smm_base);
   platform.smm_base.InSmm = InSmm;
   platform.smm_base.SmmAllocatePool = SmmAllocatePoolService;
+  platform.smm_base.SmmFreePool = SmmFreePoolService;
 }
 
 } // namespace sim

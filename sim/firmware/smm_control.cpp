@@ -73,6 +73,7 @@ EFI_STATUS SmmModel::Trigger(const INT8* argument, const UINTN* argument_size, B
   const Processor* cpu = Machine::Current();
   smi.processor = cpu != nullptr ? cpu->index() : UINT32_MAX;
   smi.data = LatchedData(firmware_.machine(), config_.smi_data_register);
+  smi.open_regions = OpenRegions();
   if (argument == nullptr || argument_size == nullptr || *argument_size != 1 || periodic ||
       interval != 0) {
     smi.status = EFI_INVALID_PARAMETER;

@@ -74,6 +74,15 @@ EFIAPI EFI_STATUS SmmAllocatePoolService(EFI_SMM_BASE_PROTOCOL* This, EFI_MEMORY
   });
 }
 
+EFIAPI EFI_STATUS SmmFreePoolService(EFI_SMM_BASE_PROTOCOL* This, VOID* Buffer) {
+  return Serviced([&](Firmware& firmware) {
+    if (This == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    return firmware.smm().FreePool(Buffer);
+  });
+}
+
 std::string SmramRegionProblem(const std::vector<SmramRegionConfig>& map, size_t index,
                                const std::vector<MemoryRange>& memory) {
   if (index >= kMaxSmramRegions) {
@@ -171,6 +180,7 @@ EFI_STATUS SmmModel::ChangeRegion(const std::string& name, UINTN index) {
       return EFI_DEVICE_ERROR;
     }
     descriptor.RegionState |= EFI_SMRAM_LOCKED;
+    locked_ = true;
   }
   UpdateStates();
   return EFI_SUCCESS;
@@ -229,8 +239,32 @@ EFI_STATUS SmmModel::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffe
     pool_blocks_.push_back({address, size});
     *buffer = reinterpret_cast<VOID*>(address);
   }
-  pool_calls_.push_back({type, size, status, address});
+  pool_calls_.push_back({type, size, status, address, OpenRegions()});
   return status;
+}
+
+EFI_STATUS SmmModel::FreePool(VOID* buffer) {
+  const uint64_t address = reinterpret_cast<uint64_t>(buffer);
+  EFI_STATUS status = EFI_INVALID_PARAMETER;
+  for (auto block = pool_blocks_.begin(); block != pool_blocks_.end(); ++block) {
+    if (block->address == address) {
+      pool_blocks_.erase(block);
+      status = EFI_SUCCESS;
+      break;
+    }
+  }
+  pool_frees_.push_back({address, status});
+  return status;
+}
+
+std::vector<uint64_t> SmmModel::OpenRegions() const {
+  std::vector<uint64_t> open;
+  for (size_t i = 0; i < map_.size(); i++) {
+    if ((map_[i].RegionState & EFI_SMRAM_OPEN) != 0) {
+      open.push_back(i);
+    }
+  }
+  return open;
 }
 
 int SmmModel::RegionHolding(uint64_t address, uint64_t size) const {
@@ -247,15 +281,6 @@ bool SmmModel::OverlapsSmram(uint64_t address, uint64_t size) const {
     const uint64_t end = descriptor.PhysicalStart + descriptor.PhysicalSize;
     const uint64_t last = size - 1 > UINT64_MAX - address ? UINT64_MAX : address + (size - 1);
     if (size != 0 && address < end && descriptor.PhysicalStart <= last) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool SmmModel::InsidePoolBlock(uint64_t address, uint64_t size) const {
-  for (const SmmPoolBlock& block : pool_blocks_) {
-    if (Inside(address, size, block.address, block.size)) {
       return true;
     }
   }

@@ -37,7 +37,25 @@ bool ApPacing::Sleep(size_t k, uint64_t wake_ns, const std::function<uint64_t()>
   lane.sleeping.store(true);
   woken_.wait(lock, [&] { return !lane.sleeping.load() || powered_off_; });
   lane.sleeping.store(false);
+  if (lane.reset && !powered_off_) {
+    lane.reset = false;
+    throw ApResetByInit{};
+  }
   return !powered_off_;
+}
+
+bool ApPacing::Reset(size_t k) {
+  {
+    std::lock_guard lock(mutex_);
+    Lane& lane = *lanes_.at(k);
+    if (!lane.sleeping.load() || powered_off_) {
+      return false;
+    }
+    lane.reset = true;
+    lane.sleeping.store(false);
+  }
+  woken_.notify_all();
+  return true;
 }
 
 void ApPacing::NotePause(size_t k) {

@@ -18,6 +18,10 @@
 
 namespace sim {
 
+// Thrown on an AP's thread out of a sleep that an INIT ended: what the AP ran is abandoned, as
+// INIT abandons it on hardware. The start-up IPI's runner catches it.
+struct ApResetByInit {};
+
 class ApPacing {
 public:
   static constexpr uint64_t kNever = ~0ull;
@@ -29,8 +33,11 @@ public:
            std::function<void(const std::string&, size_t)> report);
 
   // On processor k's own thread: sleeps until the clock, read by now(), reaches wake_ns (kNever:
-  // until power-off). Returns false when power-off ended the sleep.
+  // until power-off). Returns false when power-off ended the sleep; throws ApResetByInit when
+  // Reset ended it.
   bool Sleep(size_t k, uint64_t wake_ns, const std::function<uint64_t()>& now);
+  // Ends processor k's sleep by an INIT; false when it does not sleep.
+  bool Reset(size_t k);
   // Every PauseCpu of processor k.
   void NotePause(size_t k);
   // Around an advance of the clock by processor k (SIZE_MAX: by a thread that is no processor).
@@ -59,6 +66,7 @@ private:
   struct Lane {
     std::atomic<uint64_t> pauses{0};
     std::atomic<bool> sleeping{false};
+    bool reset = false; // guarded by mutex_
     std::atomic<int> advancing{0};
     uint64_t wake_ns = 0; // guarded by mutex_
   };

@@ -311,15 +311,27 @@ void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
   }
   // What the target does without waiting takes no virtual time: the tail of a procedure that has
   // just finished is done before the INIT arrives, while one still running or waiting is not.
+  // From the OS hand-off on (Machine::InitAbandonsWork), one asleep in virtual time (a procedure
+  // of other code taking its time, or stuck in the start-up code) has what it ran abandoned, as on
+  // hardware; before it, and for one that runs without sleeping, the INIT is a hazard.
   machine_.SettleProcessor(target);
   // INIT is not held off by the exception handler's stop loop: the processor leaves it, whatever
   // it was running when it stopped.
   const int stopped_in = machine_.processor(target).stopped_in_vector.load();
   const bool left_stop_loop = machine_.LeaveStopLoop(target);
+  bool running = false;
+  if (!left_stop_loop) {
+    std::lock_guard lock(mutex_);
+    const ApRunState run_state = states_[target].run_state;
+    running = run_state == ApRunState::kStarting || run_state == ApRunState::kRunning;
+  }
+  if (running && machine_.InitAbandonsWork() && machine_.pacing().Reset(target)) {
+    machine_.WaitIdle(target);
+    running = false;
+  }
   std::lock_guard lock(mutex_);
   State& state = states_[target];
-  if (!left_stop_loop &&
-      (state.run_state == ApRunState::kStarting || state.run_state == ApRunState::kRunning)) {
+  if (running) {
     machine_.ReportHazard("INIT sent to processor " + std::to_string(target) +
                               " while it still runs driver code",
                           static_cast<int>(target));
@@ -415,18 +427,23 @@ void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t send
     latency_ns = states_[target].startup_latency_ns;
   }
   const bool counting = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.BistCollect != 0;
-  if (latency_ns != 0 && !counting) {
-    machine_.SleepUntil(machine_.clock().now_ns() + latency_ns);
+  ApStartup outcome;
+  try {
+    if (latency_ns != 0 && !counting) {
+      machine_.SleepUntil(machine_.clock().now_ns() + latency_ns);
+    }
+    if (!counting && machine_.processor(target).stops_in_startup()) {
+      machine_.SleepUntil(ApPacing::kNever); // stopped in the start-up code until an INIT
+      return;
+    }
+    outcome = ExecuteStartupCode(machine_, machine_.processor(target), buffer, eax, sender_cr3,
+                                 [this, target] {
+                                   std::lock_guard lock(mutex_);
+                                   SetRunState(target, ApRunState::kRunning);
+                                 });
+  } catch (const ApResetByInit&) {
+    return; // the INIT that ended the sleep resets the processor
   }
-  if (!counting && machine_.processor(target).stops_in_startup()) {
-    machine_.SleepUntil(ApPacing::kNever); // stopped in the start-up code until power-off
-    return;
-  }
-  ApStartup outcome = ExecuteStartupCode(machine_, machine_.processor(target), buffer, eax,
-                                         sender_cr3, [this, target] {
-                                           std::lock_guard lock(mutex_);
-                                           SetRunState(target, ApRunState::kRunning);
-                                         });
   // The procedure may have exchanged roles with the BSP: the processor that halts is the one this
   // thread is now, and what it ran to its halt is its own record.
   const size_t halted = Machine::Current()->index();

@@ -266,6 +266,12 @@ public:
   // Waits until AP k has halted, sleeps, or spins waiting for another processor.
   void SettleProcessor(size_t k);
   ApPacing& pacing() { return *pacing_; }
+  // Until the firmware announces the OS hand-off an INIT to an AP that still runs what it was
+  // handed is a hazard: the driver's MP services never cut a procedure short. From then on the
+  // firmware gives the processors up, and an INIT abandons what a sleeping AP runs, as on
+  // hardware.
+  void AllowInitToAbandonWork() { init_abandons_work_.store(true); }
+  bool InitAbandonsWork() const { return init_abandons_work_.load(); }
 
   // The processor the calling thread is, or null when the thread is none of them.
   static Processor* Current();
@@ -337,6 +343,7 @@ private:
   std::vector<std::string> hazards_;
   std::unique_ptr<MmioDevice> local_apic_;
   std::unique_ptr<ApPacing> pacing_;
+  std::atomic<bool> init_abandons_work_{false};
 };
 
 } // namespace sim

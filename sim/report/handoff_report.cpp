@@ -7,6 +7,7 @@
 
 #include "driver/s3/os_hand_off.h"
 #include "driver/s3/s3_cpu_data.h"
+#include "driver/s3/smram_cpu_data.h"
 #include "driver/uefi/guids.h"
 #include "sim/firmware/legacy_bios.h"
 #include "sim/firmware/smm_model.h"
@@ -183,7 +184,13 @@ json SmmJson(Session& session) {
                     {"size", call.size},
                     {"status", call.status},
                     {"status_name", StatusName(call.status)},
-                    {"address", call.address}});
+                    {"address", call.address},
+                    {"open_regions", call.open_regions}});
+  }
+  json frees = json::array();
+  for (const auto& [address, status] : smm.pool_frees()) {
+    frees.push_back(
+        {{"address", address}, {"status", status}, {"status_name", StatusName(status)}});
   }
   json smis = json::array();
   for (const SmiRecord& smi : smm.smis()) {
@@ -194,11 +201,13 @@ json SmmJson(Session& session) {
                     {"status_name", StatusName(smi.status)},
                     {"hand_off", smi.hand_off},
                     {"copied", smi.copied},
-                    {"verdict", smi.verdict}});
+                    {"verdict", smi.verdict},
+                    {"open_regions", smi.open_regions}});
   }
   return {{"smram", smram},
           {"access_calls", access},
           {"pool_calls", pool},
+          {"pool_frees", frees},
           {"variable", NvsVariableJson(session.firmware())},
           {"smis", smis},
           {"clear_calls", smm.clear_calls()},
@@ -251,7 +260,9 @@ json HandOffJson(Session& session) {
     handoff["ebda"] = {{"segment", legacy.config().ebda_segment},
                        {"kib", legacy.config().ebda_kib},
                        {"base", legacy.ebda_base()},
-                       {"end", legacy.ebda_end()}};
+                       {"end", legacy.ebda_end()},
+                       {"base_memory_kib_at_power_on", legacy.base_memory_kib_at_power_on()},
+                       {"base_memory_kib", legacy.base_memory_kib()}};
   }
   const uint64_t parking = S3Structure != nullptr ? uint64_t(S3Structure->StartupVector) : 0;
   handoff["parking"] = {{"address", parking}, {"memory", MemoryAt(firmware, parking)}};
@@ -259,6 +270,18 @@ json HandOffJson(Session& session) {
   handoff["copy_legacy_region"] = CopyLegacyRegionJson(legacy);
   handoff["smm"] = SmmJson(session);
   return handoff;
+}
+
+// ", SMRAM region(s) 0 2 open" for the regions open at a call, or nothing when all were closed.
+static std::string OpenRegionsText(const json& open) {
+  if (open.empty()) {
+    return "";
+  }
+  std::string text = ", SMRAM region(s)";
+  for (const json& index : open) {
+    text += " " + std::to_string(index.get<uint64_t>());
+  }
+  return text + " open";
 }
 
 std::string RenderHandOffText(const json& report) {
@@ -274,7 +297,9 @@ std::string RenderHandOffText(const json& report) {
   if (handoff.contains("ebda")) {
     out << "  extended BIOS data area: segment " << HexText(handoff["ebda"]["segment"]) << ", "
         << handoff["ebda"]["kib"] << " KiB, [" << HexText(handoff["ebda"]["base"]) << ", "
-        << HexText(handoff["ebda"]["end"]) << ")\n";
+        << HexText(handoff["ebda"]["end"]) << "); base memory (0x413) "
+        << handoff["ebda"]["base_memory_kib_at_power_on"] << " KiB at power-on, "
+        << handoff["ebda"]["base_memory_kib"] << " KiB now\n";
   }
   const json& memory = handoff["parking"]["memory"];
   out << "  parking buffer (start-up vector) " << HexText(handoff["parking"]["address"]) << ": "
@@ -311,7 +336,11 @@ std::string RenderHandOffText(const json& report) {
   for (const json& call : smm["pool_calls"]) {
     out << "  SmmAllocatePool " << call["size"]
         << " bytes: " << call["status_name"].get<std::string>() << " at "
-        << HexText(call["address"]) << "\n";
+        << HexText(call["address"]) << OpenRegionsText(call["open_regions"]) << "\n";
+  }
+  for (const json& free : smm["pool_frees"]) {
+    out << "  SmmFreePool " << HexText(free["address"]) << ": "
+        << free["status_name"].get<std::string>() << "\n";
   }
   if (smm["variable"].is_null()) {
     out << "  SmramCpuNvs not written\n";
@@ -327,7 +356,7 @@ std::string RenderHandOffText(const json& report) {
     out << "  SMI on cpu " << smi["processor"] << ", data "
         << (smi["data"].is_null() ? std::string("none") : HexText(smi["data"])) << ", command "
         << (smi["command"].is_null() ? std::string("none") : HexText(smi["command"])) << ": "
-        << smi["verdict"].get<std::string>() << "\n";
+        << smi["verdict"].get<std::string>() << OpenRegionsText(smi["open_regions"]) << "\n";
   }
   out << RenderSmramViewText(smm["smram_view"]);
   return out.str();

@@ -68,6 +68,15 @@ std::string StatusCodeValueName(uint32_t type, uint32_t value) {
       {CpuDisabledError, "processor disabled"},
       {CpuS3MsrTableFull, "S3 MSR table full: writes not recorded for resume"},
       {CpuMtrrsNotLoaded, "MTRRs changed while the AP ran a procedure: it takes them after"},
+      {CpuHandOffSmmProtocolMissing, "hand-off: SMM protocol missing"},
+      {CpuHandOffSmramOpenFailed, "hand-off: SMRAM region not opened"},
+      {CpuHandOffSmramCloseFailed, "hand-off: SMRAM region not closed (left open)"},
+      {CpuHandOffBufferPoolFailed, "hand-off: no pool for the SMRAM map or the buffer"},
+      {CpuHandOffSmramPoolFailed, "hand-off: no SMRAM pool for the destination"},
+      {CpuHandOffStaleVariableKept, "hand-off: SmramCpuNvs of other attributes not deleted"},
+      {CpuHandOffVariableNotWritten, "hand-off: SmramCpuNvs not written"},
+      {CpuHandOffSmiNotRaised, "hand-off: SMI not raised"},
+      {CpuHandOffParkingFailed, "hand-off: no parking page"},
   };
   const auto& table = type == EFI_PROGRESS_CODE ? progress : errors;
   auto it = table.find(value);

@@ -65,6 +65,9 @@ LegacyBiosConfig ReadLegacyBios(const nlohmann::json& legacy) {
   config.ebda_segment =
       uint16_t(NumberMember(legacy, where, "ebda_segment", config.ebda_segment, UINT16_MAX));
   config.ebda_kib = uint8_t(NumberMember(legacy, where, "ebda_kib", config.ebda_kib, UINT8_MAX));
+  if (legacy.contains("base_memory_kib")) {
+    config.base_memory_kib = int(NumberMember(legacy, where, "base_memory_kib", 0, UINT16_MAX));
+  }
   return config;
 }
 

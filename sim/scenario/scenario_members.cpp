@@ -91,7 +91,8 @@ const MemberShape& FirmwareShape() {
   static const MemberShape smram = Of(ShapeKind::kList, region);
   static const MemberShape smm =
       Object({"allocate_pool", "smi_trigger_register", "smi_data_register"}, {{"smram", &smram}});
-  static const MemberShape legacy_bios = Object({"present", "ebda_segment", "ebda_kib"});
+  static const MemberShape legacy_bios =
+      Object({"present", "ebda_segment", "ebda_kib", "base_memory_kib"});
   static const MemberShape entry_segments = Object({"gdt", "cs", "ss", "ds", "es", "fs", "gs"});
   static const MemberShape firmware =
       Object({"absent_protocols", "fail_allocation", "smm_base", "memory_test", "in_smm",
@@ -114,6 +115,8 @@ const MemberShape& ActionsShape() {
   static const MemberShape health = Object({"flags", "test_status"});
   static const MemberShape enable_disable = Object({"cpu", "enable"}, {{"health", &health}});
   static const MemberShape send_ipi = Object({"cpu", "vector", "delivery_mode"});
+  static const MemberShape raise_smi = Object({"data", "command"});
+  static const MemberShape write_variable = Object({"name", "guid", "attributes", "data"});
   static const MemberShape actions{ShapeKind::kActions,
                                    {{"install_smm_base", &none},
                                     {"install_handoff_trigger", &none},
@@ -127,7 +130,9 @@ const MemberShape& ActionsShape() {
                                     {"startup_this_ap", &this_ap},
                                     {"switch_bsp", &switch_bsp},
                                     {"enable_disable_ap", &enable_disable},
-                                    {"send_ipi", &send_ipi}}};
+                                    {"send_ipi", &send_ipi},
+                                    {"raise_smi", &raise_smi},
+                                    {"write_variable", &write_variable}}};
   return actions;
 }
 

@@ -8,6 +8,7 @@
 #include "sim/scenario/memory_attributes_action.h"
 #include "sim/scenario/mp_role_action.h"
 #include "sim/scenario/mp_services_action.h"
+#include "sim/scenario/smm_actions.h"
 
 namespace sim {
 
@@ -135,6 +136,12 @@ ActionResult Session::RunAction(const nlohmann::json& action) {
   }
   if (name == "enable_disable_ap") {
     return EnableDisableApAction(*firmware_, action);
+  }
+  if (name == "raise_smi") {
+    return RaiseSmiAction(*firmware_, action);
+  }
+  if (name == "write_variable") {
+    return WriteVariableAction(*firmware_, action);
   }
   if (name == "send_ipi") {
     return SendIpiAction(*firmware_, action);

@@ -249,12 +249,12 @@ TEST_F(SmmSideTest, TriggerRaisesOnlyASingleOneByteActivation) {
 // destination from SmmAllocatePool rounded up to a page, and SmramCpuNvs naming both.
 class SmiHandOffTest : public SmmSideTest {
 protected:
-  static constexpr UINT32 kSizes[SmramRegionCount] = {10,    0x48, 10, 0x1000, 12,
-                                                      16384, 512,  36, 2048};
+  static constexpr UINT32 kSizes[kHandOffRegionCount] = {10,    0x48, 10, 0x1000, 12,
+                                                         16384, 512,  36, 2048};
 
   void Prepare() {
     Boot(SmmConfigWith());
-    total = sizeof(SmramCpuDataHeader);
+    total = sizeof(HandOffHeader);
     for (UINT32 size : kSizes) {
       total += size;
     }
@@ -264,12 +264,12 @@ protected:
     for (uint64_t i = 0; i < total; i++) {
       buffer[i] = uint8_t(i * 7 + 3);
     }
-    SmramCpuDataHeader header{};
-    header.Guid = SmramCpuDataGuid;
+    HandOffHeader header{};
+    header.guid = kSmramCpuDataGuid;
     uint64_t offset = sizeof header;
-    for (size_t i = 0; i < SmramRegionCount; i++) {
-      header.RegionOffset[i] = offset;
-      header.RegionSize[i] = kSizes[i];
+    for (size_t i = 0; i < kHandOffRegionCount; i++) {
+      header.region_offset[i] = offset;
+      header.region_size[i] = kSizes[i];
       offset += kSizes[i];
     }
     std::memcpy(buffer, &header, sizeof header);
@@ -277,16 +277,21 @@ protected:
     VOID* smram = nullptr;
     ASSERT_EQ(base->SmmAllocatePool(base, EfiRuntimeServicesData, total + 4096, &smram),
               EFI_SUCCESS);
-    nvs.SmramDestination = (reinterpret_cast<uint64_t>(smram) + 4095) & ~uint64_t(4095);
-    nvs.BufferAddress = reinterpret_cast<uint64_t>(buffer);
-    nvs.BufferSize = total;
+    nvs.destination = (reinterpret_cast<uint64_t>(smram) + 4095) & ~uint64_t(4095);
+    nvs.buffer = reinterpret_cast<uint64_t>(buffer);
+    nvs.size = total;
   }
 
   // SmramCpuNvs written, the data byte to the data port, the command through Trigger.
+public:
+  EFI_SMM_ACCESS_PROTOCOL* access() { return SmmSideTest::access(); }
+  EFI_SMM_BASE_PROTOCOL* smm_base() { return SmmSideTest::smm_base(); }
+  Firmware& firmware() { return SmmSideTest::firmware(); }
   const SmiRecord& Raise(uint8_t data = 0x81, INT8 command = 0x55, UINT32 attributes = 2,
-                         UINTN variable_size = sizeof(SmramCpuNvsData)) {
-    EXPECT_EQ(rt()->SetVariable(u"SmramCpuNvs", &SmramCpuDataGuid, attributes, variable_size, &nvs),
-              EFI_SUCCESS);
+                         UINTN variable_size = sizeof(HandOffVariable)) {
+    EXPECT_EQ(
+        rt()->SetVariable(u"SmramCpuNvs", &kSmramCpuDataGuid, attributes, variable_size, &nvs),
+        EFI_SUCCESS);
     IoWrite8(0xB3, data);
     UINTN one = 1;
     EXPECT_EQ(control()->Trigger(control(), &command, &one, FALSE, 0), EFI_SUCCESS);
@@ -296,7 +301,7 @@ protected:
 public:
   uint8_t* buffer = nullptr;
   uint64_t total = 0;
-  SmramCpuNvsData nvs{};
+  HandOffVariable nvs{};
 };
 
 TEST_F(SmiHandOffTest, CopiesTheBufferIntoSmramAndLeavesSmramClosed) {
@@ -307,9 +312,9 @@ TEST_F(SmiHandOffTest, CopiesTheBufferIntoSmramAndLeavesSmramClosed) {
   EXPECT_EQ(smi.data, 0x81);
   EXPECT_EQ(smi.processor, 0u);
   ASSERT_TRUE(smi.nvs.has_value());
-  EXPECT_EQ(smi.nvs->BufferSize, total);
-  EXPECT_EQ(firmware().smm().copied_to(), nvs.SmramDestination);
-  EXPECT_EQ(SmramBytes(nvs.SmramDestination, total), std::vector<uint8_t>(buffer, buffer + total));
+  EXPECT_EQ(smi.nvs->size, total);
+  EXPECT_EQ(firmware().smm().copied_to(), nvs.destination);
+  EXPECT_EQ(SmramBytes(nvs.destination, total), std::vector<uint8_t>(buffer, buffer + total));
   EXPECT_FALSE(SmramAccessible(0)) << "the SMI ends with SMRAM as it found it";
 }
 
@@ -319,35 +324,33 @@ TEST_F(SmiHandOffTest, RefusesWhatItCannotCheckAndCopiesNothing) {
     std::function<void(SmiHandOffTest&)> spoil;
     const char* reason; // part of the verdict
   };
-  auto header_at = [](SmiHandOffTest& t) {
-    return reinterpret_cast<SmramCpuDataHeader*>(t.buffer);
-  };
+  auto header_at = [](SmiHandOffTest& t) { return reinterpret_cast<HandOffHeader*>(t.buffer); };
   const Refusal refusals[] = {
-      {"another GUID", [&](SmiHandOffTest& t) { header_at(t)->Guid.Data1 ^= 1; },
+      {"another GUID", [&](SmiHandOffTest& t) { header_at(t)->guid.Data1 ^= 1; },
        "SmramCpuDataGuid"},
       {"a gap after region 3",
        [&](SmiHandOffTest& t) {
-         for (size_t i = 4; i < SmramRegionCount; i++) {
-           header_at(t)->RegionOffset[i] = header_at(t)->RegionOffset[i] + 8;
+         for (size_t i = 4; i < kHandOffRegionCount; i++) {
+           header_at(t)->region_offset[i] = header_at(t)->region_offset[i] + 8;
          }
        },
        "region 4 starts at"},
       {"sizes adding up to more than T",
-       [&](SmiHandOffTest& t) { header_at(t)->RegionSize[8] = header_at(t)->RegionSize[8] + 1; },
+       [&](SmiHandOffTest& t) { header_at(t)->region_size[8] = header_at(t)->region_size[8] + 1; },
        "make"},
-      {"T smaller than the header", [](SmiHandOffTest& t) { t.nvs.BufferSize = 100; }, "smaller"},
-      {"a buffer past memory",
-       [](SmiHandOffTest& t) { t.nvs.BufferAddress = kPhysicalLimit - 0x100; }, "not ordinary"},
-      {"a buffer in SMRAM", [](SmiHandOffTest& t) { t.nvs.BufferAddress = kTseg; }, "not ordinary"},
-      {"a destination off a page", [](SmiHandOffTest& t) { t.nvs.SmramDestination += 0x10; },
+      {"T smaller than the header", [](SmiHandOffTest& t) { t.nvs.size = 100; }, "smaller"},
+      {"a buffer past memory", [](SmiHandOffTest& t) { t.nvs.buffer = kPhysicalLimit - 0x100; },
+       "not ordinary"},
+      {"a buffer in SMRAM", [](SmiHandOffTest& t) { t.nvs.buffer = kTseg; }, "not ordinary"},
+      {"a destination off a page", [](SmiHandOffTest& t) { t.nvs.destination += 0x10; },
        "not page-aligned"},
-      {"a destination outside SMRAM", [](SmiHandOffTest& t) { t.nvs.SmramDestination = 0x200000; },
+      {"a destination outside SMRAM", [](SmiHandOffTest& t) { t.nvs.destination = 0x200000; },
        "inside one SMRAM region"},
       {"a destination across the end of SMRAM",
-       [](SmiHandOffTest& t) { t.nvs.SmramDestination = kLocked + kLockedSize - 0x1000; },
+       [](SmiHandOffTest& t) { t.nvs.destination = kLocked + kLockedSize - 0x1000; },
        "inside one SMRAM region"},
       {"a destination SmmAllocatePool did not hand out",
-       [](SmiHandOffTest& t) { t.nvs.SmramDestination = kTseg + kTsegSize - 0x10000; },
+       [](SmiHandOffTest& t) { t.nvs.destination = kTseg + kTsegSize - 0x10000; },
        "SmmAllocatePool"},
   };
   for (const Refusal& refusal : refusals) {
@@ -362,9 +365,59 @@ TEST_F(SmiHandOffTest, RefusesWhatItCannotCheckAndCopiesNothing) {
   }
 }
 
+// A replay after the copy, an SMI after Lock, a destination inside the hand-off's block but not
+// where the driver puts it, one in another SMRAM block, and a header changed after it was checked
+// and before the buffer was copied: each is refused and SMRAM keeps what it held.
+TEST_F(SmiHandOffTest, RefusesReplaysForgeriesAndABufferThatChangesDuringTheCopy) {
+  struct Attempt {
+    const char* what;
+    std::function<void(SmiHandOffTest&)> before;
+    const char* reason;
+  };
+  const Attempt attempts[] = {
+      {"a replay",
+       [](SmiHandOffTest& t) {
+         ASSERT_TRUE(t.Raise().copied);
+         t.buffer[300] ^= 0xFF;
+       },
+       "taken already"},
+      {"after Lock",
+       [](SmiHandOffTest& t) { ASSERT_EQ(t.access()->Lock(t.access(), 0), EFI_SUCCESS); },
+       "locked"},
+      {"a page further into the block", [](SmiHandOffTest& t) { t.nvs.destination += 0x1000; },
+       "T + 4096"},
+      {"another SMRAM block",
+       [](SmiHandOffTest& t) {
+         EFI_SMM_BASE_PROTOCOL* base = t.smm_base();
+         VOID* other = nullptr;
+         ASSERT_EQ(base->SmmAllocatePool(base, EfiRuntimeServicesData, 2 * t.total, &other),
+                   EFI_SUCCESS);
+         t.nvs.destination = (reinterpret_cast<uint64_t>(other) + 4095) & ~uint64_t(4095);
+       },
+       "T + 4096"},
+      {"a header changed during the copy",
+       [](SmiHandOffTest& t) {
+         t.firmware().smm().during_hand_off_copy = [&t] {
+           reinterpret_cast<HandOffHeader*>(t.buffer)->region_offset[5] = 0x10;
+         };
+       },
+       "changed while it was copied"},
+  };
+  for (const Attempt& attempt : attempts) {
+    Prepare();
+    attempt.before(*this);
+    const std::vector<uint8_t> smram_before = SmramBytes(kTseg, kTsegSize);
+    const SmiRecord& smi = Raise();
+    EXPECT_FALSE(smi.copied) << attempt.what;
+    EXPECT_NE(smi.verdict.find(attempt.reason), std::string::npos)
+        << attempt.what << ": " << smi.verdict;
+    EXPECT_EQ(SmramBytes(kTseg, kTsegSize), smram_before) << attempt.what;
+  }
+}
+
 TEST_F(SmiHandOffTest, RefusesAVariableOfAnotherShapeAndIgnoresOtherSmis) {
   Prepare();
-  EXPECT_EQ(Raise(0x81, 0x55, 2 | 1, sizeof(SmramCpuNvsData)).verdict.rfind("refused", 0), 0u);
+  EXPECT_EQ(Raise(0x81, 0x55, 2 | 1, sizeof(HandOffVariable)).verdict.rfind("refused", 0), 0u);
   Prepare();
   EXPECT_EQ(Raise(0x81, 0x55, 2, 16).verdict.rfind("refused", 0), 0u);
   Prepare();

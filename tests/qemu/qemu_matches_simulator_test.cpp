@@ -205,29 +205,6 @@ json LoggedSmramCpuNvs(const std::vector<json>& Lines) {
   return Found;
 }
 
-uint64_t LittleEndianAt(const std::string& HexBytes, size_t Offset) {
-  uint64_t Value = 0;
-  for (size_t Byte = 0; Byte < 8; Byte++) {
-    Value |= std::stoull(HexBytes.substr((Offset + Byte) * 2, 2), nullptr, 16) << (8 * Byte);
-  }
-  return Value;
-}
-
-// The hand-off buffer's nine offsets and sizes as the platform logs them, from the buffer the
-// simulator's SmramCpuNvs names.
-json SimulatedRegions(uint64_t Buffer) {
-  json Offsets = json::array(), Sizes = json::array();
-  for (size_t Region = 0; Region < 9; Region++) {
-    uint64_t Offset = 0;
-    uint32_t Size = 0;
-    std::memcpy(&Offset, reinterpret_cast<const void*>(Buffer + 0x68 + Region * 8), 8);
-    std::memcpy(&Size, reinterpret_cast<const void*>(Buffer + 0xB0 + Region * 4), 4);
-    Offsets.push_back(Hex(Offset));
-    Sizes.push_back(Hex(Size));
-  }
-  return {{"offsets", Offsets}, {"sizes", Sizes}};
-}
-
 // The RAM the boot loader reported (its top depends on what the BIOS keeps for itself), from
 // 0x10000 up, where the simulator's memory begins.
 json RamOf(const std::vector<json>& MemoryLines) {
@@ -549,22 +526,11 @@ TEST_P(QemuMatchesSimulator, EntryGcdMapMtrrsRecordsAndExceptionReport) {
         << "the parking page";
     EXPECT_EQ(Hex(SimulatedBootBuffer), Hex(Number(Parking[0]["boot_wake_up_buffer"])))
         << "the boot-time wake-up buffer";
-    const json Nvs = LoggedSmramCpuNvs(Lines);
-    const auto Simulated =
-        MpSession.firmware().variables.find(sim::VariableKey(SmramCpuDataGuid, "SmramCpuNvs"));
-    ASSERT_FALSE(Nvs.is_null()) << Log;
-    ASSERT_NE(Simulated, MpSession.firmware().variables.end());
-    const std::string LoggedData = Nvs["data"].get<std::string>();
-    ASSERT_EQ(Simulated->second.data.size(), LoggedData.size() / 2);
-    EXPECT_EQ(Hex(Simulated->second.attributes), Hex(Number(Nvs["attributes"])));
-    uint64_t SimulatedNvs[3];
-    std::memcpy(SimulatedNvs, Simulated->second.data.data(), sizeof(SimulatedNvs));
-    EXPECT_EQ(Hex(SimulatedNvs[0]), Hex(LittleEndianAt(LoggedData, 0))) << "SMRAM destination";
-    EXPECT_EQ(Hex(SimulatedNvs[2]), Hex(LittleEndianAt(LoggedData, 16))) << "the buffer's size";
-    const std::vector<json> Regions = OfKind(Lines, "handoff_regions");
-    ASSERT_EQ(Regions.size(), 1u) << Log;
-    EXPECT_EQ(SimulatedRegions(SimulatedNvs[1]),
-              json({{"offsets", Regions[0]["offsets"]}, {"sizes", Regions[0]["sizes"]}}));
+    // Neither has an SMM side: neither writes SmramCpuNvs.
+    EXPECT_TRUE(LoggedSmramCpuNvs(Lines).is_null()) << Log;
+    EXPECT_EQ(
+        MpSession.firmware().variables.count(sim::VariableKey(SmramCpuDataGuid, "SmramCpuNvs")),
+        0u);
   }
 
   // The platform's last step: an invalid opcode on the BSP, reported by the default handler. An

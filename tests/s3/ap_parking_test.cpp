@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "driver/core/status_codes.h"
+#include "driver/mp/mp_startup.h"
+#include "driver/mp/shared_field.h"
 #include "driver/mp/wake_up_buffer.h"
 #include "driver/s3/os_hand_off.h"
 #include "driver/s3/s3_cpu_data.h"
@@ -12,7 +14,9 @@ namespace {
 
 class ApParking : public test::MpServicesFixture {
 protected:
+  // With the SMM base protocol there, so that the SMRAM half of the hand-off succeeds too.
   void InstallTrigger() {
+    session_->firmware().InstallSmmBase();
     ASSERT_EQ(session_->firmware().InstallProtocol(HandOffTriggerProtocolGuid, &trigger_),
               EFI_SUCCESS);
   }
@@ -46,10 +50,11 @@ TEST_F(ApParking, ApsAreParkedOnceInReservedPagesBelow640KiB) {
   }
   EXPECT_TRUE(test::ErrorCodes(session_->firmware()).empty());
 
-  // Ready for a later wake-up: the numbering and the procedure of the MP services are back.
+  // The numbering and the procedure of the MP services are back, but BistCollect stays set: an AP
+  // woken there later only records its presence and halts in real mode.
   const WakeUpBufferPage& page = Parking();
   const WakeUpBufferPage& saved = *reinterpret_cast<const WakeUpBufferPage*>(WakeUpBufferBackup);
-  EXPECT_EQ(uint32_t(page.Data.BistCollect), 0u);
+  EXPECT_EQ(uint32_t(page.Data.BistCollect), 1u);
   EXPECT_EQ(uint64_t(page.Data.ApProcedure), reinterpret_cast<uint64_t>(&RunAssignedProcedure));
   EXPECT_EQ(uint32_t(page.Data.BufferStart), parking);
   EXPECT_EQ(std::memcmp(page.Data.ApTable, saved.Data.ApTable, sizeof page.Data.ApTable), 0);
@@ -60,6 +65,20 @@ TEST_F(ApParking, ApsAreParkedOnceInReservedPagesBelow640KiB) {
   EXPECT_EQ(uint64_t(S3Structure->StartupVector), parking);
   EXPECT_EQ(ApParkCount, machine().processor_count() - 1);
   EXPECT_EQ(sim::LocalApicDevice::Active()->ipis().size(), ipis.size());
+}
+
+// Whatever wakes in the parking page after the hand-off (an AP answering the parking late, a
+// start-up IPI of other code) records its presence and halts there in real mode.
+TEST_F(ApParking, AnApWokenInTheParkingPageLaterHaltsThereInRealMode) {
+  BringUp();
+  InstallTrigger();
+  const uint64_t parking = S3Structure->StartupVector;
+  const uint32_t apic_id = ReadShared32(&MpRecord()->CpuData[3].ApicId);
+  WakeAp(apic_id, parking);
+  machine().SettleProcessor(3);
+  EXPECT_EQ(machine().processor(3).cr0 & 1, 0u) << "processor 3 left real mode";
+  EXPECT_NE(uint32_t(Parking().Data.ApTable[apic_id].Number), 0u);
+  EXPECT_TRUE(session_->errors.empty());
 }
 
 TEST_F(ApParking, StartupThisApAfterTheHandOffRunsTheProcedureThroughTheParkingBuffer) {
@@ -79,9 +98,9 @@ TEST_F(ApParking, StartupThisApAfterTheHandOffRunsTheProcedureThroughTheParkingB
   EXPECT_EQ(ApParkCount, machine().processor_count() - 1) << "ParkAp ran again";
 }
 
-// Neither an AP still running an abandoned procedure nor one the start-up gave up is sent an
-// INIT (the fixture fails on that hazard); the others are parked and the boot goes on.
-TEST_F(ApParking, ApsThatCannotBeInterruptedAreLeftOutAndTheRestParked) {
+// An AP still running an abandoned procedure is waited for (bounded), reported, and then parked
+// with the others as the OS takes over, as is one the start-up gave up.
+TEST_F(ApParking, BusyAndStuckApsAreParkedWithTheOthers) {
   Boot(R"({"machine": {"ap_faults": [{"processor": 5, "stops_in_startup": true}]}})");
   session_->firmware().InstallMemoryTest();
   ASSERT_EQ(CpuDisableCause(5), DisableCauseFailedToStart);
@@ -93,14 +112,16 @@ TEST_F(ApParking, ApsThatCannotBeInterruptedAreLeftOutAndTheRestParked) {
   const uint64_t before_us = now_us();
   InstallTrigger();
   EXPECT_GE(now_us() - before_us, 1000000u) << "the busy AP was not waited for";
-  EXPECT_EQ(ApParkCount, machine().processor_count() - 3);
-  for (size_t k : {1, 3, 4, 6, 7}) {
+  for (size_t k = 1; k < machine().processor_count(); ++k) {
     EXPECT_EQ(machine().processor(k).cr0 & 1, 0u) << "processor " << k << " is not parked";
   }
+  EXPECT_EQ(MpRecord()->MpLock, 0u);
+  EXPECT_TRUE(done->signalled) << "the timed-out request's caller was not told it ended";
   std::vector<test::StatusCodeEntry> errors = test::ErrorCodes(session_->firmware());
   EXPECT_NE(std::find(errors.begin(), errors.end(),
                       test::StatusCodeEntry{CpuErrorMajor, CpuDisabledError, 2}),
             errors.end());
+  EXPECT_TRUE(session_->errors.empty());
 }
 
 // Parking and a dispatch afterwards on machines whose APs are reached differently: x2APIC mode,

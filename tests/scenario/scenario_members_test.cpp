@@ -71,7 +71,8 @@ void Collect(const MemberShape& shape, const std::string& where, const json& def
 // Each action's members, on an action that has the members it needs.
 std::vector<Probe> ActionProbes(const MemberShape& actions) {
   const json needs = json::parse(R"({"startup_this_ap": {"cpu": 1}, "switch_bsp": {"cpu": 1},
-      "enable_disable_ap": {"cpu": 1}, "send_ipi": {"cpu": 1, "vector": 64}})");
+      "enable_disable_ap": {"cpu": 1}, "send_ipi": {"cpu": 1, "vector": 64},
+      "write_variable": {"name": "Forged", "guid": "429501D9-E447-40F4-867B-75C93A1DB54E"}})");
   std::vector<Probe> probes;
   for (const sim::ShapeMember& action : actions.members) {
     json base = needs.value(action.name, json::object());

@@ -87,9 +87,10 @@ TEST(Cpusim, ExampleOfAPlatformOnAMinimalGdtRunsClean) {
 }
 
 // The hand-off examples park the APs and hand the CPU data to SMRAM, which the report shows
-// arriving intact, in JSON and in text; without the trigger the report has no hand-off section.
+// arriving intact, in JSON and in text (a replayed and a forged SMI after it are refused); without
+// the trigger the report has no hand-off section.
 TEST(Cpusim, HandOffExamplesShowTheSmramViewInJsonAndText) {
-  for (const char* example : {"handoff.json", "handoff-legacy.json"}) {
+  for (const char* example : {"handoff.json", "handoff-legacy.json", "handoff-replay.json"}) {
     const std::string path = std::string(SOURCE_DIR) + "/docs/examples/" + example;
     CommandResult json_run = RunCpusim(path + " --json");
     ASSERT_EQ(json_run.exit_code, 0) << example << json_run.output;
@@ -97,6 +98,12 @@ TEST(Cpusim, HandOffExamplesShowTheSmramViewInJsonAndText) {
     EXPECT_TRUE(report["problems"].empty()) << report["problems"].dump();
     EXPECT_EQ(report["handoff"]["hand_off_done"], true) << example;
     EXPECT_EQ(report["handoff"]["smm"]["smram_view"]["matches_s3_area"], true) << example;
+    const nlohmann::json& smis = report["handoff"]["smm"]["smis"];
+    ASSERT_FALSE(smis.empty()) << example;
+    EXPECT_EQ(smis[0]["verdict"], "copied") << example;
+    for (size_t later = 1; later < smis.size(); later++) {
+      EXPECT_EQ(smis[later]["verdict"].get<std::string>().rfind("refused", 0), 0u) << smis.dump();
+    }
     CommandResult text_run = RunCpusim(path);
     ASSERT_EQ(text_run.exit_code, 0) << example;
     EXPECT_NE(text_run.output.find("SMRAM view at 0x7f700000"), std::string::npos) << example;
