@@ -70,10 +70,14 @@ VOID ReadBrandString(BOOLEAN* BrandValid, CHAR16* BrandString, UINT16* VersionTo
   }
   CHAR16 Characters[BrandStringLength];
   ReadBrandCharacters(Characters);
-  // The scan ends with the 48 characters: an all-space brand gives the empty string.
+  // The scan ends with the 48 characters. A brand of spaces alone, or spaces and then NULs, names
+  // nothing: it is taken as no brand, so that the version string falls back to the token.
   UINTN Skipped = 0;
   while (Skipped < BrandStringLength && Characters[Skipped] == Space) {
     Skipped++;
+  }
+  if (Skipped == BrandStringLength || Characters[Skipped] == 0) {
+    return;
   }
   UINTN Length = BrandStringLength - Skipped;
   for (UINTN Index = 0; Index < Length; Index++) {

@@ -160,7 +160,11 @@ INSTANTIATE_TEST_SUITE_P(
         BrandCase{"LeadingSpaces", R"("brand": "    Qorix(R) Q7")", true, "Qorix(R) Q7", 2, 4, 1},
         BrandCase{"FortyEightCharactersStoredWhole", R"("brand": ")" + k48 + R"(")", true, k48, 2,
                   4, 1},
-        BrandCase{"AllSpacesGiveAnEmptyString", R"("brand": ")" + kAllSpaces + R"(")", true, "", 2,
+        // A brand of spaces alone names nothing: the version string falls back to token 2, as
+        // for a processor without the brand leaves.
+        BrandCase{"AllSpacesFallBackToTheVersionToken", R"("brand": ")" + kAllSpaces + R"(")",
+                  false, "", 2, 4, 1},
+        BrandCase{"SpacesThenNulsFallBackToTheVersionToken", R"("brand": "      ")", false, "", 2,
                   4, 1},
         BrandCase{
             "HighestExtendedLeafZero",
