@@ -55,4 +55,6 @@ constexpr UINT16 MicrocodeRevisionDataSize = 4;      // refused load: the patch'
 constexpr UINT16 MicrocodeDroppedPatchDataSize = 12; // dropped patch: revision, offer, cause
 constexpr UINT16 DisableCauseDataSize = 8;
 constexpr UINT16 ExceptionContextDataSize = 856;
+// The exception data after its 20-byte header: 4 bytes of padding, then the context.
+constexpr UINT16 ExceptionReportDataSize = 4 + ExceptionContextDataSize;
 constexpr UINT16 S3MsrTableFullDataSize = 12;
