@@ -11,7 +11,7 @@ namespace {
 constexpr UINTN FrequencyStallMicroseconds = 3000;
 constexpr UINT32 PerformanceStatusMsr = 0x198;
 constexpr UINT32 BusRatioShift = 8;
-constexpr UINT64 BusRatioMask = 0x1F; // bits 8-12
+constexpr UINT64 BusRatioMask = 0xFF; // bits 15-8: the current ratio
 
 VOID FillBrand(ProcessorIdentification* Record) {
   BOOLEAN BrandValid = FALSE;

@@ -93,8 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FrequencyCase{2'400'000'000, "0x1800", 2400, 100},
                     FrequencyCase{3'300'000'000, "0x0000210000001E00", 3300, 110},
                     FrequencyCase{2'000'000'999, "0x1400", 2000, 100}, // remainder dropped
-                    FrequencyCase{1'000'000'000, "0xE000", 1000, 0},   // ratio 0: bits 8-12 clear
-                    FrequencyCase{2'700'000'000, "0x1F00", 2700, 87}));
+                    FrequencyCase{1'000'000'000, "0xFF00FF", 1000, 0}, // ratio 0: bits 15-8 clear
+                    FrequencyCase{2'700'000'000, "0x1F00", 2700, 87},
+                    // The ratio is bits 15-8: ratios of 32 and more are today's parts.
+                    FrequencyCase{3'600'000'000, "0x2400", 3600, 100},
+                    FrequencyCase{3'200'000'000, "0x2000", 3200, 100},
+                    FrequencyCase{5'100'000'000, "0x13300", 5100, 100},
+                    FrequencyCase{1'000'000'000, "0xE000", 1000, 4}));
 
 // The measuring processor takes no interrupt during the stall, and its own interrupt flag is as it
 // was afterwards: on an AP, which must stay with interrupts off, as on the BSP.
