@@ -32,6 +32,10 @@ constexpr EFI_STATUS_CODE_VALUE CpuDisabledError =
 // resume as they were at boot.
 constexpr EFI_STATUS_CODE_VALUE CpuS3MsrTableFull =
     EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_NOT_CONFIGURED;
+// A platform setting the processors do not have was not applied; the extended data names its
+// offset in PlatformCpuInfo.
+constexpr EFI_STATUS_CODE_VALUE CpuSettingIgnored =
+    EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_NOT_SUPPORTED;
 constexpr EFI_STATUS_CODE_VALUE CpuExceptionValue(UINT32 Vector, BOOLEAN KnownException) {
   return KnownException ? (EFI_SOFTWARE_DXE_BS_DRIVER | (0x1000 + Vector))
                         : EFI_SOFTWARE_DXE_BS_DRIVER;
@@ -44,6 +48,7 @@ static_assert(CpuNoMicrocodeUpdate == 0x0001100D);
 static_assert(CpuSelfTestError == 0x00011004);
 static_assert(CpuDisabledError == 0x00010001);
 static_assert(CpuS3MsrTableFull == 0x00010004);
+static_assert(CpuSettingIgnored == 0x00010002);
 
 // DisableCause of an AP that did not finish its start-up in time (the Framework MP services'
 // "failed to start" cause); a self-test failure is DisableCauseSelfTestFailure (mp_system_data.h).
@@ -58,3 +63,4 @@ constexpr UINT16 ExceptionContextDataSize = 856;
 // The exception data after its 20-byte header: 4 bytes of padding, then the context.
 constexpr UINT16 ExceptionReportDataSize = 4 + ExceptionContextDataSize;
 constexpr UINT16 S3MsrTableFullDataSize = 12;
+constexpr UINT16 SettingIgnoredDataSize = 4; // the setting's PlatformCpuInfo offset

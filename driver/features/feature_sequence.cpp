@@ -14,4 +14,5 @@ VOID ProgramFeaturesOnAllProcessors(FEATURE_STEP_ON_APS RunOnAps) {
   RunOnAps(ProgramFeatures, MpServices);
   ProgramFeatures(MpServices);
   ReportS3MsrTableOverflow();
+  ReportIgnoredSettings();
 }

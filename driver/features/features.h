@@ -59,8 +59,17 @@ VOID WriteMsrAndRecord(UINT32 Msr, UINT64 Value);
 // Sends one error status code when entries were lost, with their count and the first of them.
 // BSP only.
 VOID ReportS3MsrTableOverflow();
+// Sends one error status code for each platform setting the processors do not have and that was
+// therefore not applied (bit 3 of the feature-control register). BSP only.
+VOID ReportIgnoredSettings();
 
-// Read MSR 0x1A0, OR the bits in when On, clear them otherwise, write it back; not recorded.
+// Of Bits of MSR 0x1A0, those the calling processor has: a bit whose feature its CPUID
+// enumerates (EIST for 16 and 20, MONITOR for 18, xTPR for 23, XD for 34, a highest standard leaf
+// above 2 for 22, family 0x0F for 6), one the register already holds set, or one no CPUID bit
+// stands for. The others are reserved, and writing them faults.
+UINT64 MiscEnableBitsPresent(UINT64 Bits);
+// Read MSR 0x1A0, OR the bits in when On, clear them otherwise, write it back; not recorded. Only
+// the bits the processor has are changed, and without any nothing is written.
 VOID SetMiscEnableBit(BOOLEAN On, UINT64 Bits);
 VOID ProgramMiscEnableBase();
 // AP procedure; the argument is MpSystemData.

@@ -36,12 +36,9 @@ VOID ReadBrandCharacters(CHAR16* Characters) {
   }
 }
 
-// The brand leaves exist only when the highest extended leaf reaches the last of them; below
-// that a processor answers some other leaf's data.
+// The brand leaves exist only when the highest extended leaf reaches the last of them.
 BOOLEAN HasBrandLeaves() {
-  CpuidResult Highest;
-  CpuidQuery(CpuidHighestExtended, &Highest);
-  if (Highest.Eax < CpuidBrandLast) {
+  if (!HasExtendedLeaf(CpuidBrandLast)) {
     return FALSE;
   }
   CpuidResult First;
@@ -50,6 +47,12 @@ BOOLEAN HasBrandLeaves() {
 }
 
 } // namespace
+
+BOOLEAN HasExtendedLeaf(UINT32 Leaf) {
+  CpuidResult Highest;
+  CpuidQuery(CpuidHighestExtended, &Highest);
+  return Highest.Eax >= Leaf ? TRUE : FALSE;
+}
 
 BOOLEAN IsGenuineVendor() {
   CpuidResult Vendor;

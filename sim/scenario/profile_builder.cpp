@@ -5,6 +5,7 @@
 
 #include "sim/machine/address_width.h"
 #include "sim/machine/feature_registers.h"
+#include "sim/machine/hex_text.h"
 #include "sim/machine/mtrr_model.h"
 #include "sim/scenario/mtrr_scenario.h"
 #include "sim/scenario/scenario.h"
@@ -139,6 +140,32 @@ void AddMsrs(const json& profile, const std::string& where, ProcessorProfile& ou
   }
 }
 
+// msr_writable_bits: MSR index → the bits of it the model lets software change.
+void AddWritableBits(const json& profile, const std::string& where, ProcessorProfile& out) {
+  const json bits = ObjectMember(profile, where, "msr_writable_bits");
+  for (auto& [key, value] : bits.items()) {
+    const std::string member = where + ".msr_writable_bits." + key;
+    const uint32_t index = uint32_t(ScenarioNumber(json(key), member, UINT32_MAX));
+    out.msr_writable_bits[index] = ScenarioNumber(value, member);
+  }
+}
+
+// A power-on value cannot hold a bit whose feature the CPUID does not enumerate: the processor
+// does not have it.
+void CheckNoAbsentFeatureBits(const json& profile, const std::string& where,
+                              const ProcessorProfile& out) {
+  const json msrs = ObjectMember(profile, where, "msrs");
+  for (auto& [key, value] : msrs.items()) {
+    const uint32_t index = uint32_t(ScenarioNumber(json(key), where + ".msrs." + key, UINT32_MAX));
+    const uint64_t absent = out.msrs.at(index) & MsrBitsNotEnumerated(out, index);
+    if (absent != 0) {
+      throw ScenarioError(where + ".msrs." + key,
+                          "bits " + HexText(absent) +
+                              " belong to features the profile's CPUID does not enumerate");
+    }
+  }
+}
+
 ProcessorProfile BuildProfile(const json& profile, const std::string& where, const Topology& t,
                               uint32_t apic_id, bool is_bsp) {
   ScenarioObject(profile, where);
@@ -163,6 +190,8 @@ ProcessorProfile BuildProfile(const json& profile, const std::string& where, con
     throw ScenarioError(path("physical_address_bits") + " and " + path("cpuid"), *conflict);
   }
   AddMsrs(profile, where, out);
+  AddWritableBits(profile, where, out);
+  CheckNoAbsentFeatureBits(profile, where, out);
   out.microcode_revision =
       uint32_t(NumberMember(profile, where, "microcode_revision", 0, UINT32_MAX));
   out.rejects_microcode = BoolMember(profile, where, "rejects_microcode", false);

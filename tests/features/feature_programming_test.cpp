@@ -25,11 +25,11 @@ class MachineCheckEntriesTest : public test::FeatureFixture,
 TEST_P(MachineCheckEntriesTest, EachProcessorAddsTwoPlusTwoEntriesPerBankInNumberOrder) {
   const uint32_t banks = GetParam();
   Program(R"({"machine": {"profile": {"msrs": {"0x179": )" + std::to_string(banks) +
-          R"(, "0x1A0": "0x850081"}}}, "platform": {"protocol": {"bytes": {"0x79": 1}}}})");
+          R"(, "0x1A0": "0x81"}}}, "platform": {"protocol": {"bytes": {"0x79": 1}}}})");
   std::vector<S3MsrTableEntry> expected;
   for (size_t k = 0; k < count(); ++k) {
     const uint32_t apic = machine().processor(k).apic_id();
-    expected.push_back({apic, MiscEnableMsr, 0x850089});
+    expected.push_back({apic, MiscEnableMsr, 0x89});
     expected.push_back({apic, PowerManagementMsr, 0x200000});
     for (uint32_t bank = 0; bank < banks; ++bank) {
       expected.push_back({apic, 0x400 + 4 * bank, ~0ull});
@@ -98,19 +98,101 @@ TEST_F(FeatureProgrammingTest, MiscEnableEntriesAreBspFirstInStepOneAndBspLastIn
 }
 
 // The default platform offers 0x001, 0x002, 0x004, 0x008, 0x040 and 0x400 and every processor has
-// VMX and SMX; 0x010 and 0x020 are always capable, 0x200 is not offered.
-TEST_F(FeatureProgrammingTest, PublishesTheCapabilitiesEveryProcessorShares) {
-  Program();
-  EXPECT_EQ(FeatureCapabilityMask, 0x47Fu);
+// VMX and SMX; 0x010 and 0x020 are always capable, 0x200 is not offered. EIST (0x008) and XD
+// (0x004) count only where CPUID enumerates them, which the default profile does not.
+struct CapabilityCase {
+  const char* name;
+  std::string overrides;
+  uint64_t mask;
+};
+
+class CapabilityTest : public test::FeatureFixture,
+                       public ::testing::WithParamInterface<CapabilityCase> {};
+
+TEST_P(CapabilityTest, PublishesTheCapabilitiesEveryProcessorShares) {
+  Program(GetParam().overrides);
+  EXPECT_EQ(FeatureCapabilityMask, GetParam().mask);
   uint64_t published = 0;
   std::memcpy(&published,
               static_cast<uint8_t*>(PlatformCpuProtocol) + PlatformFeatureCapabilityMaskOffset,
               sizeof published);
-  EXPECT_EQ(published, 0x47Fu);
+  EXPECT_EQ(published, GetParam().mask);
+  ExpectNoFaults();
 }
 
-// A processor whose feature-control register an earlier phase locked is not written; its value is
-// recorded with the lock bit clear, and once more locked when a lock is requested.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CapabilityTest,
+    ::testing::Values(
+        CapabilityCase{"DefaultProfileHasNeitherEistNorXd", "{}", 0x473},
+        CapabilityCase{"ProfileWithEveryFeature",
+                       std::string(R"({"machine": {"profile": {)") + test::kAllMiscEnableFeatures +
+                           "}}}",
+                       0x47F},
+        CapabilityCase{
+            "OneApWithoutXd",
+            std::string(R"({"machine": {"profile": {)") + test::kAllMiscEnableFeatures +
+                R"(}, "processor_overrides": [{"processor": 5, "profile": {"cpuid": {"0x80000001": [0, 0, 0, 0]}}}]}})",
+            0x47B},
+        // An earlier phase that set XD disable hides XD from CPUID; the bit is there all the same.
+        CapabilityCase{"XdDisabledBeforeTheBoot",
+                       std::string(R"({"machine": {"profile": {)") + test::kAllMiscEnableFeatures +
+                           R"(, "msrs": {"0x1A0": "0x400000089"}}}})",
+                       0x47F}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The default profile's CPUID enumerates neither EIST, MONITOR, xTPR nor XD, and its family is not
+// 0x0F: whatever the settings, the boot writes none of their bits of MSR 0x1A0.
+TEST_F(FeatureProgrammingTest, EveryMiscEnableSettingOnTouchesOnlyBitsTheProcessorHas) {
+  Program(R"({"platform": {"protocol": {"bytes": {"0x71": 1, "0x6B": 1, "0x7E": 1, "0x7F": 1,
+                                                  "0x78": 1, "0x21": 1, "0x20": 0}}}})");
+  for (size_t k = 0; k < count(); ++k) {
+    for (const sim::MsrWrite& write : machine().processor(k).msr_writes) {
+      if (write.index == MiscEnableMsr) {
+        EXPECT_EQ(write.value & ~uint64_t(0x400089), 0u) << "processor " << k;
+      }
+    }
+  }
+  ExpectNoFaults();
+}
+
+// The same settings on a processor that has every feature set each bit.
+TEST_F(FeatureProgrammingTest, EveryMiscEnableSettingOnSetsTheBitsTheProcessorHas) {
+  Program(std::string(R"({"machine": {"profile": {)") + test::kAllMiscEnableFeatures +
+          R"(}}, "platform": {"protocol": {"bytes": {"0x71": 1, "0x7E": 1, "0x7F": 1,
+                                                      "0x78": 1, "0x21": 1}}}})");
+  for (size_t k = 0; k < count(); ++k) {
+    // 0, 3, 16, 18, 20, 22, 23; 34 set as XD is not allowed.
+    EXPECT_EQ(Msr(k, MiscEnableMsr), 0x400D50089u) << "processor " << k;
+  }
+  ExpectNoFaults();
+}
+
+// Bit 3 of the feature-control register is reserved: the platform's setting for it is not
+// written, reported once as ignored, and its request for the lock still holds.
+TEST_F(FeatureProgrammingTest, FeatureControlBit3SettingIsIgnoredAndReportedOnce) {
+  Program(R"({"platform": {"platform_cpu_info": {"fields": {"FeatureControlBit3": 1}}}})");
+  for (size_t k = 0; k < count(); ++k) {
+    EXPECT_EQ(Msr(k, FeatureControlMsr), 0x1u) << "processor " << k;
+    EXPECT_EQ(RecordedValues(k, FeatureControlMsr), (std::vector<uint64_t>{0x1}));
+  }
+  size_t reports = 0;
+  for (const sim::RecordedStatusCode& code : session_->firmware().status_codes) {
+    if (code.value == CpuSettingIgnored) {
+      reports++;
+      EXPECT_EQ(code.type, CpuErrorMinor);
+      ASSERT_EQ(code.data.size(), 24u);
+      uint32_t offset = 0;
+      std::memcpy(&offset, code.data.data() + 20, sizeof offset);
+      EXPECT_EQ(offset, 0x105u);
+    }
+  }
+  EXPECT_EQ(reports, 1u);
+  ExpectNoFaults();
+}
+
+// A processor whose feature-control register an earlier phase locked (a warm reset keeps the lock)
+// is not written; the table records what it holds, lock bit and all, once: a second locked entry
+// would fault on replay.
 class PreLockedFeatureControlTest : public test::FeatureFixture,
                                     public ::testing::WithParamInterface<bool> {};
 
@@ -122,8 +204,7 @@ TEST_P(PreLockedFeatureControlTest, IsRecordedNotWritten) {
           (lock_requested ? "1" : "0") + "}}}}");
   EXPECT_EQ(WritesOf(3, FeatureControlMsr), 0u);
   EXPECT_EQ(Msr(3, FeatureControlMsr), 0x5u);
-  EXPECT_EQ(RecordedValues(3, FeatureControlMsr),
-            (lock_requested ? std::vector<uint64_t>{0x4, 0x5} : std::vector<uint64_t>{0x4}));
+  EXPECT_EQ(RecordedValues(3, FeatureControlMsr), std::vector<uint64_t>{0x5});
   for (size_t k : {0, 1, 7}) {
     EXPECT_EQ(Msr(k, FeatureControlMsr), lock_requested ? 1u : 0u) << "processor " << k;
     EXPECT_EQ(RecordedValues(k, FeatureControlMsr),
@@ -171,7 +252,8 @@ TEST_P(X2ApicCapabilityTest, EveryProcessorOrNone) {
   EXPECT_EQ((FeatureCapabilityMask & FeatureX2Apic) != 0, !one_lacks);
   for (size_t k = 0; k < count(); ++k) {
     EXPECT_EQ((Msr(k, 0x1B) & (1u << 10)) != 0, !one_lacks) << "processor " << k;
-    EXPECT_EQ((Msr(k, MiscEnableMsr) & (1u << 10)) != 0, !one_lacks) << "processor " << k;
+    // x2APIC mode has no companion bit: bit 10 of MSR 0x1A0 is reserved and never written.
+    EXPECT_EQ(Msr(k, MiscEnableMsr) & (1u << 10), 0u) << "processor " << k;
   }
   ExpectNoFaults();
 }
@@ -239,7 +321,8 @@ class Bit25Test : public test::FeatureFixture, public ::testing::WithParamInterf
 // Bit 25 of MSR 0x1A0 needs both setting bytes; one zero byte switches it off everywhere.
 TEST_P(Bit25Test, NeedsBothSettingBytes) {
   const Bit25Case& c = GetParam();
-  Program(R"({"machine": {"profile": {"msrs": {"0x1A0": "0x2850089"}}},
+  Program(std::string(R"({"machine": {"profile": {"msrs": {"0x1A0": "0x2850089"}, )") +
+          test::kAllMiscEnableFeatures + R"(}},
              "platform": {"protocol": {"bytes": {"0x6C": )" +
           std::to_string(c.byte_6c) + R"(, "0x70": )" + std::to_string(c.byte_70) + "}}}}");
   for (size_t k = 0; k < count(); ++k) {
@@ -258,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Bit25Test,
 // default platform's byte 0x21.
 
 TEST_F(FeatureProgrammingTest, MiscEnableFeaturesOnSetTheirBits) {
-  Program(R"({"machine": {"profile": {"msrs": {"0x1A0": "0x0"}}},
+  Program(std::string(R"({"machine": {"profile": {"msrs": {"0x1A0": "0x0"}, )") +
+          test::kAllMiscEnableFeatures + R"(}},
              "platform": {"protocol": {"bytes": {"0x71": 1, "0x9D": 1, "0x6B": 1}}}})");
   for (size_t k = 0; k < count(); ++k) {
     // 16 then 20 for speed step, 17, and 34 left clear as execute-disable is on.
@@ -269,7 +353,8 @@ TEST_F(FeatureProgrammingTest, MiscEnableFeaturesOnSetTheirBits) {
 }
 
 TEST_F(FeatureProgrammingTest, MiscEnableFeaturesOffClearTheirBits) {
-  Program(R"({"machine": {"profile": {"msrs": {"0x1A0": "0x130008"}}}})");
+  Program(std::string(R"({"machine": {"profile": {"msrs": {"0x1A0": "0x130008"}, )") +
+          test::kAllMiscEnableFeatures + "}}}");
   for (size_t k = 0; k < count(); ++k) {
     // 16 and 17 cleared, 34 set; speed step off leaves 20 as it was.
     EXPECT_EQ(WithoutBit6(Msr(k, MiscEnableMsr)),

@@ -248,7 +248,10 @@ class Locations : public testing::TestWithParam<LocationCase> {};
 
 TEST_P(Locations, PackageCoreAndThreadFromTheInitialApicId) {
   const LocationCase& c = GetParam();
-  BootedScenario booted(std::string(R"({"machine": {)") + c.machine + "}}");
+  // The identification runs again after the boot: the boot must leave the CPUID limit of MSR
+  // 0x1A0 bit 22 (protocol byte 0x21) off, or leaf 0 would hide leaf 11 from it.
+  BootedScenario booted(std::string(R"({"machine": {)") + c.machine +
+                        R"(}, "platform": {"protocol": {"bytes": {"0x21": 0}}}})");
   ProcessorIdentification record = IdentifyAs(booted.session, c.processor);
   EXPECT_EQ(record.Package, c.package);
   EXPECT_EQ(record.ZeroField, 0u);
