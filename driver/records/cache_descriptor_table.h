@@ -1,4 +1,5 @@
-// The CPUID leaf-2 descriptor bytes the driver recognises as caches. Leaf 4 is not consulted.
+// The CPUID leaf-2 descriptor bytes the driver recognises as caches, with their level, size,
+// associativity and type.
 #pragma once
 
 #include "driver/uefi/base_types.h"
@@ -25,7 +26,7 @@ constexpr UINT32 CacheAssociativity16Way = 8;
 constexpr UINT32 CacheAssociativity12Way = 9;
 
 constexpr UINT8 CacheDescriptorTerminator = 0xFF;
-constexpr UINTN CacheDescriptorRowCount = 21;
+constexpr UINTN CacheDescriptorRowCount = 30;
 constexpr UINTN CacheLevelCount = 3;
 
 // The rows, searched in order, then the terminator row.
@@ -34,3 +35,5 @@ extern const CacheDescriptorRow CacheDescriptorTable[CacheDescriptorRowCount + 1
 // Index of the first row whose descriptor matches, or of the terminator when none does (also for
 // the terminator's own descriptor 0xFF).
 UINT8 FindCacheDescriptor(UINT8 Descriptor);
+// Whether the table names Descriptor a third-level cache.
+BOOLEAN IsThirdLevelCacheDescriptor(UINT8 Descriptor);
