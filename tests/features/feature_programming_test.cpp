@@ -425,3 +425,40 @@ TEST_F(FeatureProgrammingTest, TableWithRoomReportsNoLoss) {
 }
 
 } // namespace
+
+// The third-level cache disable bit (bit 6 of MSR 0x1A0) exists on family 0x0F only, and is
+// programmed where the platform's descriptors name a third-level cache: 0x2C is a first-level
+// data cache, 0x22 a third-level one. Elsewhere no processor writes the bit.
+struct ThirdLevelCase {
+  const char* name;
+  const char* signature;
+  const char* descriptors;
+  bool programmed;
+};
+
+class ThirdLevelCacheTest : public test::FeatureFixture,
+                            public ::testing::WithParamInterface<ThirdLevelCase> {};
+
+TEST_P(ThirdLevelCacheTest, BitSixOnlyWithAThirdLevelCacheOnFamilyFifteen) {
+  const ThirdLevelCase& c = GetParam();
+  Program(std::string(R"({"machine": {"profile": {"signature": ")") + c.signature +
+          R"(", "msr_writable_bits": {"0x1A0": "0x400D50049"}}},
+             "platform": {"platform_cpu_info": {"fields": {"CacheDescriptors": )" +
+          c.descriptors + "}}}}");
+  for (size_t k = 1; k < count(); ++k) {
+    const bool primary_thread = (machine().processor(k).apic_id() & 1) == 0;
+    EXPECT_EQ((Msr(k, MiscEnableMsr) & (1u << 6)) != 0, c.programmed && primary_thread)
+        << "processor " << k;
+  }
+  ExpectNoFaults();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThirdLevelCacheTest,
+    ::testing::Values(ThirdLevelCase{"FirstLevelDescriptorIsNoThirdLevelCache", "0x00000F41",
+                                     R"(["0x2C", "0x30", "0x40"])", false},
+                      ThirdLevelCase{"ThirdLevelDescriptorOnFamilyFifteen", "0x00000F41",
+                                     R"(["0x2C", "0x22"])", true},
+                      ThirdLevelCase{"ThirdLevelDescriptorOnFamilySix", "0x000A0671",
+                                     R"(["0x2C", "0x22"])", false}),
+    [](const auto& info) { return std::string(info.param.name); });
