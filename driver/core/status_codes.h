@@ -56,8 +56,9 @@ constexpr UINT32 DisableCauseFailedToStart = 0x10;
 
 // Extended-data payload sizes.
 constexpr UINT16 StatusCodeDataHeaderSize = sizeof(EFI_STATUS_CODE_DATA);
-constexpr UINT16 MicrocodeRevisionDataSize = 4;      // refused load: the patch's revision
-constexpr UINT16 MicrocodeDroppedPatchDataSize = 12; // dropped patch: revision, offer, cause
+constexpr UINT16 MicrocodeRevisionDataSize = 4;       // refused load: the patch's revision
+constexpr UINT16 MicrocodeDroppedPatchDataSize = 12;  // dropped patch: revision, offer, cause
+constexpr UINT16 MicrocodeChecksumFailedDataSize = 8; // running revision, cause
 constexpr UINT16 DisableCauseDataSize = 8;
 constexpr UINT16 ExceptionContextDataSize = 856;
 // The exception data after its 20-byte header: 4 bytes of padding, then the context.
