@@ -390,10 +390,11 @@ TEST_F(FeatureProgrammingTest, FullTableNeverReachesTheMtrrTableAndReportsTheLos
     EXPECT_EQ(value, Msr(0, msr)) << "MTRR " << std::hex << msr;
   }
   EXPECT_GT(mtrr_entries, 0u);
-  // Step 1 fills the table: 46 whole processors, then processor 46's base and bank controls.
+  // Step 1 fills the table with 46 whole processors, then processor 46's base and bank controls;
+  // the miscellaneous-enable entries of step 4 take the place of bank entries, the BSP's last.
   std::vector<S3MsrTableEntry> table = Table();
-  EXPECT_EQ(test::Value(table.back().ApicId), machine().processor(46).apic_id());
-  EXPECT_EQ(test::Value(table.back().Msr), 0x400u + 4 * 9);
+  EXPECT_EQ(test::Value(table.back().ApicId), machine().processor(0).apic_id());
+  EXPECT_EQ(test::Value(table.back().Msr), MiscEnableMsr);
   EXPECT_EQ(test::Value(S3MsrTableFirstLost.ApicId), machine().processor(46).apic_id());
   EXPECT_EQ(test::Value(S3MsrTableFirstLost.Msr), 0x401u);
 
@@ -462,3 +463,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ThirdLevelCase{"ThirdLevelDescriptorOnFamilySix", "0x000A0671",
                                      R"(["0x2C", "0x22"])", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// 64 processors with 10 banks and the lock feature on need 1600 entries: whatever is lost, every
+// processor keeps its feature-control entries (unlocked, then locked) and both its
+// miscellaneous-enable entries, in the order it made them, so that its replay takes no #GP.
+TEST_F(FeatureProgrammingTest, FullTableNeverLosesFeatureControlOrMiscEnableEntries) {
+  Program(R"({"machine": {"topology": {"packages": 4, "cores_per_package": 8,
+                                       "threads_per_core": 2},
+                          "profile": {"msrs": {"0x179": 10}}},
+             "platform": {"protocol": {"bytes": {"0x79": 1, "0x75": 1},
+                                       "processor_counts": [4, 8, 2, 1]}}})");
+  ASSERT_EQ(count(), 64u);
+  EXPECT_EQ(S3MsrTableLostEntries, 64u * (2 + 2 * 10 + 1 + 2) - S3MsrTableEntryCount);
+  for (size_t k = 0; k < count(); ++k) {
+    SCOPED_TRACE("processor " + std::to_string(k));
+    EXPECT_EQ(RecordedValues(k, FeatureControlMsr), (std::vector<uint64_t>{0xFF02, 0xFF03}));
+    EXPECT_EQ(RecordedValues(k, MiscEnableMsr).size(), 2u);
+    const sim::Processor& booted = machine().processor(k);
+    sim::ProcessorConfig config{booted.apic_id(), booted.package(), booted.profile()};
+    sim::Processor resumed(uint32_t(k), config);
+    for (const auto& [msr, value] : EntriesOf(k)) {
+      resumed.ExecuteWrmsr(msr, value);
+    }
+    EXPECT_TRUE(resumed.faults.empty());
+    EXPECT_EQ(resumed.Msr(FeatureControlMsr), booted.Msr(FeatureControlMsr));
+    EXPECT_EQ(resumed.Msr(MiscEnableMsr), booted.Msr(MiscEnableMsr));
+  }
+  ExpectNoFaults();
+}
