@@ -32,6 +32,12 @@ constexpr EFI_STATUS_CODE_VALUE CpuDisabledError =
 // resume as they were at boot.
 constexpr EFI_STATUS_CODE_VALUE CpuS3MsrTableFull =
     EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_NOT_CONFIGURED;
+// A machine-check bank held an error from before this boot; the data gives the bank, its status
+// and its address and miscellaneous registers.
+constexpr EFI_STATUS_CODE_VALUE CpuCorrectedMachineCheck =
+    EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_CORRECTABLE;
+constexpr EFI_STATUS_CODE_VALUE CpuUncorrectedMachineCheck =
+    EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_UNCORRECTABLE;
 // A platform setting the processors do not have was not applied; the extended data names its
 // offset in PlatformCpuInfo.
 constexpr EFI_STATUS_CODE_VALUE CpuSettingIgnored =
@@ -49,6 +55,8 @@ static_assert(CpuSelfTestError == 0x00011004);
 static_assert(CpuDisabledError == 0x00010001);
 static_assert(CpuS3MsrTableFull == 0x00010004);
 static_assert(CpuSettingIgnored == 0x00010002);
+static_assert(CpuCorrectedMachineCheck == 0x0001100B);
+static_assert(CpuUncorrectedMachineCheck == 0x0001100C);
 
 // DisableCause of an AP that did not finish its start-up in time (the Framework MP services'
 // "failed to start" cause); a self-test failure is DisableCauseSelfTestFailure (mp_system_data.h).
@@ -65,3 +73,4 @@ constexpr UINT16 ExceptionContextDataSize = 856;
 constexpr UINT16 ExceptionReportDataSize = 4 + ExceptionContextDataSize;
 constexpr UINT16 S3MsrTableFullDataSize = 12;
 constexpr UINT16 SettingIgnoredDataSize = 4; // the setting's PlatformCpuInfo offset
+constexpr UINT16 MachineCheckDataSize = 28;  // bank (32-bit), status, address, misc (64-bit)

@@ -30,6 +30,18 @@ constexpr UINT32 MachineCheckCapabilityMsr = 0x179;
 constexpr UINT64 MachineCheckBankCountMask = 0xFF;
 constexpr UINT32 MachineCheckBank0ControlMsr = 0x400;
 constexpr UINT32 MachineCheckBank0StatusMsr = 0x401;
+constexpr UINT32 MachineCheckBank0AddressMsr = 0x402;
+constexpr UINT32 MachineCheckBank0MiscMsr = 0x403;
+// MCG_CAP bit 8: IA32_MCG_CTL (0x17B) exists.
+constexpr UINT64 MachineCheckGlobalControlPresent = 1ull << 8;
+constexpr UINT32 MachineCheckGlobalControlMsr = 0x17B;
+// MCi_STATUS: valid (63), uncorrected (61), MISC valid (59), ADDR valid (58).
+constexpr UINT64 MachineCheckStatusValid = 1ull << 63;
+constexpr UINT64 MachineCheckStatusUncorrected = 1ull << 61;
+constexpr UINT64 MachineCheckStatusMiscValid = 1ull << 59;
+constexpr UINT64 MachineCheckStatusAddressValid = 1ull << 58;
+// The first family 6 model whose bank 0 control software writes.
+constexpr UINT32 FirstModelWritingBankZeroControl = 0x1A;
 constexpr UINT32 MachineCheckBankStride = 4;
 // CPUID leaf 1 EDX: machine-check exception and architecture.
 constexpr UINT32 CpuidMachineCheckException = 1u << 7;

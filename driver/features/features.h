@@ -75,7 +75,27 @@ VOID ProgramMiscEnableBase();
 // AP procedure; the argument is MpSystemData.
 EFIAPI VOID ProgramMiscEnableFromSettings(VOID* MpData);
 
+// What a machine-check bank held from before this boot, kept by the processor that enabled its
+// banks until the BSP reports it.
+struct MachineCheckRecord {
+  UINT32 ApicId;
+  UINT32 Bank;
+  UINT64 Status;
+  UINT64 Address; // 0 unless the status says it is valid
+  UINT64 Misc;    // 0 unless the status says it is valid
+};
+constexpr UINT32 MachineCheckRecordCount = 64;
+extern MachineCheckRecord MachineCheckRecords[MachineCheckRecordCount];
+extern UINT32 MachineCheckRecordsKept;
+// Valid banks found after MachineCheckRecordCount were kept: counted, not reported.
+extern UINT32 MachineCheckRecordsDropped;
+
+// IA32_MCG_CTL where MCG_CAP says it exists, every bank's control (but bank 0's on family 6
+// before model 0x1A), then every bank's status, each valid one kept before it is cleared.
 VOID EnableMachineCheck(UINT8 Setting);
+// Sends each kept bank as an error status code with its bank, status, address and misc: major for
+// an uncorrected error, minor for a corrected one, instance the processor's number. BSP only.
+VOID ReportMachineChecks();
 VOID EnableMachineCheckCr4(UINT8 Setting);
 
 // BSP only; the argument is MpSystemData.

@@ -154,6 +154,13 @@ void SetMachineCheckBanks(std::map<uint32_t, uint64_t>& msrs) {
        index < kMachineCheckFirstBankMsr + kRegistersPerBank * banks; ++index) {
     msrs.try_emplace(index, 0);
   }
+  // IA32_MCG_CTL exists exactly where MCG_CAP bit 8 says so.
+  auto capability = msrs.find(kMachineCheckCapabilityMsr);
+  if (capability != msrs.end() && (capability->second & kMachineCheckGlobalControlPresent) != 0) {
+    msrs.try_emplace(kMachineCheckGlobalControlMsr, 0);
+  } else {
+    msrs.erase(kMachineCheckGlobalControlMsr);
+  }
 }
 
 std::optional<std::string> FeatureRegisterWriteRefusal(const Processor& processor, uint32_t index,

@@ -16,6 +16,8 @@ constexpr uint32_t kFeatureControlMsr = 0x3A;
 constexpr uint64_t kFeatureControlLock = 1ull << 0;
 constexpr uint32_t kMachineCheckCapabilityMsr = 0x179;
 constexpr uint32_t kMachineCheckFirstBankMsr = 0x400;
+constexpr uint32_t kMachineCheckGlobalControlMsr = 0x17B;
+constexpr uint64_t kMachineCheckGlobalControlPresent = 1ull << 8;
 // Bank i has four registers from 0x400 + 4i: control, status, address, miscellaneous. The range
 // ends below 0x480, where the VMX capability registers begin: at most 32 banks.
 constexpr uint32_t kMachineCheckMaxBanks = 32;
@@ -29,7 +31,8 @@ constexpr uint64_t kCStateConfigLock = 1ull << 15;
 uint32_t MachineCheckBankCount(const std::map<uint32_t, uint64_t>& msrs);
 
 // Gives a processor the four registers of every bank below its count, zero unless listed, and
-// takes out those of the banks at and above it, whatever a profile listed. A count above 32 is
+// takes out those of the banks at and above it, whatever a profile listed; likewise the global
+// control IA32_MCG_CTL (0x17B) exists exactly when MCG_CAP bit 8 is set. A count above 32 is
 // refused (std::invalid_argument).
 void SetMachineCheckBanks(std::map<uint32_t, uint64_t>& msrs);
 

@@ -67,6 +67,8 @@ std::string StatusCodeValueName(uint32_t type, uint32_t value) {
       {CpuSelfTestError, "processor self-test failed"},
       {CpuDisabledError, "processor disabled"},
       {CpuS3MsrTableFull, "S3 MSR table full: writes not recorded for resume"},
+      {CpuCorrectedMachineCheck, "corrected machine check held from before the boot"},
+      {CpuUncorrectedMachineCheck, "uncorrected machine check held from before the boot"},
       {CpuSettingIgnored, "platform setting the processors do not have: not applied"},
   };
   const auto& table = type == EFI_PROGRESS_CODE ? progress : errors;

@@ -117,6 +117,7 @@ json BuildReport(Session& session) {
   report["s3"] = S3Json(session);
   report["s3"]["msr_table"] = S3MsrTableJson();
   report["s3"]["msr_table_lost"] = S3MsrTableLostJson();
+  report["machine_check_status_codes"] = MachineCheckStatusCodesJson(session.firmware());
   json handoff = HandOffJson(session);
   if (!handoff.is_null()) {
     report["handoff"] = handoff;

@@ -6,6 +6,7 @@
 #include "driver/core/status_codes.h"
 #include "driver/features/feature_msrs.h"
 #include "driver/platform/platform_cpu_protocol.h"
+#include "sim/report/report.h"
 #include "tests/features/feature_fixture.h"
 
 namespace {
@@ -491,3 +492,95 @@ TEST_F(FeatureProgrammingTest, FullTableNeverLosesFeatureControlOrMiscEnableEntr
   }
   ExpectNoFaults();
 }
+
+// A bank that still holds an error from before this boot is reported before its status is
+// cleared: its bank and status, and its address and misc only where the status says they are
+// valid; uncorrected errors as major, corrected ones as minor errors.
+struct HeldErrorCase {
+  const char* name;
+  const char* status;
+  uint32_t value;
+  uint32_t type;
+  uint64_t address, misc;
+};
+
+class HeldMachineCheckTest : public test::FeatureFixture,
+                             public ::testing::WithParamInterface<HeldErrorCase> {};
+
+TEST_P(HeldMachineCheckTest, IsReportedBeforeItIsCleared) {
+  const HeldErrorCase& c = GetParam();
+  Program(std::string(R"({"machine": {"profile": {"msrs": {"0x179": 3}},
+      "processor_overrides": [{"processor": 2, "profile": {"msrs": {"0x405": ")") +
+          c.status + R"(", "0x406": "0x12345000", "0x407": "0x86"}}}]},
+      "platform": {"protocol": {"bytes": {"0x79": 1}}}})");
+  std::vector<const sim::RecordedStatusCode*> held;
+  for (const sim::RecordedStatusCode& code : session_->firmware().status_codes) {
+    if (code.value == 0x0001100B || code.value == 0x0001100C) {
+      held.push_back(&code);
+    }
+  }
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]->value, c.value);
+  EXPECT_EQ(held[0]->type, c.type);
+  EXPECT_EQ(held[0]->instance, 2u);
+  ASSERT_EQ(held[0]->data.size(), 48u);
+  uint32_t bank = 0;
+  uint64_t fields[3] = {};
+  std::memcpy(&bank, held[0]->data.data() + 20, sizeof bank);
+  std::memcpy(fields, held[0]->data.data() + 24, sizeof fields);
+  EXPECT_EQ(bank, 1u);
+  EXPECT_EQ(fields[0], std::stoull(c.status, nullptr, 16));
+  EXPECT_EQ(fields[1], c.address);
+  EXPECT_EQ(fields[2], c.misc);
+  EXPECT_EQ(Msr(2, 0x405), 0u) << "cleared after the report";
+  nlohmann::json report = sim::BuildReport(*session_);
+  ASSERT_EQ(report["machine_check_status_codes"].size(), 1u);
+  EXPECT_EQ(report["machine_check_status_codes"][0]["bank"], 1);
+  EXPECT_NE(sim::RenderTextReport(report).find("cpu 2  bank 1"), std::string::npos);
+  ExpectNoFaults();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldMachineCheckTest,
+    ::testing::Values(HeldErrorCase{"UncorrectedWithAddressAndMisc", "0xAC00000000000123",
+                                    0x0001100C, CpuErrorMajor, 0x12345000, 0x86},
+                      HeldErrorCase{"CorrectedWithoutAddressOrMisc", "0x8000000000000045",
+                                    0x0001100B, CpuErrorMinor, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// IA32_MCG_CTL is written (and recorded) where MCG_CAP bit 8 says it exists; bank 0's control is
+// left alone on family 6 before model 0x1A.
+struct GlobalControlCase {
+  const char* name;
+  const char* capability;
+  const char* signature;
+  bool global_control;
+  bool bank_zero_control;
+};
+
+class MachineCheckControlTest : public test::FeatureFixture,
+                                public ::testing::WithParamInterface<GlobalControlCase> {};
+
+TEST_P(MachineCheckControlTest, WritesTheControlsTheProcessorHas) {
+  const GlobalControlCase& c = GetParam();
+  Program(std::string(R"({"machine": {"profile": {"signature": ")") + c.signature +
+          R"(", "msrs": {"0x179": ")" + c.capability + R"("}}},
+      "platform": {"protocol": {"bytes": {"0x79": 1}}}})");
+  for (size_t k = 0; k < count(); ++k) {
+    SCOPED_TRACE("processor " + std::to_string(k));
+    EXPECT_EQ(RecordedValues(k, 0x17B),
+              c.global_control ? std::vector<uint64_t>{~0ull} : std::vector<uint64_t>{});
+    EXPECT_EQ(WritesOf(k, 0x400), c.bank_zero_control ? 1u : 0u);
+    EXPECT_EQ(WritesOf(k, 0x404), 1u);
+  }
+  ExpectNoFaults();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MachineCheckControlTest,
+    ::testing::Values(GlobalControlCase{"GlobalControlPresent", "0x108", "0x000A0671", true, true},
+                      GlobalControlCase{"NoGlobalControl", "0x8", "0x000A0671", false, true},
+                      GlobalControlCase{"FamilySixBeforeModel1A", "0x108", "0x00010676", true,
+                                        false},
+                      GlobalControlCase{"FamilySixModel1A", "0x8", "0x000106A5", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
