@@ -1,5 +1,6 @@
 // FillProcessorIdentification and the two frequencies it records.
 #include "driver/processor/processor_identification.h"
+#include "driver/processor/cache_parameters.h"
 #include "driver/processor/cpuid_leaves.h"
 
 #include "driver/arch/primitives.h"
@@ -89,6 +90,7 @@ EFI_STATUS FillProcessorIdentification(UINT64 ProcessorNumber, ProcessorIdentifi
   FillLocalApic(Record);
   Record->MicrocodeRevision = GetMicrocodeRevision();
   StoreCpuidLeaf(CpuidCacheDescriptors, Record->CacheDescriptors);
+  StoreCacheParameters(ProcessorNumber);
   Record->Status = GetProcessorStatus(ProcessorNumber);
   FillLocation(Record);
   return EFI_SUCCESS;

@@ -54,6 +54,7 @@ constexpr UINT32 CacheConfigurationRecord = 10;
 constexpr UINT16 FrequencyExponentMHz = 6;           // value × 10^6 Hz
 constexpr UINT16 VoltageExponentMillivolts = 0xFFFD; // value × 10^-3 V
 constexpr UINT16 CacheSizeExponentKilobytes = 10;    // value × 2^10 bytes
+constexpr UINT16 CacheSizeExponentMegabytes = 20;    // value × 2^20 bytes
 constexpr UINT32 ProcessorTypeCentral = 3;
 constexpr UINT32 MicrocodeTypeUpdate = 1;
 
