@@ -90,7 +90,11 @@ uint32_t S3MsrTableLostJson() {
 std::string RenderFeatureText(const json& report) {
   std::ostringstream out;
   if (!report["machine_check_status_codes"].empty()) {
-    out << "\nMachine-check banks holding an error from before the boot:\n";
+    out << "\nMachine-check banks holding an error from before the boot";
+    if (report["machine_check_banks_not_kept"].get<uint32_t>() != 0) {
+      out << " (" << report["machine_check_banks_not_kept"] << " more not kept for want of room)";
+    }
+    out << ":\n";
     for (const json& code : report["machine_check_status_codes"]) {
       out << "  cpu " << code["instance"] << "  bank " << code["bank"] << "  "
           << (code["uncorrected"].get<bool>() ? "uncorrected" : "corrected") << "  status "

@@ -536,6 +536,7 @@ TEST_P(HeldMachineCheckTest, IsReportedBeforeItIsCleared) {
   nlohmann::json report = sim::BuildReport(*session_);
   ASSERT_EQ(report["machine_check_status_codes"].size(), 1u);
   EXPECT_EQ(report["machine_check_status_codes"][0]["bank"], 1);
+  EXPECT_EQ(report["machine_check_banks_not_kept"], 0);
   EXPECT_NE(sim::RenderTextReport(report).find("cpu 2  bank 1"), std::string::npos);
   ExpectNoFaults();
 }
@@ -584,3 +585,21 @@ INSTANTIATE_TEST_SUITE_P(
                                         false},
                       GlobalControlCase{"FamilySixModel1A", "0x8", "0x000106A5", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// More valid banks than the driver keeps: the first 64 are reported, the others counted.
+TEST_F(FeatureProgrammingTest, ValidBanksPastTheRoomAreCounted) {
+  Program(R"({"machine": {"profile": {"msrs": {"0x179": 9, "0x401": "0x8000000000000001",
+                                                 "0x405": "0x8000000000000001",
+                                                 "0x409": "0x8000000000000001",
+                                                 "0x40D": "0x8000000000000001",
+                                                 "0x411": "0x8000000000000001",
+                                                 "0x415": "0x8000000000000001",
+                                                 "0x419": "0x8000000000000001",
+                                                 "0x41D": "0x8000000000000001",
+                                                 "0x421": "0x8000000000000001"}}},
+             "platform": {"protocol": {"bytes": {"0x79": 1}}}})");
+  nlohmann::json report = sim::BuildReport(*session_);
+  EXPECT_EQ(report["machine_check_status_codes"].size(), 64u);
+  EXPECT_EQ(report["machine_check_banks_not_kept"], 8 * 9 - 64);
+  ExpectNoFaults();
+}
