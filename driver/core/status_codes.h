@@ -59,6 +59,16 @@ constexpr EFI_STATUS_CODE_VALUE CpuHandOffParkingFailed = CpuHandOffError(0x38);
 static_assert(CpuHandOffSmmProtocolMissing == 0x00011030);
 static_assert(CpuHandOffParkingFailed == 0x00011038);
 
+// A machine-check bank held an error from before this boot; the data gives the bank, its status
+// and its address and miscellaneous registers.
+constexpr EFI_STATUS_CODE_VALUE CpuCorrectedMachineCheck =
+    EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_CORRECTABLE;
+constexpr EFI_STATUS_CODE_VALUE CpuUncorrectedMachineCheck =
+    EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_UNCORRECTABLE;
+// A platform setting the processors do not have was not applied; the extended data names its
+// offset in PlatformCpuInfo.
+constexpr EFI_STATUS_CODE_VALUE CpuSettingIgnored =
+    EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_NOT_SUPPORTED;
 constexpr EFI_STATUS_CODE_VALUE CpuExceptionValue(UINT32 Vector, BOOLEAN KnownException) {
   return KnownException ? (EFI_SOFTWARE_DXE_BS_DRIVER | (0x1000 + Vector))
                         : EFI_SOFTWARE_DXE_BS_DRIVER;
@@ -72,6 +82,9 @@ static_assert(CpuSelfTestError == 0x00011004);
 static_assert(CpuDisabledError == 0x00010001);
 static_assert(CpuS3MsrTableFull == 0x00010004);
 static_assert(CpuMtrrsNotLoaded == 0x00011002);
+static_assert(CpuSettingIgnored == 0x00010002);
+static_assert(CpuCorrectedMachineCheck == 0x0001100B);
+static_assert(CpuUncorrectedMachineCheck == 0x0001100C);
 
 // DisableCause of an AP that did not finish its start-up in time (the Framework MP services'
 // "failed to start" cause); a self-test failure is DisableCauseSelfTestFailure (mp_system_data.h).
@@ -79,8 +92,13 @@ constexpr UINT32 DisableCauseFailedToStart = 0x10;
 
 // Extended-data payload sizes.
 constexpr UINT16 StatusCodeDataHeaderSize = sizeof(EFI_STATUS_CODE_DATA);
-constexpr UINT16 MicrocodeRevisionDataSize = 4;      // refused load: the patch's revision
-constexpr UINT16 MicrocodeDroppedPatchDataSize = 12; // dropped patch: revision, offer, cause
+constexpr UINT16 MicrocodeRevisionDataSize = 4;       // refused load: the patch's revision
+constexpr UINT16 MicrocodeDroppedPatchDataSize = 12;  // dropped patch: revision, offer, cause
+constexpr UINT16 MicrocodeChecksumFailedDataSize = 8; // running revision, cause
 constexpr UINT16 DisableCauseDataSize = 8;
 constexpr UINT16 ExceptionContextDataSize = 856;
+// The exception data after its 20-byte header: 4 bytes of padding, then the context.
+constexpr UINT16 ExceptionReportDataSize = 4 + ExceptionContextDataSize;
 constexpr UINT16 S3MsrTableFullDataSize = 12;
+constexpr UINT16 SettingIgnoredDataSize = 4; // the setting's PlatformCpuInfo offset
+constexpr UINT16 MachineCheckDataSize = 28;  // bank (32-bit), status, address, misc (64-bit)

@@ -22,13 +22,17 @@ constexpr ExceptionCode ExceptionCodeTable[ExceptionCodeCount] = {
     {EFI_SUBCLASS_SPECIFIC + 19, 19},
 };
 
+// Size counts every byte after the header, the padding included, so that a consumer that copies
+// HeaderSize + Size bytes has the whole context.
 EFI_STATUS_CODE_EXCEPTION_EXTENDED_DATA ExceptionReport = {
-    {sizeof(EFI_STATUS_CODE_DATA), sizeof(EFI_SYSTEM_CONTEXT_X64),
+    {sizeof(EFI_STATUS_CODE_DATA), ExceptionReportDataSize,
      EFI_STATUS_CODE_DATA_TYPE_EXCEPTION_HANDLER_GUID},
     0,
     {},
 };
 static_assert(sizeof(EFI_SYSTEM_CONTEXT_X64) == ExceptionContextDataSize);
+static_assert(sizeof(EFI_STATUS_CODE_DATA) + ExceptionReportDataSize ==
+              sizeof(EFI_STATUS_CODE_EXCEPTION_EXTENDED_DATA));
 
 SPIN_LOCK ExceptionReportLock;
 

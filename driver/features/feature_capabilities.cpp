@@ -22,15 +22,16 @@ BOOLEAN X2ApicCapable(UINT32 CpuidEcx) {
 }
 
 // Each feature the platform record offers, and what the processor's CPUID leaf 1 ECX must report
-// for the registers it programs to exist: the feature-control bits of VMX outside SMX need VMX,
-// those of the lock feature (VMX inside SMX and the SENTER enables) need VMX and SMX.
+// for the bits it programs to exist: the EIST bits of MSR 0x1A0 need EIST, the feature-control
+// bits of VMX outside SMX need VMX, those of the lock feature (VMX inside SMX and the SENTER
+// enables) need VMX and SMX.
 struct PlatformCapability {
   UINT64 Feature;
   UINT8 PLATFORM_CPU_INFO::*Field;
   UINT32 CpuidEcx;
 };
 constexpr PlatformCapability PlatformCapabilities[] = {
-    {FeatureEnhancedSpeedStep, &PLATFORM_CPU_INFO::Capable008, 0},
+    {FeatureEnhancedSpeedStep, &PLATFORM_CPU_INFO::Capable008, CpuidEist},
     {FeatureExecuteDisable, &PLATFORM_CPU_INFO::Capable004, 0},
     {FeatureVmxOutsideSmx, &PLATFORM_CPU_INFO::Capable002, CpuidVmx},
     {FeatureControlLock, &PLATFORM_CPU_INFO::Capable001, CpuidVmx | CpuidSmx},
@@ -48,6 +49,10 @@ UINT64 ProcessorFeatureCapabilities() {
         (Features.Ecx & Capability.CpuidEcx) == Capability.CpuidEcx) {
       Capable |= Capability.Feature;
     }
+  }
+  // XD disable (bit 34 of MSR 0x1A0) is enumerated by an extended leaf.
+  if (MiscEnableBitsPresent(MiscEnableBit34) == 0) {
+    Capable &= ~FeatureExecuteDisable;
   }
   if (X2ApicCapable(Features.Ecx)) {
     Capable |= FeatureX2Apic;

@@ -13,5 +13,7 @@ VOID ProgramFeaturesOnAllProcessors(FEATURE_STEP_ON_APS RunOnAps) {
   RunOnAps(CollectFeatureCapabilities, MpServices);
   RunOnAps(ProgramFeatures, MpServices);
   ProgramFeatures(MpServices);
+  ReportMachineChecks();
   ReportS3MsrTableOverflow();
+  ReportIgnoredSettings();
 }

@@ -59,14 +59,43 @@ VOID WriteMsrAndRecord(UINT32 Msr, UINT64 Value);
 // Sends one error status code when entries were lost, with their count and the first of them.
 // BSP only.
 VOID ReportS3MsrTableOverflow();
+// Sends one error status code for each platform setting the processors do not have and that was
+// therefore not applied (bit 3 of the feature-control register). BSP only.
+VOID ReportIgnoredSettings();
 
-// Read MSR 0x1A0, OR the bits in when On, clear them otherwise, write it back; not recorded.
+// Of Bits of MSR 0x1A0, those the calling processor has: a bit whose feature its CPUID
+// enumerates (EIST for 16 and 20, MONITOR for 18, xTPR for 23, XD for 34, a highest standard leaf
+// above 2 for 22, family 0x0F for 6), one the register already holds set, or one no CPUID bit
+// stands for. The others are reserved, and writing them faults.
+UINT64 MiscEnableBitsPresent(UINT64 Bits);
+// Read MSR 0x1A0, OR the bits in when On, clear them otherwise, write it back; not recorded. Only
+// the bits the processor has are changed, and without any nothing is written.
 VOID SetMiscEnableBit(BOOLEAN On, UINT64 Bits);
 VOID ProgramMiscEnableBase();
 // AP procedure; the argument is MpSystemData.
 EFIAPI VOID ProgramMiscEnableFromSettings(VOID* MpData);
 
+// What a machine-check bank held from before this boot, kept by the processor that enabled its
+// banks until the BSP reports it.
+struct MachineCheckRecord {
+  UINT32 ApicId;
+  UINT32 Bank;
+  UINT64 Status;
+  UINT64 Address; // 0 unless the status says it is valid
+  UINT64 Misc;    // 0 unless the status says it is valid
+};
+constexpr UINT32 MachineCheckRecordCount = 64;
+extern MachineCheckRecord MachineCheckRecords[MachineCheckRecordCount];
+extern UINT32 MachineCheckRecordsKept;
+// Valid banks found after MachineCheckRecordCount were kept: counted, not reported.
+extern UINT32 MachineCheckRecordsDropped;
+
+// IA32_MCG_CTL where MCG_CAP says it exists, every bank's control (but bank 0's on family 6
+// before model 0x1A), then every bank's status, each valid one kept before it is cleared.
 VOID EnableMachineCheck(UINT8 Setting);
+// Sends each kept bank as an error status code with its bank, status, address and misc: major for
+// an uncorrected error, minor for a corrected one, instance the processor's number. BSP only.
+VOID ReportMachineChecks();
 VOID EnableMachineCheckCr4(UINT8 Setting);
 
 // BSP only; the argument is MpSystemData.

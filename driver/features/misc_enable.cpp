@@ -3,8 +3,13 @@
 #include "driver/arch/primitives.h"
 #include "driver/features/feature_msrs.h"
 #include "driver/features/features.h"
+#include "driver/processor/cpuid_leaves.h"
+#include "driver/processor/processor_identification.h"
 
 namespace {
+
+constexpr UINT32 FamilyShift = 8;
+constexpr UINT32 FamilyMask = 0xF;
 
 // MpSystemData offsets of the setting bytes read here (the platform CPU protocol offset each is
 // copied from is given beside it).
@@ -30,9 +35,56 @@ VOID SetBitAndRecord(UINT32 Msr, UINT64 Bit) {
   WriteMsrAndRecord(Msr, Value);
 }
 
+BOOLEAN ExecuteDisableEnumerated() {
+  if (!HasExtendedLeaf(CpuidExtendedFeatures)) {
+    return FALSE;
+  }
+  CpuidResult Extended;
+  CpuidQuery(CpuidExtendedFeatures, &Extended);
+  return (Extended.Edx & CpuidExecuteDisable) != 0 ? TRUE : FALSE;
+}
+
+UINT64 MiscEnableBitsNotEnumerated() {
+  CpuidResult Features;
+  CpuidQuery(CpuidFeatures, &Features);
+  CpuidResult Highest;
+  CpuidQuery(CpuidVendor, &Highest);
+  UINT64 Absent = 0;
+  if ((Features.Ecx & CpuidEist) == 0) {
+    Absent |= MiscEnableBit16 | MiscEnableBit20;
+  }
+  if ((Features.Ecx & CpuidMonitor) == 0) {
+    Absent |= MiscEnableBit18;
+  }
+  if ((Features.Ecx & CpuidXtpr) == 0) {
+    Absent |= MiscEnableBit23;
+  }
+  if (!ExecuteDisableEnumerated()) {
+    Absent |= MiscEnableBit34;
+  }
+  if (Highest.Eax <= CpuidLimitedHighestLeaf) {
+    Absent |= MiscEnableBit22;
+  }
+  if (((Features.Eax >> FamilyShift) & FamilyMask) != CpuidFamilyNetBurst) {
+    Absent |= MiscEnableThirdLevelCacheDisable;
+  }
+  return Absent;
+}
+
 } // namespace
 
+// A bit the register holds set is there whatever CPUID says: setting bit 34 (XD disable) or 22
+// (the CPUID limit) hides the very feature that enumerates it.
+UINT64 MiscEnableBitsPresent(UINT64 Bits) {
+  UINT64 Held = ReadMsr(MiscEnableMsr);
+  return Bits & (~MiscEnableBitsNotEnumerated() | Held);
+}
+
 VOID SetMiscEnableBit(BOOLEAN On, UINT64 Bits) {
+  Bits = MiscEnableBitsPresent(Bits);
+  if (Bits == 0) {
+    return;
+  }
   UINT64 Value = ReadMsr(MiscEnableMsr);
   Value = On ? (Value | Bits) : (Value & ~Bits);
   WriteMsr(MiscEnableMsr, Value);

@@ -3,6 +3,7 @@
 #include "driver/arch/primitives.h"
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
+#include "driver/features/feature_msrs.h"
 #include "driver/features/features.h"
 #include "driver/mp/local_apic.h"
 #include "driver/uefi/guids.h"
@@ -33,11 +34,38 @@ VOID NoteLostEntry(const S3MsrTableEntry& Entry) {
   S3MsrTableLostEntries++;
 }
 
+// The feature-control and miscellaneous-enable entries are what the resume path cannot do without
+// (VMXON faults on a processor whose feature control was not restored and locked).
+BOOLEAN MustKeep(UINT32 Msr) {
+  return Msr == FeatureControlMsr || Msr == MiscEnableMsr ? TRUE : FALSE;
+}
+
+// A full table makes room for an entry that must be kept by giving up its last entry that need
+// not be: the entries after it move down one place, so each processor's entries keep their
+// order, and the new one goes last. FALSE when every entry must be kept.
+BOOLEAN MakeRoomFor(MpSystemDataRecord* Record) {
+  UINT32 Victim = S3MsrTableEntryCount;
+  while (Victim > 0 && MustKeep(TableEntry(Record, Victim - 1)->Msr)) {
+    Victim--;
+  }
+  if (Victim == 0) {
+    return FALSE;
+  }
+  Victim--;
+  NoteLostEntry(*TableEntry(Record, Victim));
+  for (UINT32 Index = Victim; Index + 1 < S3MsrTableEntryCount; Index++) {
+    *TableEntry(Record, Index) = *TableEntry(Record, Index + 1);
+  }
+  return TRUE;
+}
+
 } // namespace
 
 // The table has room for S3MsrTableEntryCount entries and the MTRR table follows it directly, so
 // an entry past the room is never written: the count stays at the room, and the entry is counted
-// as lost for ReportS3MsrTableOverflow, since an AP cannot send a status code itself.
+// as lost for ReportS3MsrTableOverflow, since an AP cannot send a status code itself. A
+// feature-control or miscellaneous-enable entry is never the one lost while the table holds
+// another kind.
 VOID RecordMsrForS3(UINT32 Msr, UINT64 Value) {
   S3MsrTableEntry Entry = {GetLocalApicInfo(nullptr, nullptr), Msr, Value};
   MpSystemDataRecord* Record = MpRecord();
@@ -50,6 +78,8 @@ VOID RecordMsrForS3(UINT32 Msr, UINT64 Value) {
   if (Index < S3MsrTableEntryCount) {
     Record->S3MsrTableCount = Index + 1;
     *TableEntry(Record, Index) = Entry;
+  } else if (MustKeep(Msr) && MakeRoomFor(Record)) {
+    *TableEntry(Record, S3MsrTableEntryCount - 1) = Entry;
   } else {
     NoteLostEntry(Entry);
   }

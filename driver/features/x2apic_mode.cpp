@@ -5,9 +5,8 @@
 #include "driver/features/features.h"
 #include "driver/mp/local_apic.h"
 
+// Only the APIC base changes: x2APIC mode has no companion bit in MSR 0x1A0, whose bit 10 is
+// reserved on every processor that has x2APIC.
 VOID EnableX2ApicMode() {
-  UINT64 ApicBase = ReadMsr(ApicBaseMsr) | ApicBaseX2ApicMode;
-  UINT64 MiscEnable = ReadMsr(MiscEnableMsr) | MiscEnableX2ApicCompanion;
-  WriteMsr(MiscEnableMsr, MiscEnable);
-  WriteMsr(ApicBaseMsr, ApicBase);
+  WriteMsr(ApicBaseMsr, ReadMsr(ApicBaseMsr) | ApicBaseX2ApicMode);
 }

@@ -3,6 +3,8 @@
 // one at a time, then describes itself in its own block. An AP never calls a boot service: those
 // belong to the BSP.
 #include "driver/arch/primitives.h"
+#include "driver/features/feature_msrs.h"
+#include "driver/features/features.h"
 #include "driver/mp/local_apic.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/shared_field.h"
@@ -13,18 +15,11 @@
 
 namespace {
 
-constexpr UINT32 MiscEnableMsr = 0x1A0;
-constexpr UINT64 MiscEnableThirdLevelCacheDisable = 1ull << 6;
-
-// The platform's setting at protocol byte 0x20: not 0 leaves the third-level cache enabled.
+// The platform's setting at protocol byte 0x20: not 0 leaves the third-level cache enabled. The
+// disable bit exists on family 0x0F processors only; elsewhere nothing is written.
 VOID ProgramThirdLevelCache() {
-  UINT64 MiscEnable = ReadMsr(MiscEnableMsr);
-  if (PlatformByte(PlatformMiscEnableBit6Offset) != 0) {
-    MiscEnable &= ~MiscEnableThirdLevelCacheDisable;
-  } else {
-    MiscEnable |= MiscEnableThirdLevelCacheDisable;
-  }
-  WriteMsr(MiscEnableMsr, MiscEnable);
+  SetMiscEnableBit(PlatformByte(PlatformMiscEnableBit6Offset) != 0 ? FALSE : TRUE,
+                   MiscEnableThirdLevelCacheDisable);
 }
 
 } // namespace

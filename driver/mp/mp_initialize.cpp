@@ -82,7 +82,7 @@ VOID UpdateStatusAndChooseRecordProcessors(MpSystemDataRecord* Mp) {
     ProcessorIdentification* Record =
         reinterpret_cast<ProcessorIdentification*>(Mp->CpuData[Number].ProcessorIdentification);
     Record->Status = GetProcessorStatus(Number);
-    if (SelectedForRecords(Number)) {
+    if (DescribesItsPackage(Mp, Number)) {
       LogProcessorRecords(Number, Record);
       LogCacheRecords(Number, Mp->CpuData[Number].ProcessorIdentification +
                                   offsetof(ProcessorIdentification, CacheDescriptors));

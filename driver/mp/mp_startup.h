@@ -48,11 +48,6 @@ BOOLEAN FindOwnProcessorNumber(MpSystemDataRecord* Mp, UINT64* Number, UINT32* B
 BOOLEAN IsSecondaryThread();
 BOOLEAN HasThirdLevelCache();
 
-// True when processor n is chosen for the Data Hub records: processor 0, and one processor of
-// each further package as the platform's counts give them. Each choice advances
-// PackageRecordCounter.
-BOOLEAN SelectedForRecords(UINT64 ProcessorNumber);
-
 // How long the BSP waits, at start-up, for the next AP to finish its start-up procedure before it
 // gives the remaining ones up.
 // Each AP's own set-up takes a few milliseconds (its rate measurement alone 3000 microseconds),
@@ -78,4 +73,3 @@ BOOLEAN DriveStepWhileApsAnswer(UINT64 SilenceMicroseconds);
 extern UINT64 WakeUpBufferBackup;
 extern UINT64 ApInitCount; // APs that finished their start-up procedure
 extern EFI_HANDLE MpServicesHandle;
-extern UINT32 PackageRecordCounter;

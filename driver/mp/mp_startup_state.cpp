@@ -4,5 +4,3 @@
 UINT64 WakeUpBufferBackup;
 UINT64 ApInitCount;
 EFI_HANDLE MpServicesHandle;
-// Initialised data, not 0: the first package's records come from processor 0.
-UINT32 PackageRecordCounter = 1;

@@ -1,5 +1,4 @@
-// The platform's four processor counts: the maximum that sizes the stack area, and the choice of
-// one processor per package for the Data Hub records.
+// The platform's four processor counts: the maximum that sizes the stack area.
 #include "driver/mp/mp_startup.h"
 #include "driver/platform/platform_cpu_protocol.h"
 
@@ -23,22 +22,4 @@ UINT64 MaximumProcessorCount() {
     return MaximumCpus;
   }
   return Product;
-}
-
-// With P = a × b × c logical processors per package, the processors chosen are 0, 2P − 1,
-// 3P − 1, ...; the arithmetic is 32-bit, as the record format has it, and wraps without harm.
-BOOLEAN SelectedForRecords(UINT64 ProcessorNumber) {
-  BOOLEAN Selected = ProcessorNumber == 0;
-  if (!Selected) {
-    UINT32 A = 0, B = 0, C = 0, D = 0;
-    if (EFI_ERROR(PlatformProcessorCounts(&A, &B, &C, &D))) {
-      return FALSE;
-    }
-    UINT32 PerPackage = A * B * C;
-    Selected = static_cast<UINT32>(ProcessorNumber + 1) == PackageRecordCounter * PerPackage;
-  }
-  if (Selected) {
-    PackageRecordCounter++;
-  }
-  return Selected;
 }

@@ -1,5 +1,6 @@
 // The driver's copy of PlatformCpuInfo and the checked readings of its fields.
 #include "driver/platform/platform_cpu_info.h"
+#include "driver/records/cache_descriptor_table.h"
 
 PLATFORM_CPU_INFO PlatformCpuInfo;
 
@@ -36,7 +37,7 @@ BOOLEAN PlatformHasThirdLevelCache() {
     if (Descriptor == 0 || Descriptor == 0x40) {
       return FALSE;
     }
-    if ((Descriptor >> 4) == 2) {
+    if (IsThirdLevelCacheDescriptor(Descriptor)) {
       return TRUE;
     }
   }

@@ -90,6 +90,7 @@ UINT64 PlatformThreadsPerCore();
 // Mask applied to an APIC ID to tell a secondary thread; 0 means no processor is secondary.
 UINT32 PlatformSecondaryThreadMask();
 
-// True when the cache descriptors announce a third-level cache. The scan never leaves the
-// 72-byte field: a field with no terminating descriptor answers "none".
+// True when the cache descriptors announce a third-level cache: one the descriptor table names a
+// third-level cache comes before the end (0) or 0x40 ("no third-level cache"). The scan never
+// leaves the 72-byte field: a field with no terminating descriptor answers "none".
 BOOLEAN PlatformHasThirdLevelCache();

@@ -71,6 +71,9 @@ constexpr UINT32 MicrocodeDropNoPatch = 1;  // the platform offered address 0
 constexpr UINT32 MicrocodeDropBadSizes = 2; // the header's sizes describe no patch
 constexpr UINT32 MicrocodeDropTooLarge = 3; // larger than MicrocodeMaximumPatchSize
 constexpr UINT32 MicrocodeDropTooMany = 4;  // offered after MicrocodeMaximumPatches others
+// The cause in the error code of a processor that loaded nothing because a newer patch in the list
+// failed its checksum; the data also gives the revision the processor runs.
+constexpr UINT32 MicrocodeChecksumFailed = 5;
 
 // The whole size of a patch, from its header: DataSize 0 means MicrocodeDefaultPatchSize.
 // 0 with the size in Size; MicrocodeDropBadSizes for sizes that cannot describe a patch (not

@@ -119,21 +119,28 @@ BOOLEAN PatchMatches(const MicrocodeHeader* Patch, UINT32 Signature, UINT32 Plat
 
 } // namespace
 
+// A processor never goes back to an older patch than the one it runs. Ignoring the current
+// revision (the BSP at entry) only lets the running revision be loaded again: the search then
+// starts just below it. Without a load the revision out is the one the processor runs.
 EFI_STATUS UpdateMicrocode(UINT64* List, UINT32* Revision, BOOLEAN IgnoreCurrentRevision) {
   CpuidResult Features;
   CpuidQuery(CpuidFeatures, &Features);
-  UINT32 Current = IgnoreCurrentRevision ? 0 : GetMicrocodeRevision();
+  UINT32 Running = GetMicrocodeRevision();
+  UINT32 Current = IgnoreCurrentRevision && Running != 0 ? Running - 1 : Running;
   EFI_STATUS Status = FindAndLoadMicrocode(Features.Eax, List, &Current);
-  *Revision = Current;
+  *Revision = Current < Running ? Running : Current;
   return Status;
 }
 
-// Without a list (its allocation failed) there is nothing to load.
+// Without a list (its allocation failed) there is nothing to load. Once a patch has loaded the
+// result stays EFI_SUCCESS: a newer patch after it whose checksum fails leaves the processor
+// updated. EFI_CRC_ERROR is the result only when nothing loaded.
 EFI_STATUS FindAndLoadMicrocode(UINT32 Signature, const UINT64* List, UINT32* CurrentRevision) {
   EFI_STATUS Status = EFI_NOT_FOUND;
   if (List == nullptr) {
     return Status;
   }
+  BOOLEAN Loaded = FALSE;
   UINT32 Platform = PlatformId();
   for (UINTN Slot = 0; Slot < MicrocodeMaximumPatches && List[Slot] != 0; Slot++) {
     const MicrocodeHeader* Patch = reinterpret_cast<const MicrocodeHeader*>(List[Slot]);
@@ -145,8 +152,9 @@ EFI_STATUS FindAndLoadMicrocode(UINT32 Signature, const UINT64* List, UINT32* Cu
     if (EFI_ERROR(Status)) {
       return Status;
     }
+    Loaded = TRUE;
   }
-  return Status;
+  return Loaded ? EFI_SUCCESS : Status;
 }
 
 // The processor took the patch only if it now reports the patch's revision. An unchanged

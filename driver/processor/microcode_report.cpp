@@ -8,68 +8,63 @@
 
 namespace {
 
-// Naturally aligned: the header is 20 bytes of 4-byte alignment, so the revision follows it
-// directly.
-struct MicrocodeRevisionData {
+// The extended data of every microcode error code: the 20-byte header of 4-byte alignment, then
+// up to three 32-bit words. A refused load gives the patch's revision; a dropped patch its
+// revision, the offer and the cause; a failed checksum the running revision and the cause. The
+// patch's revision comes first where there is one, so that a reader finds it at one place.
+struct MicrocodeErrorData {
   EFI_STATUS_CODE_DATA Header;
-  UINT32 Revision;
+  UINT32 Words[3];
 };
-static_assert(sizeof(MicrocodeRevisionData) == 24);
-static_assert(offsetof(MicrocodeRevisionData, Revision) == StatusCodeDataHeaderSize);
+static_assert(offsetof(MicrocodeErrorData, Words) == StatusCodeDataHeaderSize);
+static_assert(MicrocodeRevisionDataSize <= sizeof(MicrocodeErrorData::Words));
+static_assert(MicrocodeDroppedPatchDataSize == sizeof(MicrocodeErrorData::Words));
+static_assert(MicrocodeChecksumFailedDataSize <= sizeof(MicrocodeErrorData::Words));
 
-// The dropped patch's revision comes first, where a refused load's data has it, so that a reader
-// of either finds the patch's revision at the same place.
-struct DroppedPatchData {
-  EFI_STATUS_CODE_DATA Header;
-  UINT32 Revision;
-  UINT32 Offer;
-  UINT32 Cause;
-};
-static_assert(sizeof(DroppedPatchData) == StatusCodeDataHeaderSize + MicrocodeDroppedPatchDataSize);
-static_assert(offsetof(DroppedPatchData, Revision) == StatusCodeDataHeaderSize);
-static_assert(offsetof(DroppedPatchData, Offer) == StatusCodeDataHeaderSize + 4);
-static_assert(offsetof(DroppedPatchData, Cause) == StatusCodeDataHeaderSize + 8);
-
-EFI_STATUS ReportLoadError(UINT32 ProcessorNumber, UINT32 Revision) {
-  MicrocodeRevisionData Data;
+EFI_STATUS ReportUpdateError(UINT32 Instance, UINT16 Size, UINT32 First, UINT32 Second,
+                             UINT32 Third) {
+  MicrocodeErrorData Data;
   Data.Header.HeaderSize = StatusCodeDataHeaderSize;
-  Data.Header.Size = MicrocodeRevisionDataSize;
+  Data.Header.Size = Size;
   Data.Header.Type = EFI_STATUS_CODE_SPECIFIC_DATA_GUID;
-  Data.Revision = Revision;
-  return ReportCpuStatusCode(CpuErrorMinor, CpuMicrocodeUpdateError, ProcessorNumber,
+  Data.Words[0] = First;
+  Data.Words[1] = Second;
+  Data.Words[2] = Third;
+  return ReportCpuStatusCode(CpuErrorMinor, CpuMicrocodeUpdateError, Instance,
                              &EFI_STANDARD_CALLER_ID_GUID, &Data.Header);
+}
+
+EFI_STATUS ReportNoUpdate(UINT32 ProcessorNumber) {
+  return ReportCpuStatusCode(CpuErrorMinor, CpuNoMicrocodeUpdate, ProcessorNumber,
+                             &EFI_STANDARD_CALLER_ID_GUID, nullptr);
 }
 
 } // namespace
 
-// Only a refused load and a processor left without any microcode are reported; a processor
-// that already runs some microcode needs no patch from the list.
+// A refused load, a newer patch that failed its checksum with nothing loaded, and a processor
+// left without any microcode are reported; a processor that already runs some microcode needs no
+// patch from the list. Revision is what UpdateMicrocode gave out: for EFI_NOT_FOUND and
+// EFI_CRC_ERROR the revision the processor runs, so that the BSP can tell it for an AP too.
 EFI_STATUS ReportMicrocodeResult(UINT32 ProcessorNumber, EFI_STATUS Status, UINT32 Revision) {
   if (!EFI_ERROR(Status)) {
     return EFI_SUCCESS;
   }
   if (Status == EFI_LOAD_ERROR) {
-    return ReportLoadError(ProcessorNumber, Revision);
+    return ReportUpdateError(ProcessorNumber, MicrocodeRevisionDataSize, Revision, 0, 0);
+  }
+  if (Status == EFI_CRC_ERROR) {
+    EFI_STATUS Reported = ReportUpdateError(ProcessorNumber, MicrocodeChecksumFailedDataSize,
+                                            Revision, MicrocodeChecksumFailed, 0);
+    return Revision == 0 ? ReportNoUpdate(ProcessorNumber) : Reported;
   }
   if (Status == EFI_NOT_FOUND) {
-    if (GetMicrocodeRevision() != 0) {
-      return EFI_SUCCESS;
-    }
-    return ReportCpuStatusCode(CpuErrorMinor, CpuNoMicrocodeUpdate, ProcessorNumber,
-                               &EFI_STANDARD_CALLER_ID_GUID, nullptr);
+    return Revision == 0 ? ReportNoUpdate(ProcessorNumber) : EFI_SUCCESS;
   }
   return Status;
 }
 
 // Sent by the BSP, which collects the patches: no processor has seen a dropped one.
+// Sent by the BSP, which collects the patches, as instance 0.
 EFI_STATUS ReportDroppedMicrocodePatch(UINT32 Offer, UINT32 Revision, UINT32 Cause) {
-  DroppedPatchData Data;
-  Data.Header.HeaderSize = StatusCodeDataHeaderSize;
-  Data.Header.Size = MicrocodeDroppedPatchDataSize;
-  Data.Header.Type = EFI_STATUS_CODE_SPECIFIC_DATA_GUID;
-  Data.Revision = Revision;
-  Data.Offer = Offer;
-  Data.Cause = Cause;
-  return ReportCpuStatusCode(CpuErrorMinor, CpuMicrocodeUpdateError, 0,
-                             &EFI_STANDARD_CALLER_ID_GUID, &Data.Header);
+  return ReportUpdateError(0, MicrocodeDroppedPatchDataSize, Revision, Offer, Cause);
 }

@@ -1,5 +1,6 @@
 // FillProcessorIdentification and the two frequencies it records.
 #include "driver/processor/processor_identification.h"
+#include "driver/processor/cache_parameters.h"
 #include "driver/processor/cpuid_leaves.h"
 
 #include "driver/arch/primitives.h"
@@ -11,7 +12,7 @@ namespace {
 constexpr UINTN FrequencyStallMicroseconds = 3000;
 constexpr UINT32 PerformanceStatusMsr = 0x198;
 constexpr UINT32 BusRatioShift = 8;
-constexpr UINT64 BusRatioMask = 0x1F; // bits 8-12
+constexpr UINT64 BusRatioMask = 0xFF; // bits 15-8: the current ratio
 
 VOID FillBrand(ProcessorIdentification* Record) {
   BOOLEAN BrandValid = FALSE;
@@ -89,6 +90,7 @@ EFI_STATUS FillProcessorIdentification(UINT64 ProcessorNumber, ProcessorIdentifi
   FillLocalApic(Record);
   Record->MicrocodeRevision = GetMicrocodeRevision();
   StoreCpuidLeaf(CpuidCacheDescriptors, Record->CacheDescriptors);
+  StoreCacheParameters(ProcessorNumber);
   Record->Status = GetProcessorStatus(ProcessorNumber);
   FillLocation(Record);
   return EFI_SUCCESS;

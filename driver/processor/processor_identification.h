@@ -75,6 +75,9 @@ UINT64 MeasureCoreFrequency();
 UINT64 GetBusFrequency(UINT64 CoreFrequency);
 
 BOOLEAN IsGenuineVendor();
+// Whether the highest extended leaf reaches Leaf: below it a processor answers some other leaf's
+// data.
+BOOLEAN HasExtendedLeaf(UINT32 Leaf);
 // BrandString holds BrandStringLength + 1 characters; it is written only when the brand is valid.
 VOID ReadBrandString(BOOLEAN* BrandValid, CHAR16* BrandString, UINT16* VersionToken);
 UINT16 GetManufacturerToken();

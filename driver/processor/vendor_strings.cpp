@@ -36,12 +36,9 @@ VOID ReadBrandCharacters(CHAR16* Characters) {
   }
 }
 
-// The brand leaves exist only when the highest extended leaf reaches the last of them; below
-// that a processor answers some other leaf's data.
+// The brand leaves exist only when the highest extended leaf reaches the last of them.
 BOOLEAN HasBrandLeaves() {
-  CpuidResult Highest;
-  CpuidQuery(CpuidHighestExtended, &Highest);
-  if (Highest.Eax < CpuidBrandLast) {
+  if (!HasExtendedLeaf(CpuidBrandLast)) {
     return FALSE;
   }
   CpuidResult First;
@@ -50,6 +47,12 @@ BOOLEAN HasBrandLeaves() {
 }
 
 } // namespace
+
+BOOLEAN HasExtendedLeaf(UINT32 Leaf) {
+  CpuidResult Highest;
+  CpuidQuery(CpuidHighestExtended, &Highest);
+  return Highest.Eax >= Leaf ? TRUE : FALSE;
+}
 
 BOOLEAN IsGenuineVendor() {
   CpuidResult Vendor;
@@ -70,10 +73,14 @@ VOID ReadBrandString(BOOLEAN* BrandValid, CHAR16* BrandString, UINT16* VersionTo
   }
   CHAR16 Characters[BrandStringLength];
   ReadBrandCharacters(Characters);
-  // The scan ends with the 48 characters: an all-space brand gives the empty string.
+  // The scan ends with the 48 characters. A brand of spaces alone, or spaces and then NULs, names
+  // nothing: it is taken as no brand, so that the version string falls back to the token.
   UINTN Skipped = 0;
   while (Skipped < BrandStringLength && Characters[Skipped] == Space) {
     Skipped++;
+  }
+  if (Skipped == BrandStringLength || Characters[Skipped] == 0) {
+    return;
   }
   UINTN Length = BrandStringLength - Skipped;
   for (UINTN Index = 0; Index < Length; Index++) {

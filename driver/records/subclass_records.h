@@ -4,6 +4,7 @@
 // producer of SMBIOS tables).
 #pragma once
 
+#include "driver/mp/mp_system_data.h"
 #include "driver/platform/platform_cpu_protocol.h"
 #include "driver/processor/processor_identification.h"
 #include "driver/uefi/protocols/data_hub.h"
@@ -53,6 +54,7 @@ constexpr UINT32 CacheConfigurationRecord = 10;
 constexpr UINT16 FrequencyExponentMHz = 6;           // value × 10^6 Hz
 constexpr UINT16 VoltageExponentMillivolts = 0xFFFD; // value × 10^-3 V
 constexpr UINT16 CacheSizeExponentKilobytes = 10;    // value × 2^10 bytes
+constexpr UINT16 CacheSizeExponentMegabytes = 20;    // value × 2^20 bytes
 constexpr UINT32 ProcessorTypeCentral = 3;
 constexpr UINT32 MicrocodeTypeUpdate = 1;
 
@@ -95,6 +97,11 @@ EFI_STATUS LogProcessorRecords(UINT64 ProcessorNumber, ProcessorIdentification* 
 // may lie at any alignment inside the identification record), and clears the iteration count in
 // their low byte. EFI_OUT_OF_RESOURCES when the working buffer cannot be had.
 EFI_STATUS LogCacheRecords(UINT64 ProcessorNumber, VOID* CacheDescriptors);
+
+// True when processor n describes its package in the Data Hub: the first enabled processor of the
+// package by location (core, then thread; by number where two share one), or the package's first
+// processor by location when none of them is enabled.
+BOOLEAN DescribesItsPackage(const MpSystemDataRecord* Mp, UINT64 ProcessorNumber);
 
 // LogData of one record under the processor or the cache subclass; the status is LogData's.
 EFI_STATUS LogProcessorSubclassRecord(EFI_DATA_HUB_PROTOCOL* Hub, VOID* Record, UINT32 Size);

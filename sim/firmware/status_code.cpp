@@ -14,15 +14,9 @@ namespace {
 // The sender before the record learns which processor it is.
 constexpr uint32_t kSenderNotYetKnown = 0xFFFFFFFF;
 
-// The exception data keeps its context 4 bytes after the 20-byte header, as the published record
-// lays it out, so that record is HeaderSize + 4 + Size bytes long; every other one is
-// HeaderSize + Size.
+// A consumer knows an extended data record only by its header: it is HeaderSize + Size bytes.
 size_t RecordLength(const EFI_STATUS_CODE_DATA& data) {
-  size_t padding = std::memcmp(&data.Type, &EFI_STATUS_CODE_DATA_TYPE_EXCEPTION_HANDLER_GUID,
-                               sizeof(EFI_GUID)) == 0
-                       ? 4
-                       : 0;
-  return data.HeaderSize + padding + data.Size;
+  return size_t(data.HeaderSize) + data.Size;
 }
 
 EFIAPI EFI_STATUS ReportStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,

@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "sim/machine/hex_text.h"
+
 namespace sim {
 namespace {
 
@@ -17,30 +19,68 @@ bool IsBankRegister(uint32_t index) {
          index < kMachineCheckFirstBankMsr + kRegistersPerBank * kMachineCheckMaxBanks;
 }
 
-// The feature-control bits exist only with the processor extensions they control: bit 1 (VMX
-// inside SMX) needs VMX and SMX, bit 2 (VMX outside SMX) VMX, bits 8-15 (SENTER) SMX.
-std::optional<std::string> FeatureControlRefusal(const Processor& processor, uint64_t old,
-                                                 uint64_t value) {
-  constexpr uint32_t kVmx = 1u << 5, kSmx = 1u << 6;
-  if ((old & kFeatureControlLock) != 0) {
-    return std::string("write of the locked feature-control register");
+uint64_t Bit(unsigned n) {
+  return 1ull << n;
+}
+
+// A leaf as the profile gives it, before a processor's own changes (the limit of bit 22, XD
+// disabled by bit 34): what the model has, not what it reports now.
+CpuidResult ProfileLeaf(const ProcessorProfile& profile, uint32_t leaf) {
+  auto found = profile.cpuid.find(uint64_t(leaf) << 32);
+  return found == profile.cpuid.end() ? CpuidResult{0, 0, 0, 0} : found->second;
+}
+
+bool Has(uint32_t reg, unsigned bit) {
+  return (reg & (1u << bit)) != 0;
+}
+
+// Feature-control bits without their processor extension: bit 1 (VMX inside SMX) needs VMX and
+// SMX, bit 2 VMX, bits 8-15 SMX, bits 17-18 SGX (CPUID leaf 7 EBX bit 2), bit 20 local machine
+// check (MCG_CAP bit 27).
+uint64_t FeatureControlBitsNotEnumerated(const ProcessorProfile& profile) {
+  const uint32_t ecx = ProfileLeaf(profile, 1).Ecx;
+  const bool vmx = Has(ecx, 5), smx = Has(ecx, 6);
+  uint64_t absent = 0;
+  absent |= vmx && smx ? 0 : Bit(1);
+  absent |= vmx ? 0 : Bit(2);
+  absent |= smx ? 0 : 0xFF00;
+  absent |= Has(ProfileLeaf(profile, 7).Ebx, 2) ? 0 : Bit(17) | Bit(18);
+  auto capability = profile.msrs.find(kMachineCheckCapabilityMsr);
+  const bool lmce = capability != profile.msrs.end() && (capability->second & Bit(27)) != 0;
+  absent |= lmce ? 0 : Bit(20);
+  return absent;
+}
+
+// Miscellaneous-enable bits without their feature: EIST (bits 16 and 20) needs CPUID leaf 1 ECX
+// bit 7, MONITOR (18) ECX bit 3, xTPR (23) ECX bit 14, XD disable (34) leaf 0x80000001 EDX bit
+// 20, and the CPUID limit (22) a maximum standard leaf above 2.
+uint64_t MiscEnableBitsNotEnumerated(const ProcessorProfile& profile) {
+  const uint32_t ecx = ProfileLeaf(profile, 1).Ecx;
+  constexpr uint32_t kExtendedFeatures = 0x80000001;
+  const bool xd = ProfileLeaf(profile, 0x80000000).Eax >= kExtendedFeatures &&
+                  Has(ProfileLeaf(profile, kExtendedFeatures).Edx, 20);
+  uint64_t absent = 0;
+  absent |= Has(ecx, 7) ? 0 : Bit(16) | Bit(20);
+  absent |= Has(ecx, 3) ? 0 : Bit(18);
+  absent |= Has(ecx, 14) ? 0 : Bit(23);
+  absent |= xd ? 0 : kMiscEnableXdDisable;
+  absent |= ProfileLeaf(profile, 0).Eax > 2 ? 0 : kMiscEnableLimitCpuidMaxval;
+  return absent;
+}
+
+std::optional<std::string> UnwritableBitsRefusal(const Processor& processor, uint32_t index,
+                                                 uint64_t old, uint64_t value) {
+  const std::optional<uint64_t> writable = WritableMsrBits(processor, index);
+  if (!writable) {
+    return std::nullopt;
   }
-  const uint32_t ecx = processor.Cpuid(1, 0).Ecx;
-  uint64_t unsupported = 0;
-  if ((ecx & kVmx) == 0 || (ecx & kSmx) == 0) {
-    unsupported |= 1ull << 1;
+  const uint64_t refused = (old ^ value) & ~*writable;
+  if (refused == 0) {
+    return std::nullopt;
   }
-  if ((ecx & kVmx) == 0) {
-    unsupported |= 1ull << 2;
-  }
-  if ((ecx & kSmx) == 0) {
-    unsupported |= 0xFF00;
-  }
-  if ((value & unsupported) != 0) {
-    return std::string("feature-control bits of VMX or SMX, which the processor lacks, in a "
-                       "write of");
-  }
-  return std::nullopt;
+  return "change of bits " + HexText(refused) +
+         " that the processor does not have (reserved, read-only, or a feature its CPUID does "
+         "not enumerate) in a write of";
 }
 
 std::optional<std::string> ApicBaseRefusal(const Processor& processor, uint64_t value) {
@@ -66,6 +106,34 @@ std::optional<std::string> ApicBaseRefusal(const Processor& processor, uint64_t 
 
 } // namespace
 
+const std::map<uint32_t, uint64_t>& DefaultMsrWritableBits() {
+  static const std::map<uint32_t, uint64_t> bits = {
+      {kFeatureControlMsr, Bit(0) | Bit(1) | Bit(2) | 0xFF00 | Bit(17) | Bit(18) | Bit(20)},
+      {kMiscEnableMsr,
+       Bit(0) | Bit(3) | Bit(16) | Bit(18) | Bit(20) | Bit(22) | Bit(23) | kMiscEnableXdDisable},
+  };
+  return bits;
+}
+
+std::optional<uint64_t> WritableMsrBits(const Processor& processor, uint32_t index) {
+  const auto& own = processor.profile().msr_writable_bits;
+  auto found = own.find(index);
+  if (found == own.end()) {
+    found = DefaultMsrWritableBits().find(index);
+    if (found == DefaultMsrWritableBits().end()) {
+      return std::nullopt;
+    }
+  }
+  return found->second & ~MsrBitsNotEnumerated(processor.profile(), index);
+}
+
+uint64_t MsrBitsNotEnumerated(const ProcessorProfile& profile, uint32_t index) {
+  if (index == kFeatureControlMsr) {
+    return FeatureControlBitsNotEnumerated(profile);
+  }
+  return index == kMiscEnableMsr ? MiscEnableBitsNotEnumerated(profile) : 0;
+}
+
 uint32_t MachineCheckBankCount(const std::map<uint32_t, uint64_t>& msrs) {
   auto found = msrs.find(kMachineCheckCapabilityMsr);
   return found == msrs.end() ? 0 : uint32_t(found->second & 0xFF);
@@ -86,6 +154,13 @@ void SetMachineCheckBanks(std::map<uint32_t, uint64_t>& msrs) {
        index < kMachineCheckFirstBankMsr + kRegistersPerBank * banks; ++index) {
     msrs.try_emplace(index, 0);
   }
+  // IA32_MCG_CTL exists exactly where MCG_CAP bit 8 says so.
+  auto capability = msrs.find(kMachineCheckCapabilityMsr);
+  if (capability != msrs.end() && (capability->second & kMachineCheckGlobalControlPresent) != 0) {
+    msrs.try_emplace(kMachineCheckGlobalControlMsr, 0);
+  } else {
+    msrs.erase(kMachineCheckGlobalControlMsr);
+  }
 }
 
 std::optional<std::string> FeatureRegisterWriteRefusal(const Processor& processor, uint32_t index,
@@ -93,7 +168,10 @@ std::optional<std::string> FeatureRegisterWriteRefusal(const Processor& processo
   const uint64_t old = processor.Msr(index).value_or(0);
   switch (index) {
   case kFeatureControlMsr:
-    return FeatureControlRefusal(processor, old, value);
+    if ((old & kFeatureControlLock) != 0) {
+      return std::string("write of the locked feature-control register");
+    }
+    break;
   case kCStateConfigMsr:
     if ((old & kCStateConfigLock) != 0) {
       return std::string("write of the locked C-state configuration register");
@@ -105,6 +183,9 @@ std::optional<std::string> FeatureRegisterWriteRefusal(const Processor& processo
     return ApicBaseRefusal(processor, value);
   default:
     break;
+  }
+  if (auto refusal = UnwritableBitsRefusal(processor, index, old, value)) {
+    return refusal;
   }
   if (IsBankRegister(index) &&
       (index - kMachineCheckFirstBankMsr) % kRegistersPerBank == kBankStatusOffset && value != 0) {

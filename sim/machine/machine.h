@@ -37,6 +37,10 @@ struct ProcessorProfile {
   // refuses every update written to MSR 0x79.
   uint32_t microcode_revision = 0;
   bool rejects_microcode = false;
+  // Per MSR, the bits the processor's model lets software change; a write that changes any other
+  // bit (reserved or read-only) is a #GP. An entry replaces the default of that MSR
+  // (DefaultMsrWritableBits, feature_registers.h); MSRs with neither take any value.
+  std::map<uint32_t, uint64_t> msr_writable_bits;
 };
 
 struct ProcessorConfig {

@@ -1,5 +1,6 @@
 // One logical processor's architectural state: its MSRs, what CPUID answers, and the logs of the
 // privileged instructions it executed.
+#include <algorithm>
 #include <stdexcept>
 
 #include "sim/machine/address_width.h"
@@ -18,7 +19,13 @@ namespace {
 constexpr uint64_t kApicBaseAtPowerOn = 0xFEE00000 | (1ull << 11); // xAPIC at its base, enabled
 constexpr uint64_t kApicBaseBspFlag = 1ull << 8;
 
+constexpr uint32_t kLeafHighestStandard = 0;
 constexpr uint32_t kLeafFeatures = 1;
+constexpr uint32_t kLeafExtendedFeatures = 0x80000001;
+// With bit 22 of MSR 0x1A0 set, leaf 0 reports 2 as the highest standard leaf; with bit 34 set,
+// leaf 0x80000001 no longer reports XD. The leaves themselves still answer.
+constexpr uint32_t kLimitedHighestStandardLeaf = 2;
+constexpr uint32_t kExecuteDisableFeatureBit = 1u << 20;
 constexpr uint32_t kLeafTopology = 0xB;
 constexpr uint32_t kX2ApicFeatureBit = 1u << 21;
 
@@ -100,6 +107,7 @@ CpuidResult Processor::Cpuid(uint32_t leaf, uint32_t sub_leaf) const {
     return CpuidResult{0, 0, 0, 0};
   }
   CpuidResult result = found->second;
+  const uint64_t miscellaneous_enable = Msr(kMiscEnableMsr).value_or(0);
   // One profile serves many processors; the facts that differ per processor come from here.
   if (leaf == kLeafFeatures) {
     result.Ebx = (result.Ebx & 0x00FFFFFF) | ((apic_id_ & 0xFF) << 24);
@@ -107,6 +115,11 @@ CpuidResult Processor::Cpuid(uint32_t leaf, uint32_t sub_leaf) const {
                                          : (result.Ecx & ~kX2ApicFeatureBit);
   } else if (leaf == kLeafTopology) {
     result.Edx = apic_id_;
+  } else if (leaf == kLeafHighestStandard &&
+             (miscellaneous_enable & kMiscEnableLimitCpuidMaxval) != 0) {
+    result.Eax = std::min(result.Eax, kLimitedHighestStandardLeaf);
+  } else if (leaf == kLeafExtendedFeatures && (miscellaneous_enable & kMiscEnableXdDisable) != 0) {
+    result.Edx &= ~kExecuteDisableFeatureBit;
   }
   return result;
 }

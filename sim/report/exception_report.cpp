@@ -33,7 +33,7 @@ bool HoldsContext(const std::vector<uint8_t>& data) {
   }
   std::memcpy(&header, data.data(), sizeof header);
   return header.HeaderSize == sizeof(EFI_STATUS_CODE_DATA) &&
-         header.Size == sizeof(EFI_SYSTEM_CONTEXT_X64) &&
+         header.Size == kContextOffset - sizeof header + sizeof(EFI_SYSTEM_CONTEXT_X64) &&
          std::memcmp(&header.Type, &EFI_STATUS_CODE_DATA_TYPE_EXCEPTION_HANDLER_GUID,
                      sizeof(EFI_GUID)) == 0;
 }

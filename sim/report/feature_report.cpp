@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "driver/core/status_codes.h"
 #include "driver/features/features.h"
 #include "sim/report/names.h"
 
@@ -59,12 +60,48 @@ json S3MsrTableJson() {
   return MsrTableEntriesJson(record->S3MsrTable, record->S3MsrTableCount);
 }
 
+json MachineCheckStatusCodesJson(const Firmware& firmware) {
+  json list = json::array();
+  for (const RecordedStatusCode& code : firmware.status_codes) {
+    if ((code.value != CpuCorrectedMachineCheck && code.value != CpuUncorrectedMachineCheck) ||
+        code.data.size() < StatusCodeDataHeaderSize + MachineCheckDataSize) {
+      continue;
+    }
+    const uint8_t* data = code.data.data() + StatusCodeDataHeaderSize;
+    uint32_t bank;
+    uint64_t fields[3];
+    std::memcpy(&bank, data, sizeof bank);
+    std::memcpy(fields, data + 4, sizeof fields);
+    list.push_back({{"instance", code.instance},
+                    {"value", code.value},
+                    {"uncorrected", code.value == CpuUncorrectedMachineCheck},
+                    {"bank", bank},
+                    {"status", fields[0]},
+                    {"address", fields[1]},
+                    {"misc", fields[2]}});
+  }
+  return list;
+}
+
 uint32_t S3MsrTableLostJson() {
   return S3MsrTableLostEntries;
 }
 
 std::string RenderFeatureText(const json& report) {
   std::ostringstream out;
+  if (!report["machine_check_status_codes"].empty()) {
+    out << "\nMachine-check banks holding an error from before the boot";
+    if (report["machine_check_banks_not_kept"].get<uint32_t>() != 0) {
+      out << " (" << report["machine_check_banks_not_kept"] << " more not kept for want of room)";
+    }
+    out << ":\n";
+    for (const json& code : report["machine_check_status_codes"]) {
+      out << "  cpu " << code["instance"] << "  bank " << code["bank"] << "  "
+          << (code["uncorrected"].get<bool>() ? "uncorrected" : "corrected") << "  status "
+          << Hex(code["status"]) << "  address " << Hex(code["address"]) << "  misc "
+          << Hex(code["misc"]) << "\n";
+    }
+  }
   out << "\nFeature registers:\n";
   for (const json& cpu : report["processors"]) {
     if (!cpu.contains("feature_registers")) {

@@ -21,6 +21,10 @@ nlohmann::json MsrTableEntriesJson(const uint8_t* table, uint32_t count);
 // Entries the driver could not store for want of room.
 uint32_t S3MsrTableLostJson();
 
+// The machine-check banks the driver found holding an error from before the boot, from its status
+// codes: {instance, value, uncorrected, bank, status, address, misc} each, in the order sent.
+nlohmann::json MachineCheckStatusCodesJson(const Firmware& firmware);
+
 std::string RenderFeatureText(const nlohmann::json& report);
 
 } // namespace sim

@@ -77,6 +77,9 @@ std::string StatusCodeValueName(uint32_t type, uint32_t value) {
       {CpuHandOffVariableNotWritten, "hand-off: SmramCpuNvs not written"},
       {CpuHandOffSmiNotRaised, "hand-off: SMI not raised"},
       {CpuHandOffParkingFailed, "hand-off: no parking page"},
+      {CpuCorrectedMachineCheck, "corrected machine check held from before the boot"},
+      {CpuUncorrectedMachineCheck, "uncorrected machine check held from before the boot"},
+      {CpuSettingIgnored, "platform setting the processors do not have: not applied"},
   };
   const auto& table = type == EFI_PROGRESS_CODE ? progress : errors;
   auto it = table.find(value);

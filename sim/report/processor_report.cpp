@@ -135,6 +135,12 @@ json MicrocodeStatusCodesJson(const Firmware& firmware) {
     if (code.value == CpuMicrocodeUpdateError && size == MicrocodeRevisionDataSize) {
       entry["value_name"] = "microcode update left the revision unchanged";
     }
+    if (code.value == CpuMicrocodeUpdateError && size == MicrocodeChecksumFailedDataSize) {
+      entry["value_name"] = "a newer microcode patch failed its checksum; nothing loaded";
+      entry.erase("revision");
+      entry["running_revision"] = PayloadWord(code, 0);
+      entry["cause"] = PayloadWord(code, 1);
+    }
     if (code.value == CpuMicrocodeUpdateError && size == MicrocodeDroppedPatchDataSize) {
       entry["value_name"] = "microcode patch not collected";
       entry["offer"] = PayloadWord(code, 1);
@@ -192,6 +198,9 @@ std::string RenderProcessorsText(const json& report) {
     out << "  cpu " << code["instance"] << ": " << code["value_name"].get<std::string>();
     if (code.contains("revision")) {
       out << " (patch revision " << Hex(code["revision"]) << ")";
+    }
+    if (code.contains("running_revision")) {
+      out << " (running revision " << Hex(code["running_revision"]) << ")";
     }
     out << "\n";
   }

@@ -9,6 +9,7 @@
 #include "sim/report/data_hub_report.h"
 #include "sim/report/event_report.h"
 #include "sim/report/exception_report.h"
+#include "driver/features/features.h"
 #include "sim/report/feature_report.h"
 #include "sim/report/handoff_report.h"
 #include "sim/report/interrupt_report.h"
@@ -118,6 +119,8 @@ json BuildReport(Session& session) {
   report["s3"] = S3Json(session);
   report["s3"]["msr_table"] = S3MsrTableJson();
   report["s3"]["msr_table_lost"] = S3MsrTableLostJson();
+  report["machine_check_status_codes"] = MachineCheckStatusCodesJson(session.firmware());
+  report["machine_check_banks_not_kept"] = MachineCheckRecordsDropped;
   json handoff = HandOffJson(session);
   if (!handoff.is_null()) {
     report["handoff"] = handoff;

@@ -5,6 +5,7 @@
 
 #include "sim/machine/address_width.h"
 #include "sim/machine/feature_registers.h"
+#include "sim/machine/hex_text.h"
 #include "sim/machine/mtrr_model.h"
 #include "sim/scenario/cpuid_dump.h"
 #include "sim/scenario/mtrr_scenario.h"
@@ -92,11 +93,24 @@ void AddTopologyLeaves(const Topology& t, uint32_t apic_id, const json& profile,
   uint32_t logical_per_package = t.cores * t.threads;
   uint32_t ebx = (apic_id << 24) | (std::min(logical_per_package, 255u) << 16) | (8u << 8);
   out.cpuid[Key(1, 0)] = {signature, ebx, ecx, edx};
-  // Leaf 4 sub-leaf 0: a level-1 data cache shared by the threads of a core, with the cores per
-  // package less one in bits 31-26; sub-leaf 1 ends the list.
-  out.cpuid[Key(4, 0)] = {((t.cores - 1) << 26) | ((t.threads - 1) << 14) | (1u << 5) | 1u, 0, 0,
-                          0};
-  out.cpuid[Key(4, 1)] = {0, 0, 0, 0};
+  // Leaf 4: the caches the default leaf 2 names (32 KB first-level data and instruction caches
+  // and a 256 KB second-level cache of each core, a 2 MB third-level cache of the package, all
+  // 8-way with 64-byte lines), each with the cores per package less one in bits 31-26 and the
+  // threads sharing it less one in bits 25-14; sub-leaf 4 ends the list.
+  struct Cache {
+    uint32_t type, level, sets;
+    bool per_package;
+  };
+  const Cache caches[] = {
+      {1, 1, 64, false}, {2, 1, 64, false}, {3, 2, 512, false}, {3, 3, 4096, true}};
+  for (uint32_t i = 0; i < 4; i++) {
+    const Cache& c = caches[i];
+    const uint32_t sharing = c.per_package ? t.cores * t.threads - 1 : t.threads - 1;
+    const uint32_t eax = ((t.cores - 1) << 26) | (std::min(sharing, 0xFFFu) << 14) | (1u << 8) |
+                         (c.level << 5) | c.type;
+    out.cpuid[Key(4, i)] = {eax, (7u << 22) | 63u, c.sets - 1, 0};
+  }
+  out.cpuid[Key(4, 4)] = {0, 0, 0, 0};
   out.cpuid[Key(0xB, 0)] = {t.thread_bits, t.threads, 0x100, apic_id};
   out.cpuid[Key(0xB, 1)] = {t.thread_bits + t.core_bits, logical_per_package, 0x201, apic_id};
   out.cpuid[Key(0xB, 2)] = {0, 0, 2, apic_id};
@@ -204,6 +218,32 @@ void AddMsrs(const json& profile, const std::string& where, ProcessorProfile& ou
   }
 }
 
+// msr_writable_bits: MSR index → the bits of it the model lets software change.
+void AddWritableBits(const json& profile, const std::string& where, ProcessorProfile& out) {
+  const json bits = ObjectMember(profile, where, "msr_writable_bits");
+  for (auto& [key, value] : bits.items()) {
+    const std::string member = where + ".msr_writable_bits." + key;
+    const uint32_t index = uint32_t(ScenarioNumber(json(key), member, UINT32_MAX));
+    out.msr_writable_bits[index] = ScenarioNumber(value, member);
+  }
+}
+
+// A power-on value cannot hold a bit whose feature the CPUID does not enumerate: the processor
+// does not have it.
+void CheckNoAbsentFeatureBits(const json& profile, const std::string& where,
+                              const ProcessorProfile& out) {
+  const json msrs = ObjectMember(profile, where, "msrs");
+  for (auto& [key, value] : msrs.items()) {
+    const uint32_t index = uint32_t(ScenarioNumber(json(key), where + ".msrs." + key, UINT32_MAX));
+    const uint64_t absent = out.msrs.at(index) & MsrBitsNotEnumerated(out, index);
+    if (absent != 0) {
+      throw ScenarioError(where + ".msrs." + key,
+                          "bits " + HexText(absent) +
+                              " belong to features the profile's CPUID does not enumerate");
+    }
+  }
+}
+
 ProcessorProfile BuildProfile(const json& given, const std::string& where, const Topology& t,
                               uint32_t apic_id, bool is_bsp) {
   ScenarioObject(given, where);
@@ -236,6 +276,8 @@ ProcessorProfile BuildProfile(const json& given, const std::string& where, const
     throw ScenarioError(path("physical_address_bits") + " and " + path("cpuid"), *conflict);
   }
   AddMsrs(profile, where, out);
+  AddWritableBits(profile, where, out);
+  CheckNoAbsentFeatureBits(profile, where, out);
   out.microcode_revision =
       uint32_t(NumberMember(profile, where, "microcode_revision", 0, UINT32_MAX));
   out.rejects_microcode = BoolMember(profile, where, "rejects_microcode", false);

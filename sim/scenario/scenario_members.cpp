@@ -39,7 +39,10 @@ const MemberShape& ProfileShape() {
       Object({"name", "vendor", "brand", "max_standard_leaf", "signature", "features_ecx",
               "features_edx", "variable_mtrr_count", "x2apic_capable", "physical_address_bits",
               "microcode_revision", "rejects_microcode", "platform_id", "cpuid_dump"},
-             {{"msrs", &registers}, {"cpuid", &registers}, {"mtrrs", &mtrrs}});
+             {{"msrs", &registers},
+              {"msr_writable_bits", &registers},
+              {"cpuid", &registers},
+              {"mtrrs", &mtrrs}});
   return profile;
 }
 

@@ -134,12 +134,12 @@ TEST_F(Primitives, ControlAndDebugRegisterWritesAreLoggedInOrder) {
 }
 
 TEST_F(Primitives, MsrAccessIsPerProcessorAndAbsentMsrIsGeneralProtection) {
-  machine.processor(0).SetMsr(0x1A0, 0x1);
-  machine.processor(1).SetMsr(0x1A0, 0x850089);
-  EXPECT_EQ(ReadMsr(0x1A0), 0x1u);
-  WriteMsr(0x1A0, 0x0000000100000041ull);
-  machine.RunAs(1, [] { EXPECT_EQ(ReadMsr(0x1A0), 0x850089u); });
-  EXPECT_EQ(bsp().Msr(0x1A0), 0x0000000100000041ull);
+  machine.processor(0).SetMsr(0x1AA, 0x1);
+  machine.processor(1).SetMsr(0x1AA, 0x850089);
+  EXPECT_EQ(ReadMsr(0x1AA), 0x1u);
+  WriteMsr(0x1AA, 0x0000000100000041ull);
+  machine.RunAs(1, [] { EXPECT_EQ(ReadMsr(0x1AA), 0x850089u); });
+  EXPECT_EQ(bsp().Msr(0x1AA), 0x0000000100000041ull);
 
   EXPECT_EQ(ReadMsr(0xC0000081), 0u);
   WriteMsr(0x3A, 5);

@@ -97,7 +97,12 @@ TEST_F(Exceptions, RecordIsThePublishedExtendedDataLayout) {
   EFI_STATUS_CODE_DATA header;
   std::memcpy(&header, &ExceptionReport, sizeof header);
   EXPECT_EQ(header.HeaderSize, 20);
-  EXPECT_EQ(header.Size, 856);
+  // The padding and the whole context follow the header: a consumer that copies HeaderSize + Size
+  // bytes has every register.
+  EXPECT_EQ(header.HeaderSize + header.Size, sizeof ExceptionReport);
+  EXPECT_EQ(header.HeaderSize + header.Size,
+            offsetof(EFI_STATUS_CODE_EXCEPTION_EXTENDED_DATA, Context) +
+                offsetof(EFI_SYSTEM_CONTEXT_X64, R15) + sizeof(UINT64));
   EXPECT_EQ(sim::GuidToString(header.Type),
             sim::GuidToString(EFI_STATUS_CODE_DATA_TYPE_EXCEPTION_HANDLER_GUID));
   EXPECT_EQ(sizeof ExceptionReport, 880u);
@@ -134,6 +139,7 @@ TEST_P(ExceptionOnTheBsp, SendsTheContextAsAnUnrecoveredErrorAndNeverResumes) {
   EXPECT_EQ(code.instance, 0u);
   EXPECT_EQ(code.processor, 0u);
   EXPECT_EQ(sim::GuidToString(code.caller_id), sim::GuidToString(EFI_STANDARD_CALLER_ID_GUID));
+  // The firmware copied HeaderSize + Size bytes, as every consumer of extended data does.
   ASSERT_EQ(code.data.size(), 880u);
   EFI_SYSTEM_CONTEXT_X64 context = ContextOf(code);
   EXPECT_EQ(context.ExceptionData, c.exception_data);

@@ -11,6 +11,13 @@
 
 namespace test {
 
+// Profile members of a processor model that has every MSR 0x1A0 feature the driver programs:
+// EIST, MONITOR and xTPR in CPUID leaf 1 ECX (with VMX and SMX), XD in leaf 0x80000001, and bits
+// 17 and 25 among the register's writable bits besides the default ones.
+inline constexpr const char* kAllMiscEnableFeatures =
+    R"("features_ecx": "0x2040E8", "cpuid": {"0x80000001": [0, 0, 0, "0x100000"]},
+       "msr_writable_bits": {"0x1A0": "0x402D70009"})";
+
 class FeatureFixture : public MpServicesFixture {
 protected:
   // Boots the scenario; the MP start-up programs the features on every processor.

@@ -11,7 +11,9 @@ class S3ReplayTest : public test::FeatureFixture {};
 
 // Every setting on, machine checks with 8 banks, x2APIC mode, the lock requested.
 constexpr const char* kEverythingOn = R"({
-  "machine": {"profile": {"x2apic_capable": true}},
+  "machine": {"profile": {"x2apic_capable": true, "features_ecx": "0x2040E8",
+                          "cpuid": {"0x80000001": [0, 0, 0, "0x100000"]},
+                          "msr_writable_bits": {"0x1A0": "0x402D70009"}}},
   "platform": {
     "platform_cpu_info": {"fields": {"Capable200": 1, "MaxCState": 6}},
     "protocol": {"bytes": {"0x75": 1, "0x5C": 1, "0x79": 1, "0x6C": 1, "0x70": 1, "0x6F": 4,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/machine/machine.h"
+#include "sim/scenario/scenario_error.h"
 #include "tests/support/scenario_fixture.h"
 
 namespace {
@@ -55,6 +56,97 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"MachineCheckCapabilityIsReadOnly", 0x179, 0x2, 0x2, false, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// MSRs 0x3A and 0x1A0 take a change only of the bits the model has and CPUID enumerates: reserved
+// and read-only bits, and those of absent features, are a #GP; a profile's msr_writable_bits
+// replaces the model's bits of one MSR.
+struct ModelBitsCase {
+  const char* name;
+  uint32_t msr;
+  uint64_t before, value;
+  uint32_t features_ecx;
+  uint32_t extended_edx; // CPUID 0x80000001 EDX
+  std::map<uint32_t, uint64_t> writable;
+  bool faults;
+};
+
+class ModelBitsTest : public ::testing::TestWithParam<ModelBitsCase> {};
+
+TEST_P(ModelBitsTest, TakesOrRefusesTheWrite) {
+  const ModelBitsCase& c = GetParam();
+  sim::ProcessorConfig config;
+  config.profile.msrs = {{c.msr, c.before}};
+  config.profile.cpuid[0] = {0xB, 0, 0, 0};
+  config.profile.cpuid[1ull << 32] = {0, 0, c.features_ecx, 0};
+  config.profile.cpuid[0x80000000ull << 32] = {0x80000008, 0, 0, 0};
+  config.profile.cpuid[0x80000001ull << 32] = {0, 0, 0, c.extended_edx};
+  config.profile.msr_writable_bits = c.writable;
+  sim::Processor cpu(1, config);
+  cpu.ExecuteWrmsr(c.msr, c.value);
+  EXPECT_EQ(cpu.faults.size(), c.faults ? 1u : 0u);
+  EXPECT_EQ(cpu.Msr(c.msr), c.faults ? c.before : c.value);
+}
+
+constexpr uint32_t kEist = 1u << 7, kMonitor = 1u << 3, kXtpr = 1u << 14;
+constexpr uint32_t kXd = 1u << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModelBitsTest,
+    ::testing::Values(
+        ModelBitsCase{"FeatureControlReservedBit3", 0x3A, 0x0, 0x8, kVmxSmx, 0, {}, true},
+        ModelBitsCase{"FeatureControlReservedBit16", 0x3A, 0x0, 0x10000, kVmxSmx, 0, {}, true},
+        ModelBitsCase{"FeatureControlSgxWithoutSgx", 0x3A, 0x0, 0x40000, kVmxSmx, 0, {}, true},
+        ModelBitsCase{"MiscEnableFastStringsAndThermal", 0x1A0, 0x80, 0x89, 0, 0, {}, false},
+        ModelBitsCase{"MiscEnableReservedBit10", 0x1A0, 0x0, 0x400, 0, 0, {}, true},
+        ModelBitsCase{"MiscEnableReservedBit6", 0x1A0, 0x0, 0x40, 0, 0, {}, true},
+        ModelBitsCase{"MiscEnableReadOnlyBit7", 0x1A0, 0x80, 0x0, 0, 0, {}, true},
+        ModelBitsCase{"MiscEnableEistWithoutEist", 0x1A0, 0x0, 0x10000, 0, 0, {}, true},
+        ModelBitsCase{"MiscEnableEistWithEist", 0x1A0, 0x0, 0x110000, kEist, 0, {}, false},
+        ModelBitsCase{"MiscEnableMonitorWithoutMonitor", 0x1A0, 0x0, 0x40000, kEist, 0, {}, true},
+        ModelBitsCase{"MiscEnableMonitorWithMonitor", 0x1A0, 0x0, 0x40000, kMonitor, 0, {}, false},
+        ModelBitsCase{"MiscEnableXtprWithoutXtpr", 0x1A0, 0x0, 0x800000, 0, 0, {}, true},
+        ModelBitsCase{"MiscEnableXtprWithXtpr", 0x1A0, 0x0, 0x800000, kXtpr, 0, {}, false},
+        ModelBitsCase{"MiscEnableXdWithoutXd", 0x1A0, 0x0, 1ull << 34, 0, 0, {}, true},
+        ModelBitsCase{"MiscEnableXdWithXd", 0x1A0, 0x0, 1ull << 34, 0, kXd, {}, false},
+        ModelBitsCase{"MiscEnableCpuidLimit", 0x1A0, 0x0, 0x400000, 0, 0, {}, false},
+        ModelBitsCase{"ProfileAddsBit6", 0x1A0, 0x0, 0x40, 0, 0, {{0x1A0, 0x49}}, false},
+        ModelBitsCase{"ProfileTakesBit0", 0x1A0, 0x0, 0x1, 0, 0, {{0x1A0, 0x8}}, true},
+        ModelBitsCase{"ProfileModelsAnotherMsr", 0x1AA, 0x0, 0x2, 0, 0, {{0x1AA, 0x1}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Bit 22 limits the highest standard leaf leaf 0 reports to 2, and bit 34 hides XD from leaf
+// 0x80000001; the leaves themselves still answer.
+TEST(ModelBits, CpuidLimitAndXdDisableChangeWhatCpuidReports) {
+  sim::ProcessorConfig config;
+  config.profile.msrs = {{0x1A0, 0x0}};
+  config.profile.cpuid[0] = {0xB, 0, 0, 0};
+  config.profile.cpuid[0x80000000ull << 32] = {0x80000008, 0, 0, 0};
+  config.profile.cpuid[0x80000001ull << 32] = {0, 0, 0, kXd};
+  config.profile.cpuid[0xBull << 32] = {1, 2, 0x100, 0};
+  sim::Processor cpu(1, config);
+  EXPECT_EQ(cpu.Cpuid(0, 0).Eax, 0xBu);
+  cpu.ExecuteWrmsr(0x1A0, (1ull << 22) | (1ull << 34));
+  ASSERT_TRUE(cpu.faults.empty()) << cpu.faults.front().what;
+  EXPECT_EQ(cpu.Cpuid(0, 0).Eax, 2u);
+  EXPECT_EQ(cpu.Cpuid(0x80000001, 0).Edx & kXd, 0u);
+  EXPECT_EQ(cpu.Cpuid(0xB, 0).Ecx, 0x100u);
+  cpu.ExecuteWrmsr(0x1A0, 0);
+  EXPECT_TRUE(cpu.faults.empty()) << "the bits are there though CPUID no longer shows them";
+  EXPECT_EQ(cpu.Cpuid(0, 0).Eax, 0xBu);
+  EXPECT_EQ(cpu.Cpuid(0x80000001, 0).Edx & kXd, kXd);
+}
+
+// A power-on value cannot hold a bit whose feature the profile's CPUID does not enumerate.
+TEST(ModelBits, ScenarioRefusesAPowerOnBitOfAnAbsentFeature) {
+  try {
+    test::ScenarioWith(R"({"machine": {"profile": {"msrs": {"0x1A0": "0x10089"}}}})");
+    ADD_FAILURE() << "accepted EIST enabled without EIST";
+  } catch (const sim::ScenarioError& error) {
+    EXPECT_EQ(error.member(), "machine.profile.msrs.0x1A0") << error.what();
+  }
+  test::ScenarioWith(
+      R"({"machine": {"profile": {"features_ecx": "0xE0", "msrs": {"0x1A0": "0x10089"}}}})");
+}
+
 // Banks below the count exist, whatever the profile lists; those at and above it do not.
 TEST(MachineCheckBanks, ExistBelowTheCountOnly) {
   sim::ProcessorConfig config;
@@ -71,6 +163,16 @@ TEST(MachineCheckBanks, ExistBelowTheCountOnly) {
   cpu.ExecuteWrmsr(0x400, ~0ull);
   EXPECT_EQ(cpu.faults.size(), 1u);
   EXPECT_EQ(cpu.Msr(0x401), 0u);
+}
+
+// IA32_MCG_CTL (0x17B) exists exactly where MCG_CAP bit 8 says so.
+TEST(MachineCheckBanks, GlobalControlExistsWithCapabilityBit8Only) {
+  for (uint64_t capability : {0x102ull, 0x2ull}) {
+    sim::ProcessorConfig config;
+    config.profile.msrs = {{0x179, capability}, {0x17B, 0x0}};
+    sim::Processor cpu(1, config);
+    EXPECT_EQ(cpu.HasMsr(0x17B), capability == 0x102) << std::hex << capability;
+  }
 }
 
 TEST(MachineCheckBanks, ScenarioRefusesMoreThanFitBelowTheVmxRegisters) {

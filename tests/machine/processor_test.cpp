@@ -62,16 +62,16 @@ TEST(ProcessorMsrs, AbsentMsrWriteFaultsAndChangesNothing) {
 }
 
 TEST(ProcessorMsrs, WritesArePresentValuesAndLoggedInOrder) {
-  Processor cpu(0, WithMsrs({{0x1A0, 1}, {0x2FF, 0}}));
+  Processor cpu(0, WithMsrs({{0x1AA, 1}, {0x2FF, 0}}));
   cpu.ExecuteWrmsr(0x2FF, 0xC06);
-  cpu.ExecuteWrmsr(0x1A0, 0x40);
+  cpu.ExecuteWrmsr(0x1AA, 0x40);
   cpu.ExecuteWrmsr(0x2FF, 0x806);
   EXPECT_EQ(cpu.Msr(0x2FF), 0x806u);
-  EXPECT_EQ(cpu.Msr(0x1A0), 0x40u);
+  EXPECT_EQ(cpu.Msr(0x1AA), 0x40u);
   ASSERT_EQ(cpu.msr_writes.size(), 3u);
   EXPECT_EQ(cpu.msr_writes[0].index, 0x2FFu);
   EXPECT_EQ(cpu.msr_writes[0].value, 0xC06u);
-  EXPECT_EQ(cpu.msr_writes[1].index, 0x1A0u);
+  EXPECT_EQ(cpu.msr_writes[1].index, 0x1AAu);
   EXPECT_EQ(cpu.msr_writes[2].value, 0x806u);
   EXPECT_TRUE(cpu.faults.empty());
 }

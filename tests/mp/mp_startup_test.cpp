@@ -4,6 +4,8 @@
 // installation of the memory test protocol.
 #include <gtest/gtest.h>
 
+#include "driver/records/subclass_records.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -364,18 +366,16 @@ TEST(MpStartup, SecondInstallationOfTheMemoryTestProtocolIsIgnored) {
   EXPECT_TRUE(boot.hazards().empty());
 }
 
-// Platform counts 1, 2, 2, 2: two packages of four processors; processor 0 and processor 7 are
-// chosen for the records.
+// Two packages of four processors: the first processor of each by location describes it.
 TEST(MpStartup, OneProcessorPerPackageIsChosenForTheRecords) {
   Booted boot(R"({"platform": {"protocol": {"processor_counts": [1, 2, 2, 2]}}})");
-  PackageRecordCounter = 1;
   std::vector<uint64_t> chosen;
   for (uint64_t n = 0; n < 8; ++n) {
-    if (SelectedForRecords(n)) {
+    if (DescribesItsPackage(MpRecord(), n)) {
       chosen.push_back(n);
     }
   }
-  EXPECT_EQ(chosen, (std::vector<uint64_t>{0, 7}));
+  EXPECT_EQ(chosen, (std::vector<uint64_t>{0, 4}));
 }
 
 } // namespace

@@ -191,7 +191,12 @@ TEST(PlatformCpuInfoReadings, SecondaryThreadMaskByCode) {
 }
 
 TEST(PlatformCpuInfoReadings, ThirdLevelCacheScan) {
-  SetRecord({{0x6C, 0x2C}, {0x6D, 0x40}});
+  // 0x2C is a first-level data cache and 0x21 a second-level one, whatever their high nibble.
+  SetRecord({{0x6C, 0x2C}, {0x6D, 0x21}, {0x6E, 0x40}});
+  EXPECT_FALSE(PlatformHasThirdLevelCache());
+  SetRecord({{0x6C, 0x2C}, {0x6D, 0x22}});
+  EXPECT_TRUE(PlatformHasThirdLevelCache());
+  SetRecord({{0x6C, 0x30}, {0x6D, 0xD7}});
   EXPECT_TRUE(PlatformHasThirdLevelCache());
   SetRecord({{0x6C, 0x40}, {0x6D, 0x22}});
   EXPECT_FALSE(PlatformHasThirdLevelCache());

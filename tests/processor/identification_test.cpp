@@ -93,8 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FrequencyCase{2'400'000'000, "0x1800", 2400, 100},
                     FrequencyCase{3'300'000'000, "0x0000210000001E00", 3300, 110},
                     FrequencyCase{2'000'000'999, "0x1400", 2000, 100}, // remainder dropped
-                    FrequencyCase{1'000'000'000, "0xE000", 1000, 0},   // ratio 0: bits 8-12 clear
-                    FrequencyCase{2'700'000'000, "0x1F00", 2700, 87}));
+                    FrequencyCase{1'000'000'000, "0xFF00FF", 1000, 0}, // ratio 0: bits 15-8 clear
+                    FrequencyCase{2'700'000'000, "0x1F00", 2700, 87},
+                    // The ratio is bits 15-8: ratios of 32 and more are today's parts.
+                    FrequencyCase{3'600'000'000, "0x2400", 3600, 100},
+                    FrequencyCase{3'200'000'000, "0x2000", 3200, 100},
+                    FrequencyCase{5'100'000'000, "0x13300", 5100, 100},
+                    FrequencyCase{1'000'000'000, "0xE000", 1000, 4}));
 
 // The measuring processor takes no interrupt during the stall, and its own interrupt flag is as it
 // was afterwards: on an AP, which must stay with interrupts off, as on the BSP.
@@ -160,7 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
         BrandCase{"LeadingSpaces", R"("brand": "    Qorix(R) Q7")", true, "Qorix(R) Q7", 2, 4, 1},
         BrandCase{"FortyEightCharactersStoredWhole", R"("brand": ")" + k48 + R"(")", true, k48, 2,
                   4, 1},
-        BrandCase{"AllSpacesGiveAnEmptyString", R"("brand": ")" + kAllSpaces + R"(")", true, "", 2,
+        // A brand of spaces alone names nothing: the version string falls back to token 2, as
+        // for a processor without the brand leaves.
+        BrandCase{"AllSpacesFallBackToTheVersionToken", R"("brand": ")" + kAllSpaces + R"(")",
+                  false, "", 2, 4, 1},
+        BrandCase{"SpacesThenNulsFallBackToTheVersionToken", R"("brand": "      ")", false, "", 2,
                   4, 1},
         BrandCase{
             "HighestExtendedLeafZero",
@@ -239,7 +248,10 @@ class Locations : public testing::TestWithParam<LocationCase> {};
 
 TEST_P(Locations, PackageCoreAndThreadFromTheInitialApicId) {
   const LocationCase& c = GetParam();
-  BootedScenario booted(std::string(R"({"machine": {)") + c.machine + "}}");
+  // The identification runs again after the boot: the boot must leave the CPUID limit of MSR
+  // 0x1A0 bit 22 (protocol byte 0x21) off, or leaf 0 would hide leaf 11 from it.
+  BootedScenario booted(std::string(R"({"machine": {)") + c.machine +
+                        R"(}, "platform": {"protocol": {"bytes": {"0x21": 0}}}})");
   ProcessorIdentification record = IdentifyAs(booted.session, c.processor);
   EXPECT_EQ(record.Package, c.package);
   EXPECT_EQ(record.ZeroField, 0u);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -216,5 +217,81 @@ TEST(MicrocodeScenario, FilesBeyondTheScenarioTotalAreRefused) {
   }
   unlink(largest.c_str());
 }
+
+// Every processor boots at one revision and is offered the same patches: it never goes back to an
+// older patch, keeps the success of a load that a corrupt newer patch follows, and a corrupt patch
+// is reported for each processor that loaded nothing, with the "no update" code when it runs none.
+struct FleetCase {
+  const char* name;
+  uint32_t running;
+  std::vector<std::vector<uint8_t>> patches;
+  uint32_t revision;
+  const char* status;
+  std::vector<uint32_t> codes_per_processor;
+};
+
+std::vector<uint8_t> Corrupt(std::vector<uint8_t> patch) {
+  patch[60] ^= 1;
+  return patch;
+}
+
+class MicrocodeFleet : public testing::TestWithParam<FleetCase> {};
+
+TEST_P(MicrocodeFleet, EveryProcessorEndsAlikeAndReportsAlike) {
+  const FleetCase& c = GetParam();
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < c.patches.size(); i++) {
+    paths.push_back(WriteFile(std::string(c.name) + std::to_string(i), c.patches[i]));
+  }
+  nlohmann::json document = nlohmann::json::parse(MicrocodeScenario(paths));
+  document["machine"]["profile"]["microcode_revision"] = c.running;
+  nlohmann::json report = BootAndReport(document.dump());
+  ASSERT_EQ(report["processors"].size(), 8u);
+  for (const nlohmann::json& cpu : report["processors"]) {
+    EXPECT_EQ(cpu["microcode_revision"], c.revision) << cpu["number"];
+  }
+  for (const nlohmann::json& cpu : report["mp"]["processors"]) {
+    if (cpu["number"] != 0) {
+      EXPECT_EQ(cpu["microcode_status_name"], c.status) << cpu["number"];
+    }
+  }
+  std::vector<uint32_t> expected;
+  for (uint32_t k = 0; k < 8; k++) {
+    for (uint32_t value : c.codes_per_processor) {
+      expected.push_back(k << 24 | value);
+    }
+  }
+  std::vector<uint32_t> sent;
+  for (const nlohmann::json& code : report["microcode_status_codes"]) {
+    sent.push_back(code["instance"].get<uint32_t>() << 24 | code["value"].get<uint32_t>());
+  }
+  std::sort(sent.begin(), sent.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sent, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MicrocodeFleet,
+                         testing::Values(FleetCase{"OlderPatchIsNeverLoaded",
+                                                   0x40,
+                                                   {test::BuildPatch({.revision = 0x31})},
+                                                   0x40,
+                                                   "EFI_NOT_FOUND",
+                                                   {}},
+                                         FleetCase{"GoodPatchThenCorruptNewerOne",
+                                                   0x2A,
+                                                   {test::BuildPatch({.revision = 0x31}),
+                                                    Corrupt(test::BuildPatch({.revision = 0x35}))},
+                                                   0x31,
+                                                   "EFI_SUCCESS",
+                                                   {}},
+                                         FleetCase{"CorruptPatchOnProcessorsWithoutMicrocode",
+                                                   0,
+                                                   {Corrupt(test::BuildPatch({.revision = 0x31}))},
+                                                   0,
+                                                   "EFI_CRC_ERROR",
+                                                   {0x0001100A, 0x0001100D}}),
+                         [](const testing::TestParamInfo<FleetCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -216,21 +216,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SelectionCase{"AscendingBothLoaded",
                       [] {
-                        return std::vector<Bytes>{Patch(5), Patch(7)};
+                        return std::vector<Bytes>{Patch(0x35), Patch(0x37)};
                       },
                       "",
-                      {5, 7},
+                      {0x35, 0x37},
                       2,
-                      7,
+                      0x37,
                       {}},
         SelectionCase{"DescendingOnlyTheFirst",
                       [] {
-                        return std::vector<Bytes>{Patch(7), Patch(5)};
+                        return std::vector<Bytes>{Patch(0x37), Patch(0x35)};
                       },
                       "",
-                      {7},
+                      {0x37},
                       1,
-                      7,
+                      0x37,
                       {}},
         SelectionCase{"OtherSignatureOnAProcessorWithMicrocode",
                       [] { return std::vector<Bytes>{test::BuildPatch({.signature = 0xA0672})}; },
@@ -267,12 +267,39 @@ INSTANTIATE_TEST_SUITE_P(
                       1,
                       0x30,
                       {}},
-        SelectionCase{"BadChecksumIsNotLoadedNorReported",
+        // A corrupt matching patch is reported as such, and the processor left without
+        // microcode is reported too.
+        SelectionCase{"BadChecksumIsReportedWithTheMissingUpdate",
                       [] { return std::vector<Bytes>{BrokenDataWord(Patch(0x30))}; },
                       R"("microcode_revision": 0)",
                       {},
                       0,
                       0,
+                      {CpuMicrocodeUpdateError, CpuNoMicrocodeUpdate}},
+        SelectionCase{"BadChecksumOnAProcessorWithMicrocode",
+                      [] { return std::vector<Bytes>{BrokenDataWord(Patch(0x30))}; },
+                      "",
+                      {},
+                      0,
+                      0x2A,
+                      {CpuMicrocodeUpdateError}},
+        // Once a patch loaded, a corrupt newer one after it leaves the update a success.
+        SelectionCase{"GoodPatchThenCorruptNewerOne",
+                      [] {
+                        return std::vector<Bytes>{Patch(0x31), BrokenDataWord(Patch(0x35))};
+                      },
+                      "",
+                      {0x31},
+                      1,
+                      0x31,
+                      {}},
+        // The BSP ignores its current revision only to load the same one again, never an older.
+        SelectionCase{"OlderPatchIsNeverLoadedOnTheBsp",
+                      [] { return std::vector<Bytes>{Patch(0x31)}; },
+                      R"("microcode_revision": "0x40")",
+                      {},
+                      0,
+                      0x40,
                       {}},
         SelectionCase{"HeaderVersionTwoIsSkipped",
                       [] {
@@ -309,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       0,
                       0x2A,
-                      {}},
+                      {CpuMicrocodeUpdateError}},
         SelectionCase{"ExtendedEntrySummingToZeroOnItsOwn",
                       [] {
                         return std::vector<Bytes>{
@@ -319,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       0,
                       0x2A,
-                      {}},
+                      {CpuMicrocodeUpdateError}},
         SelectionCase{"ExtendedEntryOfAnotherPlatform",
                       [] {
                         return std::vector<Bytes>{ExtendedOnly({{0x000A0671, 0x4}})};
@@ -339,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       0,
                       0x2A,
-                      {}},
+                      {CpuMicrocodeUpdateError}},
         SelectionCase{
             "ExtendedEntryChecksumBroken",
             [] { return std::vector<Bytes>{WithBrokenEntry(ExtendedOnly({kThisEntry}), 0)}; },
@@ -347,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             0,
             0x2A,
-            {}},
+            {CpuMicrocodeUpdateError}},
         // The table and its entry pass their checksums but name another processor: nothing was
         // found, which a processor without microcode reports.
         SelectionCase{"PassingTableNamingOthersIsNotFound",
@@ -374,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {}},
         SelectionCase{"RefusedLoadStopsTheScanAndIsReported",
                       [] {
-                        return std::vector<Bytes>{Patch(5), Patch(7)};
+                        return std::vector<Bytes>{Patch(0x35), Patch(0x37)};
                       },
                       R"("rejects_microcode": true)",
                       {},
@@ -441,7 +468,7 @@ TEST(Microcode, TheEleventhPatchOfferedIsNotCopied) {
   for (uint32_t revision = 1; revision <= 11; revision++) {
     patches.push_back(Patch(revision));
   }
-  sim::Session session(WithPatches(patches));
+  sim::Session session(WithPatches(patches, BspProfile(R"("microcode_revision": 0)")));
   ASSERT_EQ(session.Boot(), EFI_SUCCESS);
   std::vector<uint64_t> slots = ListSlots();
   for (size_t slot = 0; slot < 10; slot++) {
@@ -603,7 +630,8 @@ TEST(Microcode, EveryDroppedOfferIsReportedInOrder) {
     test::SetWord(patches[damaged], test::kTotalSize, 100);
   }
   test::SetWord(patches[7], test::kTotalSize, MicrocodeMaximumPatchSize + 4);
-  sim::Session session(WithPatches(patches));
+  // A BSP without microcode, which every one of these revisions updates.
+  sim::Session session(WithPatches(patches, BspProfile(R"("microcode_revision": 0)")));
   session.firmware().platform().microcode_addresses[9] = 0;
   ASSERT_EQ(session.Boot(), EFI_SUCCESS);
   EXPECT_EQ(DroppedReports(session.firmware()),

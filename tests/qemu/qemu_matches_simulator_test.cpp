@@ -551,7 +551,8 @@ TEST_P(QemuMatchesSimulator, EntryGcdMapMtrrsRecordsAndExceptionReport) {
   const sim::RecordedStatusCode& Report = Session.firmware().status_codes.back();
   EXPECT_EQ(Hex(Report.type), Hex(Number(Codes.back()["type"])));
   EXPECT_EQ(Hex(Report.value), Hex(Number(Codes.back()["value"])));
-  EXPECT_EQ(Report.data.size() - ExceptionContextOffset, Number(Codes.back()["data_size"]));
+  // Both firmwares hold HeaderSize + Size bytes of the report: the data size is all but the header.
+  EXPECT_EQ(Report.data.size() - sizeof(EFI_STATUS_CODE_DATA), Number(Codes.back()["data_size"]));
   EXPECT_EQ(Hex(ReportedRip(Report.data)), Hex(Number(BspException["rip"])));
 }
 

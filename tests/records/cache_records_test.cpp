@@ -59,8 +59,14 @@ const LeafTwoCase kLeafTwoCases[] = {
      {0x00302C01, 0x000000D7, 0, 0x00000021},
      {{1, 1, 32, 4, 7}, {2, 1, 32, 3, 7}, {1, 3, 2048, 5, 7}, {1, 2, 256, 5, 7}}},
     {"WordWithBit31IsSkippedWhole", {0x00000001, 0x80002C30, 0x0000000D, 0}, {{1, 1, 16, 4, 5}}},
-    {"NoSecondLevelCache", {0x00004001, 0, 0, 0}, {{1, 2, 0, 2, 2}}},
-    {"TerminatorAndUnknownBytesGiveNothing", {0xFFF04901, 0x000000FF, 0x7D22, 0}, {}},
+    {"NoSecondLevelCacheNamesNoCache", {0x00004001, 0, 0, 0}, {}},
+    {"TerminatorAndUnknownBytesGiveNothing", {0xFFF04901, 0x000000FF, 0x7D00, 0}, {}},
+    {"SecondLevelDescriptorsThatAreUnified",
+     {0x00803F01, 0, 0, 0},
+     {{1, 2, 256, 5, 5}, {2, 2, 512, 5, 7}}},
+    {"ThirdLevelDescriptorsOfTheFortiesAndTwenties",
+     {0x4D472201, 0, 0, 0},
+     {{1, 3, 512, 5, 5}, {2, 3, 8192, 5, 7}, {3, 3, 16384, 5, 8}}},
     {"ATwiceNamedDescriptorGivesTwoCaches",
      {0x00303001, 0, 0, 0},
      {{1, 1, 32, 3, 7}, {2, 1, 32, 3, 7}}},
@@ -183,6 +189,67 @@ TEST_F(CacheRecords, WithoutItsBufferNothingIsLoggedAndNothingCleared) {
   EXPECT_TRUE(session().firmware().data_hub.empty());
   EXPECT_EQ(id.CacheDescriptors[0], 0x00302C01u);
 }
+
+// Where the processor has leaf 4 (its highest standard leaf reaches 4, or leaf 2 says 0xFF, "use
+// leaf 4"), each of its sub-leaves up to the first of type 0 is one cache, and leaf 2 is not read
+// for caches.
+struct LeafFourCase {
+  const char* name;
+  std::string profile; // members of the processor profile
+  std::vector<CacheSeen> caches;
+  std::vector<uint64_t> size_exponents;
+};
+
+class LeafFour : public RecordsTest, public ::testing::WithParamInterface<LeafFourCase> {};
+
+TEST_P(LeafFour, DescribesEachCacheItNames) {
+  BootWith(R"({"machine": {"profile": {)" + GetParam().profile + "}}}");
+  session().machine().RunAs(0, [&] {
+    ProcessorIdentification id;
+    FillProcessorIdentification(0, &id);
+    EXPECT_EQ(LogCacheRecords(0, reinterpret_cast<uint8_t*>(&id) +
+                                     offsetof(ProcessorIdentification, CacheDescriptors)),
+              EFI_SUCCESS);
+  });
+  std::vector<sim::SubclassRecord> records = Records();
+  EXPECT_EQ(Caches(records), GetParam().caches);
+  std::vector<uint64_t> exponents;
+  for (const sim::SubclassRecord& record : records) {
+    if (SameGuid(record.record_guid, EFI_CACHE_SUBCLASS_GUID) &&
+        record.record_type == CacheSizeRecord) {
+      exponents.push_back(DataValue(record, 2, 2));
+    }
+  }
+  EXPECT_EQ(exponents, GetParam().size_exponents);
+}
+
+// Sub-leaf EAX: type | level << 5; EBX: (ways - 1) << 22 | (partitions - 1) << 12 | (line - 1);
+// ECX: sets - 1.
+const LeafFourCase kLeafFourCases[] = {
+    // The default profile's leaf 4 names what its leaf 2 names; a leaf 2 of 0xFF alone says so.
+    {"LeafTwoSaysUseLeafFour",
+     R"("cpuid": {"0x2": ["0x00FF0001", 0, 0, 0]})",
+     {{1, 1, 32, 4, 7}, {2, 1, 32, 3, 7}, {1, 2, 256, 5, 7}, {1, 3, 2048, 5, 7}},
+     {10, 10, 10, 10}},
+    {"LeafTwoHasOnlyTheIterationCount",
+     R"("cpuid": {"0x2": ["0x00000001", 0, 0, 0]})",
+     {{1, 1, 32, 4, 7}, {2, 1, 32, 3, 7}, {1, 2, 256, 5, 7}, {1, 3, 2048, 5, 7}},
+     {10, 10, 10, 10}},
+    // A 2 MB 16-way second-level cache, a 96 MB 12-way third-level one given in megabytes, a
+    // fully associative cache, and a fourth-level cache, which the records have no level for.
+    {"TodaysCachesAndTheirCodes",
+     R"("cpuid": {"0x2": ["0x00FF0001", 0, 0, 0],
+                  "0x4": ["0x43", "0x03C0003F", "0x7FF", 0],
+                  "0x4.1": ["0x63", "0x02C0003F", "0x1FFFF", 0],
+                  "0x4.2": ["0x221", "0x0000003F", "0x0", 0],
+                  "0x4.3": ["0x83", "0x03C0003F", "0xFFFF", 0],
+                  "0x4.4": [0, 0, 0, 0]})",
+     {{1, 2, 2048, 5, 8}, {1, 3, 96, 5, 9}, {1, 1, 0, 4, 6}},
+     {10, 20, 10}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeafFour, ::testing::ValuesIn(kLeafFourCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CacheDescriptorTable, LookupStopsAtTheTerminator) {
   EXPECT_EQ(FindCacheDescriptor(0x09), 0);

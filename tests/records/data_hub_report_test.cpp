@@ -26,7 +26,8 @@ protected:
   json Hub() { return sim::BuildReport(session())["data_hub"]; }
 };
 
-constexpr const char* kCaches = R"({"machine": {"profile": {"cpuid": {
+// A processor whose highest standard leaf is 3 has no leaf 4: its caches come from leaf 2.
+constexpr const char* kCaches = R"({"machine": {"profile": {"max_standard_leaf": 3, "cpuid": {
     "0x2": ["0x00302C01", "0x000000D7", "0x80000021", "0x00000021"]}}}})";
 
 TEST_F(DataHubReport, TheBspDecodedWithItsStringsAndCaches) {

@@ -1,6 +1,5 @@
-// The multiprocessor start-up describes one processor per package: the first package by the BSP,
-// each later one by the processor whose number + 1 is a multiple of the platform's per-package
-// count, each series followed by that processor's caches.
+// The multiprocessor start-up describes one processor per package: the first enabled processor of
+// each package by location, each series followed by that processor's caches.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -51,7 +50,7 @@ TEST_F(PackageRecords, FourPackagesGiveOneSeriesEach) {
   ASSERT_TRUE(session().errors.empty()) << session().errors.front();
   std::vector<Series> series = SeriesOf(Records());
   ASSERT_EQ(series.size(), 4u);
-  const uint16_t instances[] = {1, 4, 6, 8}; // processors 0, 3, 5 and 7
+  const uint16_t instances[] = {1, 3, 5, 7}; // processors 0, 2, 4 and 6
   for (size_t k = 0; k < series.size(); k++) {
     SCOPED_TRACE("series " + std::to_string(k));
     EXPECT_EQ(series[k].instance, instances[k]);
@@ -67,14 +66,63 @@ TEST_F(PackageRecords, FourPackagesGiveOneSeriesEach) {
   }
 }
 
-TEST_F(PackageRecords, WithoutThePlatformsCountsOnlyTheBspIsDescribed) {
+// The packages are told apart by where each processor found itself, not by the platform's
+// counts: without them every package is still described.
+TEST_F(PackageRecords, WithoutThePlatformsCountsEveryPackageIsDescribed) {
   BootWith(R"({"platform": {"protocol": {"processor_counts_status": "failure"}},
                "actions": [{"do": "install_memory_test"}]})");
   session().RunActions();
   std::vector<Series> series = SeriesOf(Records());
-  ASSERT_EQ(series.size(), 1u);
+  ASSERT_EQ(series.size(), 2u);
   EXPECT_EQ(series[0].instance, 1);
+  EXPECT_EQ(series[1].instance, 5);
 }
+
+// A late or failed thread of a package takes nothing from it: the package is described by its
+// first enabled processor, which reports itself enabled with a health of 0.
+struct PackageFaultCase {
+  const char* name;
+  const char* overrides;
+  uint16_t second_instance;
+  uint64_t second_apic_id;
+};
+
+class PackageFaults : public RecordsTest, public ::testing::WithParamInterface<PackageFaultCase> {};
+
+TEST_P(PackageFaults, EachPackageIsDescribedByAnEnabledProcessor) {
+  BootWith(GetParam().overrides);
+  session().RunActions();
+  std::vector<Series> series = SeriesOf(Records());
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[0].instance, 1);
+  EXPECT_EQ(series[1].instance, GetParam().second_instance);
+  EXPECT_EQ(series[1].package, 1u);
+  EXPECT_EQ(series[1].apic_id, GetParam().second_apic_id);
+  for (const sim::SubclassRecord& record : Records()) {
+    if (SameGuid(record.record_guid, EFI_PROCESSOR_SUBCLASS_GUID) &&
+        record.record_type == ProcessorStatusRecord) {
+      EXPECT_EQ(DataValue(record, 0, 4) & 7, 1u) << "instance " << record.instance;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PackageFaults,
+    ::testing::Values(
+        PackageFaultCase{
+            "LastThreadAnswersLate",
+            R"({"machine": {"ap_faults": [{"processor": 7, "answers_after_us": 60000}]},
+                             "actions": [{"do": "install_memory_test"}]})",
+            5, 4},
+        PackageFaultCase{"LastThreadFailedItsSelfTest",
+                         R"({"platform": {"bist_hob": [{"apic_id": 7, "bist": "0x80000000"}]},
+                             "actions": [{"do": "install_memory_test"}]})",
+                         5, 4},
+        PackageFaultCase{"FirstThreadFailedItsSelfTest",
+                         R"({"platform": {"bist_hob": [{"apic_id": 4, "bist": "0x80000000"}]},
+                             "actions": [{"do": "install_memory_test"}]})",
+                         6, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace test
