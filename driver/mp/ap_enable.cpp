@@ -52,6 +52,19 @@ EFI_STATUS SetApEnabled(UINT64 ProcessorNumber, BOOLEAN Enable, UINT32 Cause) {
   return EFI_SUCCESS;
 }
 
+// Like the start-up's treatment of an AP that never finished: disabled with the cause "failed to
+// start" and reported as a major error, so that nothing is handed to it again.
+VOID GiveUpAp(UINT64 ProcessorNumber) {
+  MpSystemDataRecord* Record = MpRecord();
+  if (Record == nullptr || ProcessorNumber >= MaximumCpus) {
+    return;
+  }
+  SetCpuDataState(ProcessorNumber, CpuStateDisabled);
+  WriteShared32(&Record->DisableCause[ProcessorNumber], DisableCauseFailedToStart);
+  ReportCpuStatusCode(CpuErrorMajor, CpuDisabledError, static_cast<UINT32>(ProcessorNumber),
+                      &EFI_STANDARD_CALLER_ID_GUID, nullptr);
+}
+
 // The health record is copied in two halves: Flags into the block, TestStatus beside it, since the
 // block's field after Flags is SecondaryThread (see CpuDataBlock).
 EFIAPI EFI_STATUS EnableDisableAP(EFI_MP_SERVICES_PROTOCOL*, UINTN ProcessorNumber,

@@ -48,6 +48,9 @@ EFIAPI EFI_STATUS WhoAmI(EFI_MP_SERVICES_PROTOCOL* This, UINTN* ProcessorNumber)
 // Processor n becomes idle, or disabled with the disabling status code; Cause lands in its
 // DisableCause either way. Always EFI_SUCCESS.
 EFI_STATUS SetApEnabled(UINT64 ProcessorNumber, BOOLEAN Enable, UINT32 Cause);
+// An AP that did not answer is given up: disabled with DisableCauseFailedToStart and reported with
+// a major disabling error status code.
+VOID GiveUpAp(UINT64 ProcessorNumber);
 // Sets or clears the calling processor's BSP flag in the APIC base MSR; clearing also clears
 // bits 0 to 7.
 VOID SetBspFlag(BOOLEAN Set);

@@ -24,17 +24,10 @@ BOOLEAN HoldsTheStep(UINT64 Number) {
   return State == CpuStateReady || State == CpuStateBusy;
 }
 
-VOID GiveUpAp(MpSystemDataRecord* Mp, UINT64 Number) {
-  SetCpuDataState(Number, CpuStateDisabled);
-  WriteShared32(&Mp->DisableCause[Number], DisableCauseFailedToStart);
-  ReportCpuStatusCode(CpuErrorMajor, CpuDisabledError, static_cast<UINT32>(Number),
-                      &EFI_STANDARD_CALLER_ID_GUID, nullptr);
-}
-
 VOID GiveUpApsHoldingTheStep(MpSystemDataRecord* Mp) {
   for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
     if (Number != Mp->BspNumber && HoldsTheStep(Number)) {
-      GiveUpAp(Mp, Number);
+      GiveUpAp(Number);
     }
   }
 }

@@ -297,7 +297,12 @@ void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
   machine_.SettleProcessor(target);
   std::lock_guard lock(mutex_);
   State& state = states_[target];
-  if (state.run_state == ApRunState::kStarting || state.run_state == ApRunState::kRunning) {
+  // A processor stopped in the start-up code holds no lock and writes nothing: INIT resets it as
+  // on hardware. It stops again at every later start-up.
+  const bool stopped_in_startup =
+      state.run_state == ApRunState::kStarting && machine_.processor(target).stops_in_startup();
+  if ((state.run_state == ApRunState::kStarting && !stopped_in_startup) ||
+      state.run_state == ApRunState::kRunning) {
     machine_.ReportHazard("INIT sent to processor " + std::to_string(target) +
                               " while it still runs driver code",
                           static_cast<int>(target));
@@ -339,6 +344,11 @@ void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, u
     return;
   }
   const uint64_t sender_cr3 = sender.cr3;
+  const bool counting = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.BistCollect != 0;
+  if (!counting && machine_.processor(target).stops_in_startup() &&
+      machine_.processor(target).answer_delay_ns() == 0) {
+    return; // it stops in the start-up code at once, and runs nothing more until an INIT
+  }
   const uint64_t delay_ns = machine_.processor(target).answer_delay_ns();
   if (delay_ns != 0) {
     AnswerLate(target, buffer, sender_cr3, machine_.clock().now_ns() + delay_ns);
@@ -346,7 +356,6 @@ void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, u
   }
   // The counting phase never waits for anything, so it is complete when the IPI is: the sender's
   // wait after it then sees every answer, as on hardware with its fixed delay.
-  const bool counting = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.BistCollect != 0;
   machine_.Post(target,
                 [this, target, buffer, sender_cr3] { RunStartup(target, buffer, sender_cr3); });
   if (counting) {

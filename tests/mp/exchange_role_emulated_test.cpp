@@ -59,7 +59,9 @@ public:
   void MapHost(uint64_t address, uint64_t size, uint32_t perms) {
     test::MapHostPages(uc_, mapped_, address, size, perms);
   }
-  void Enter(const Side& side, uint64_t* gdt_copy, ExchangeInfo* own, ExchangeInfo* other) {
+  // A deadline of ~0 never passes; 0 has passed before the call.
+  void Enter(const Side& side, uint64_t* gdt_copy, ExchangeInfo* own, ExchangeInfo* other,
+             uint64_t deadline = ~0ull) {
     test::RunOnDriverGdt(uc_, gdt_copy);
     Set(UC_X86_REG_GDTR, uc_x86_mmr{0, side.gdt_base, side.gdt_limit, 0});
     Set(UC_X86_REG_IDTR, uc_x86_mmr{0, side.idt_base, side.idt_limit, 0});
@@ -71,6 +73,7 @@ public:
     }
     Set(UC_X86_REG_RCX, reinterpret_cast<uint64_t>(own));
     Set(UC_X86_REG_RDX, reinterpret_cast<uint64_t>(other));
+    Set(UC_X86_REG_R8, deadline);
     Set(UC_X86_REG_CR0, side.cr0);
     Set(UC_X86_REG_CR3, side.cr3);
     Set(UC_X86_REG_CR4, side.cr4);
@@ -247,6 +250,64 @@ TEST_P(ExchangeRoleEmulated, BlocksEndLoadedAndFreeWithEachSidesStoredContext) {
     EXPECT_EQ(idt_base, side.idt_base);
     EXPECT_EQ(idt_limit, side.idt_limit);
   }
+}
+
+// A processor that stands at its own return point as it entered, its context untouched.
+void ExpectReturnedAsItCame(const Snapshot& got, const Snapshot& entry, uint64_t return_address) {
+  EXPECT_EQ(got.rip, return_address);
+  EXPECT_EQ(got.rsp, entry.rsp + 8) << "returned on its own stack";
+  EXPECT_EQ(got.general, entry.general);
+  EXPECT_EQ(got.cr0, entry.cr0);
+  EXPECT_EQ(got.cr4, entry.cr4);
+  EXPECT_EQ(got.gdtr.base, entry.gdtr.base);
+  EXPECT_EQ(got.idtr.base, entry.idtr.base);
+}
+
+using ExchangeRoleDeadline = ExchangeRoleEmulated;
+
+// A side whose deadline has passed before the other came withdraws its offer and returns from its
+// own call; the other side, coming late, finds the offer withdrawn and does the same.
+TEST_F(ExchangeRoleDeadline, ALateSideFindsTheOfferWithdrawnAndBothKeepTheirOwn) {
+  a_.Enter(side_a_, gdt_a_, &blocks_[0], &blocks_[1], 0);
+  const Snapshot entry_a = a_.Take();
+  std::set<uint64_t> stops = {side_a_.return_address, side_b_.return_address};
+  uint64_t steps = 0;
+  for (; a_.Step(stops) && steps < kStepBudget; ++steps) {
+  }
+  ASSERT_LT(steps, kStepBudget) << "the side with the deadline never gave up";
+  ExpectReturnedAsItCame(a_.Take(), entry_a, side_a_.return_address);
+  EXPECT_EQ(blocks_[0].State, ExchangeWithdrawn);
+  EXPECT_EQ(blocks_[0].Lock, 0);
+
+  b_.Enter(side_b_, gdt_b_, &blocks_[1], &blocks_[0]);
+  const Snapshot entry_b = b_.Take();
+  for (steps = 0; b_.Step(stops) && steps < kStepBudget; ++steps) {
+  }
+  ASSERT_LT(steps, kStepBudget) << "the late side waited for a withdrawn offer";
+  ExpectReturnedAsItCame(b_.Take(), entry_b, side_b_.return_address);
+  EXPECT_EQ(blocks_[1].Lock, 0);
+}
+
+// A side that stored its context before the other's deadline check is taken: the exchange goes
+// on although the deadline has passed.
+TEST_F(ExchangeRoleDeadline, TheOtherStoredInTimeAndTheExchangeGoesOn) {
+  a_.Enter(side_a_, gdt_a_, &blocks_[0], &blocks_[1], 0);
+  b_.Enter(side_b_, gdt_b_, &blocks_[1], &blocks_[0]);
+  const Snapshot entry_a = a_.Take(), entry_b = b_.Take();
+  std::set<uint64_t> stops = {side_a_.return_address, side_b_.return_address};
+  // B alone until it has stored its context and spins for A's.
+  for (uint64_t steps = 0; steps < 400 && b_.Step(stops); ++steps) {
+  }
+  ASSERT_EQ(blocks_[1].State, ExchangeContextStored);
+  bool a_running = true, b_running = true;
+  uint64_t steps = 0;
+  for (; (a_running || b_running) && steps < kStepBudget; ++steps) {
+    a_running = a_.Step(stops) && a_running;
+    b_running = b_.Step(stops) && b_running;
+  }
+  ASSERT_LT(steps, kStepBudget);
+  ExpectReturnedAs(a_.Take(), side_a_, side_b_, entry_a);
+  ExpectReturnedAs(b_.Take(), side_b_, side_a_, entry_b);
 }
 
 // Side B enters at once, a few instructions late (inside A's pushes), or only once A spins.
