@@ -32,6 +32,10 @@ constexpr EFI_STATUS_CODE_VALUE CpuDisabledError =
 // resume as they were at boot.
 constexpr EFI_STATUS_CODE_VALUE CpuS3MsrTableFull =
     EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_NOT_CONFIGURED;
+// The platform counts more processors than the 64 the MP data describes; the instance is its count
+// (at most 0xFFFFFFFF).
+constexpr EFI_STATUS_CODE_VALUE CpuCountBeyondSupported =
+    EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_NOT_SUPPORTED;
 constexpr EFI_STATUS_CODE_VALUE CpuExceptionValue(UINT32 Vector, BOOLEAN KnownException) {
   return KnownException ? (EFI_SOFTWARE_DXE_BS_DRIVER | (0x1000 + Vector))
                         : EFI_SOFTWARE_DXE_BS_DRIVER;
@@ -44,6 +48,7 @@ static_assert(CpuNoMicrocodeUpdate == 0x0001100D);
 static_assert(CpuSelfTestError == 0x00011004);
 static_assert(CpuDisabledError == 0x00010001);
 static_assert(CpuS3MsrTableFull == 0x00010004);
+static_assert(CpuCountBeyondSupported == 0x00010002);
 
 // DisableCause of an AP that did not finish its start-up in time (the Framework MP services'
 // "failed to start" cause); a self-test failure is DisableCauseSelfTestFailure (mp_system_data.h).

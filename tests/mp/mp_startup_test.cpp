@@ -283,9 +283,10 @@ TEST(MpStartup, ApsBeyondTheStackSlotsAreLeftOutAndReported) {
   EXPECT_TRUE(boot.hazards().empty());
 }
 
-// An initial APIC ID of 64 or more has no ApTable entry: such an AP writes nothing into the buffer,
-// is not counted and never runs; the others start as usual.
-TEST(MpStartup, ApWithAnInitialApicIdOf64OrMoreIsNotCountedAndWritesNothing) {
+// An initial APIC ID of 64 or more has no ApTable entry: such an AP writes nothing past the table,
+// is not counted and never runs, but it is reported (status code and report) with its APIC ID;
+// the others start as usual.
+TEST(MpStartup, ApWithAnInitialApicIdOf64OrMoreIsNotCountedButReported) {
   sim::Scenario scenario = test::ScenarioWith("{}");
   scenario.machine.processors[6].apic_id = 64;
   scenario.machine.processors[7].apic_id = 200;
@@ -302,6 +303,39 @@ TEST(MpStartup, ApWithAnInitialApicIdOf64OrMoreIsNotCountedAndWritesNothing) {
       EXPECT_FALSE(startup.procedure_called) << k;
     }
   }
+  const std::string reason = "APIC ID 64 or more: no entry in the start-up table";
+  EXPECT_EQ(boot.report["mp"]["left_out"],
+            json::parse(R"([{"apic_id": 64, "reason": ")" + reason +
+                        R"("}, {"apic_id": 200, "reason": ")" + reason + R"("}])"));
+  EXPECT_EQ(boot.errors(),
+            (std::vector<test::StatusCodeEntry>{{CpuErrorMinor, CpuDisabledError, 64},
+                                                {CpuErrorMinor, CpuDisabledError, 200}}));
+  EXPECT_TRUE(boot.hazards().empty());
+}
+
+// The second socket of a common two-socket layout: 2 x 33 cores, APIC IDs 0-32 and 64-96, and a
+// platform that counts all 66. The count is capped at 64 and the cap reported; every processor of
+// the second socket is left out and reported by APIC ID; the first socket starts.
+TEST(MpStartup, TheSecondSocketBeyondApicId63AndThePlatformCountCapAreReported) {
+  Booted boot(R"({"machine": {"topology": {"packages": 2, "cores_per_package": 33,
+                  "threads_per_core": 1}},
+                  "platform": {"protocol": {"processor_counts": [1, 33, 1, 2]}}})");
+  const json& mp = boot.report["mp"];
+  EXPECT_EQ(mp["number_of_cpus"], 33);
+  EXPECT_EQ(mp["maximum_number_of_cpus"], 64);
+  EXPECT_EQ(mp["platform_count_capped"], 66);
+  std::vector<test::StatusCodeEntry> expected = {{CpuErrorMinor, CpuCountBeyondSupported, 66}};
+  std::vector<uint32_t> left_ids;
+  for (uint32_t id = 64; id <= 96; ++id) {
+    expected.emplace_back(CpuErrorMinor, CpuDisabledError, id);
+    left_ids.push_back(id);
+  }
+  std::vector<uint32_t> reported_ids;
+  for (const json& left : mp["left_out"]) {
+    reported_ids.push_back(left["apic_id"]);
+  }
+  EXPECT_EQ(reported_ids, left_ids);
+  EXPECT_EQ(boot.errors(), expected);
   EXPECT_TRUE(boot.hazards().empty());
 }
 
