@@ -36,6 +36,11 @@ constexpr EFI_STATUS_CODE_VALUE CpuS3MsrTableFull =
 // (at most 0xFFFFFFFF).
 constexpr EFI_STATUS_CODE_VALUE CpuCountBeyondSupported =
     EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_NOT_SUPPORTED;
+// The MP start-up ended before it started the APs (no wake-up buffer, stack area, descriptor-table
+// copies or other memory it needs); the instance is the low 32 bits of the failing EFI_STATUS's
+// code, as the MP services are not installed.
+constexpr EFI_STATUS_CODE_VALUE CpuMpStartupFailed =
+    EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_NON_SPECIFIC;
 constexpr EFI_STATUS_CODE_VALUE CpuExceptionValue(UINT32 Vector, BOOLEAN KnownException) {
   return KnownException ? (EFI_SOFTWARE_DXE_BS_DRIVER | (0x1000 + Vector))
                         : EFI_SOFTWARE_DXE_BS_DRIVER;
@@ -49,6 +54,7 @@ static_assert(CpuSelfTestError == 0x00011004);
 static_assert(CpuDisabledError == 0x00010001);
 static_assert(CpuS3MsrTableFull == 0x00010004);
 static_assert(CpuCountBeyondSupported == 0x00010002);
+static_assert(CpuMpStartupFailed == 0x00010000);
 
 // DisableCause of an AP that did not finish its start-up in time (the Framework MP services'
 // "failed to start" cause); a self-test failure is DisableCauseSelfTestFailure (mp_system_data.h).

@@ -105,7 +105,10 @@ EFI_STATUS InitializeMpSystem() {
   if (!EFI_ERROR(BootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &Backup))) {
     WakeUpBufferBackup = Backup;
   }
-  InitializeMpSystemData(Buffer, StackArea, Maximum);
+  Status = InitializeMpSystemData(Buffer, StackArea, Maximum);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   FillStartupData(Buffer + offsetof(WakeUpBufferPage, Data), StackArea, 0, Buffer);
 
   BOOLEAN InterruptsWereEnabled = DisableBspInterrupts();

@@ -67,6 +67,8 @@ std::string StatusCodeValueName(uint32_t type, uint32_t value) {
       {CpuSelfTestError, "processor self-test failed"},
       {CpuDisabledError, "processor disabled"},
       {CpuS3MsrTableFull, "S3 MSR table full: writes not recorded for resume"},
+      {CpuCountBeyondSupported, "platform counts more processors than 64: capped"},
+      {CpuMpStartupFailed, "MP start-up failed: no AP started"},
   };
   const auto& table = type == EFI_PROGRESS_CODE ? progress : errors;
   auto it = table.find(value);

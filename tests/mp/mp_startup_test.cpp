@@ -504,3 +504,50 @@ TEST(MpStartup, StartupThatFoundNoWakeUpBufferIsTriedAgainAtTheNextInstallation)
 }
 
 } // namespace
+
+namespace {
+
+// A start-up without the memory it needs ends before any AP is woken, and says so with a major
+// error status code whose instance is the failing status: the S3 CPU data area at the entry (4),
+// the stack area (6), each of the descriptor-table copies for the APs and the machine-check block
+// (8, 9, 10; the APs are never started on a null GDT), and a wake-up buffer that no low page can
+// hold because SMRAM covers all low memory from 0x10000 to 0xA0000.
+struct FailedStartupCase {
+  const char* name;
+  const char* overrides;
+  uint32_t status; // low 32 bits of the EFI_STATUS reported
+};
+
+class FailedStartup : public testing::TestWithParam<FailedStartupCase> {};
+
+TEST_P(FailedStartup, NoApIsWokenAndTheFailureIsReported) {
+  Booted boot(GetParam().overrides);
+  EXPECT_TRUE(sim::LocalApicDevice::Active()->ipis().empty()) << "no AP was woken";
+  const std::vector<test::StatusCodeEntry> expected = {
+      {CpuErrorMajor, CpuMpStartupFailed, GetParam().status}};
+  EXPECT_EQ(boot.errors(), expected);
+  VOID* installed = nullptr;
+  EXPECT_EQ(BootServices->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &installed),
+            EFI_NOT_FOUND);
+  EXPECT_NE(sim::RenderTextReport(boot.report).find("MP start-up failed"), std::string::npos);
+  EXPECT_TRUE(boot.hazards().empty());
+}
+
+constexpr uint32_t kOutOfResources = uint32_t(EFI_OUT_OF_RESOURCES & 0xFFFFFFFF);
+constexpr uint32_t kNotFound = uint32_t(EFI_NOT_FOUND & 0xFFFFFFFF);
+
+INSTANTIATE_TEST_SUITE_P(
+    Allocations, FailedStartup,
+    testing::Values(
+        FailedStartupCase{"S3Area", R"({"firmware": {"fail_allocation": 4}})", kOutOfResources},
+        FailedStartupCase{"Stacks", R"({"firmware": {"fail_allocation": 6}})", kOutOfResources},
+        FailedStartupCase{"IdtCopy", R"({"firmware": {"fail_allocation": 8}})", kOutOfResources},
+        FailedStartupCase{"GdtCopy", R"({"firmware": {"fail_allocation": 9}})", kOutOfResources},
+        FailedStartupCase{"MachineCheckBlock", R"({"firmware": {"fail_allocation": 10}})",
+                          kOutOfResources},
+        FailedStartupCase{"SmramOverLowMemory",
+                          R"({"firmware": {"smm": {"smram": [{"base": 65536, "size": 589824}]}}})",
+                          kNotFound}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
