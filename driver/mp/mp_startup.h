@@ -71,6 +71,10 @@ constexpr UINT64 StartupStepApMicroseconds = 1000000;
 EFI_STATUS RunStartupStepOnAps(EFI_AP_PROCEDURE Procedure, VOID* Argument);
 VOID FinishStartupStep();
 
+// The APIC ID of the AP that holds MpLock in its start-up procedure, plus one (0: none). The BSP
+// uses it to take the lock back from an AP that stopped while holding it.
+extern UINT32 MpLockHolder;
+
 // MP globals outside MpSystemData.
 extern UINT64 WakeUpBufferBackup;
 extern UINT64 ApInitCount; // APs that finished their start-up procedure

@@ -298,11 +298,14 @@ void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
   std::lock_guard lock(mutex_);
   State& state = states_[target];
   // A processor stopped in the start-up code holds no lock and writes nothing: INIT resets it as
-  // on hardware. It stops again at every later start-up.
+  // on hardware. It stops again at every later start-up. Nor does one that stopped for good (in
+  // the exception handler's halt loop); it does not run again here.
   const bool stopped_in_startup =
       state.run_state == ApRunState::kStarting && machine_.processor(target).stops_in_startup();
-  if ((state.run_state == ApRunState::kStarting && !stopped_in_startup) ||
-      state.run_state == ApRunState::kRunning) {
+  const bool stopped = machine_.processor(target).stopped.load();
+  if (((state.run_state == ApRunState::kStarting && !stopped_in_startup) ||
+       state.run_state == ApRunState::kRunning) &&
+      !stopped) {
     machine_.ReportHazard("INIT sent to processor " + std::to_string(target) +
                               " while it still runs driver code",
                           static_cast<int>(target));

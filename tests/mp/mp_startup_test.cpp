@@ -551,3 +551,28 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// Processor 3 cannot take the BSP's write-combining MTRR (its MTRRCAP has no WC bit): the write is
+// a #GP inside its start-up procedure, while it holds MpLock, and it stops in the exception
+// handler. After the bound the BSP takes the lock back (INIT to the holder), so the APs queued
+// behind it start; only processor 3 is given up and reported.
+TEST(MpStartup, AnApThatStopsHoldingMpLockIsGivenUpAloneAndTheOthersStart) {
+  Booted boot(R"({"machine": {"profile": {"mtrrs": {"enabled": true, "default_type": "UC",
+                    "variable": [{"base": "0xC0000000", "length": "0x10000000", "type": "WC"}]}},
+                  "processor_overrides": [{"processor": 3, "profile": {"msrs": {"0xFE": "0x100"},
+                    "mtrrs": {"variable": []}}}]}})");
+  std::vector<uint32_t> states(8, CpuStateIdle);
+  states[3] = CpuStateDisabled;
+  EXPECT_EQ(States(boot.report["mp"]), states);
+  EXPECT_EQ(CpuDisableCause(3), DisableCauseFailedToStart);
+  std::vector<test::StatusCodeEntry> errors = boot.errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(std::get<0>(errors[0]), uint32_t(CpuErrorUnrecovered)) << "the #GP on processor 3";
+  EXPECT_EQ(errors[1], (test::StatusCodeEntry{CpuErrorMajor, CpuDisabledError, 3}));
+  EXPECT_EQ(MpRecord()->MpLock, 0);
+  EXPECT_TRUE(boot.hazards().empty());
+}
+
+} // namespace
