@@ -7,6 +7,7 @@
 #include "driver/core/status_codes.h"
 #include "driver/cpu_arch/cpu_arch_protocol.h"
 #include "driver/mp/local_apic.h"
+#include "driver/mp/mp_services.h"
 #include "driver/uefi/guids.h"
 
 // Searched in this order. Vectors 7, 9, 15 and 20-31 get no default handler.
@@ -79,6 +80,10 @@ EFIAPI VOID DefaultExceptionHandler(EFI_EXCEPTION_TYPE InterruptType,
   SpinLockAcquire(&ExceptionReportLock);
   ReportException(InterruptType, SystemContext);
   SpinLockRelease(&ExceptionReportLock);
+  // An AP that stops here no longer takes procedures: the MP services must not call it idle.
+  if (!RunningOnBsp()) {
+    GiveUpCallingAp();
+  }
   // Interrupts stay disabled from the interrupt gate; the processor never resumes.
   StopProcessor();
 }

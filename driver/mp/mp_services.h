@@ -51,6 +51,8 @@ EFI_STATUS SetApEnabled(UINT64 ProcessorNumber, BOOLEAN Enable, UINT32 Cause);
 // An AP that did not answer is given up: disabled with DisableCauseFailedToStart and reported with
 // a major disabling error status code.
 VOID GiveUpAp(UINT64 ProcessorNumber);
+// The same for the calling AP, from the exception handler before the AP stops; nothing on the BSP.
+VOID GiveUpCallingAp();
 // Sets or clears the calling processor's BSP flag in the APIC base MSR; clearing also clears
 // bits 0 to 7.
 VOID SetBspFlag(BOOLEAN Set);

@@ -289,7 +289,10 @@ void CheckExceptionOnAp() {
   }
   SetExceptionObserver(Previous);
   StoppedNumber = Faulting;
-  Check("mp_faulting_ap_times_out", Status == EFI_TIMEOUT, EFI_TIMEOUT, Status);
+  // The driver gives up an AP that leaves its exception handler's report: the wait ends with
+  // EFI_ABORTED. One the observer holds inside the report is still running: the wait times out.
+  const EFI_STATUS Expected = HoldFaultingAp != 0 ? EFI_TIMEOUT : EFI_ABORTED;
+  Check("mp_faulting_ap_ends_the_wait", Status == Expected, Expected, Status);
   Check("mp_ap_exception_reported_once", ApExceptions == 1, 1, ApExceptions);
   Check("mp_ap_exception_vector", ApExceptionVector == 6, 6, ApExceptionVector);
   Check("mp_ap_exception_from_that_ap", ApExceptionApicId == ApicIdOfNumber[Faulting],

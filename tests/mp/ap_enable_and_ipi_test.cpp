@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "driver/arch/primitives.h"
+#include "driver/core/status_codes.h"
 #include "driver/cpu_arch/cpu_arch_protocol.h"
 #include "driver/mp/local_apic.h"
 #include "sim/machine/local_apic.h"
@@ -270,6 +271,39 @@ TEST_F(ApRolesTest, AnNmiWakesTheHaltedApAndAnSmiIsNotModelled) {
   EXPECT_EQ(exceptions[0].processor, 7u);
   EXPECT_EQ(exceptions[0].value & 0xFF, 2u);
   EXPECT_TRUE(machine().processor(7).stopped.load());
+}
+
+} // namespace
+
+namespace {
+
+// An AP that stops in the exception handler (here an NMI) is no longer idle: it is given up as a
+// silent AP is (disabled, cause "failed to start", reported), so that no dispatch waits for it and
+// no switch hands the BSP role to it.
+TEST_F(ApRolesTest, AnApStoppedByAnExceptionIsGivenUpAndRefusedWork) {
+  hazards_expected_ = true;
+  ASSERT_EQ(mp().SendIPI(&mp(), 6, 2, 4), EFI_SUCCESS);
+  machine().WaitIdle(6);
+  ASSERT_TRUE(machine().processor(6).stopped.load());
+  EXPECT_EQ(CpuDataState(6), CpuStateDisabled);
+  EXPECT_EQ(CpuDisableCause(6), DisableCauseFailedToStart);
+  const sim::RecordedStatusCode& last = session_->firmware().status_codes.back();
+  EXPECT_EQ(last.type, uint32_t(CpuErrorMajor));
+  EXPECT_EQ(last.value, CpuDisabledError);
+  EXPECT_EQ(last.instance, 6u);
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 1);
+  const uint64_t before_us = now_us();
+  EXPECT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 6, nullptr, 100000, &request),
+            EFI_INVALID_PARAMETER);
+  UINTN failed[8] = {99, 99, 99, 99, 99, 99, 99, 99};
+  EXPECT_EQ(
+      mp().StartupAllAPs(&mp(), sim::RecordingProcedure, FALSE, nullptr, 100000, &request, failed),
+      EFI_SUCCESS);
+  EXPECT_EQ(failed[0], 6u);
+  EXPECT_LT(now_us() - before_us, 100000u) << "nothing waited for the stopped AP";
+  EXPECT_EQ(mp().SwitchBSP(&mp(), 6, TRUE), EFI_NOT_READY);
+  EXPECT_EQ(MpBspNumber(), 0u);
 }
 
 } // namespace
