@@ -137,13 +137,18 @@ TEST_P(SendIpiRefused, NothingIsSent) {
   EXPECT_EQ(IpiCount(), ipis);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SendIpiRefused,
-                         testing::Values(IpiRefusal{"NumberOfCpus", 8, 0x40, 0},
-                                         IpiRefusal{"Huge", ~UINTN{0}, 0x40, 0},
-                                         IpiRefusal{"TheBsp", 0, 0x40, 0},
-                                         IpiRefusal{"Vector256", 1, 256, 0},
-                                         IpiRefusal{"Mode7", 1, 0x40, 7}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendIpiRefused,
+    testing::Values(IpiRefusal{"NumberOfCpus", 8, 0x40, 0}, IpiRefusal{"Huge", ~UINTN{0}, 0x40, 0},
+                    IpiRefusal{"TheBsp", 0, 0x40, 0}, IpiRefusal{"Vector256", 1, 256, 0},
+                    IpiRefusal{"Mode7", 1, 0x40, 7}, IpiRefusal{"Reserved3", 1, 0x42, 3},
+                    IpiRefusal{"FixedIllegalVector0", 1, 0, 0},
+                    IpiRefusal{"FixedIllegalVector15", 1, 15, 0},
+                    IpiRefusal{"FixedExceptionVector16", 1, 16, 0},
+                    IpiRefusal{"FixedExceptionVector31", 1, 31, 0},
+                    IpiRefusal{"LowestPriorityVector2", 1, 2, 1},
+                    IpiRefusal{"LowestPriorityVector31", 1, 31, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct IpiSent {
   const char* name;
@@ -170,9 +175,9 @@ TEST_P(SendIpiAccepted, SentToTheApsApicId) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, SendIpiAccepted,
     testing::Values(IpiSent{"Fixed", 0, 0x40, 0x40}, IpiSent{"LowestPriority", 1, 0x41, 0x41},
-                    IpiSent{"SmiTakesVector0", 2, 0x40, 0}, IpiSent{"Reserved3", 3, 0x42, 0x42},
-                    IpiSent{"Nmi", 4, 0x43, 0x43}, IpiSent{"InitTakesVector0", 5, 0x40, 0},
-                    IpiSent{"Startup", 6, 0x20, 0x20}),
+                    IpiSent{"Fixed32", 0, 32, 32}, IpiSent{"SmiTakesVector0", 2, 0x40, 0},
+                    IpiSent{"Nmi", 4, 0x43, 0x43}, IpiSent{"NmiVector2", 4, 2, 2},
+                    IpiSent{"InitTakesVector0", 5, 0x40, 0}, IpiSent{"Startup", 6, 0x20, 0x20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApRolesTest, AnInitFromSendIpiResetsTheApWhichStillRunsProceduresAfterwards) {
@@ -219,7 +224,7 @@ EFIAPI VOID RecordHandler(EFI_EXCEPTION_TYPE vector, EFI_SYSTEM_CONTEXT) {
 }
 
 // An AP running a procedure takes the held interrupt through its IDT once it sets its flag; an
-// exception vector sent this way ends in the exception report and stops the AP.
+// exception vector is refused, so the AP goes on with its procedure and is not stopped.
 TEST_F(ApRolesTest, AnApTakesAFixedInterruptThroughItsIdtWhenItSetsItsFlag) {
   struct Case {
     UINTN cpu, vector;
@@ -234,7 +239,8 @@ TEST_F(ApRolesTest, AnApTakesAFixedInterruptThroughItsIdtWhenItSetsItsFlag) {
     ASSERT_EQ(
         mp().StartupThisAP(&mp(), EnableInterruptsWhenReleased, c.cpu, nullptr, 1000, nullptr),
         EFI_TIMEOUT);
-    EXPECT_EQ(mp().SendIPI(&mp(), c.cpu, c.vector, 0), EFI_SUCCESS);
+    EXPECT_EQ(mp().SendIPI(&mp(), c.cpu, c.vector, 0),
+              c.vector == 0x40 ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
     release_ap = true;
     AdvanceUs(1000);
     if (c.vector == 0x40) {
@@ -242,11 +248,9 @@ TEST_F(ApRolesTest, AnApTakesAFixedInterruptThroughItsIdtWhenItSetsItsFlag) {
       EXPECT_EQ(handled_vector.load(), 0x40);
       EXPECT_EQ(CpuDataState(2), CpuStateIdle) << "the procedure went on and was collected";
     } else {
-      std::vector<sim::RecordedStatusCode> exceptions = Reports(kExceptionType);
-      ASSERT_EQ(exceptions.size(), 1u);
-      EXPECT_EQ(exceptions[0].processor, 5u);
-      EXPECT_EQ(exceptions[0].value & 0xFF, 0x13u);
-      EXPECT_TRUE(machine().processor(5).stopped.load());
+      EXPECT_TRUE(Reports(kExceptionType).empty());
+      EXPECT_FALSE(machine().processor(5).stopped.load());
+      EXPECT_EQ(CpuDataState(5), CpuStateIdle) << "the procedure went on and was collected";
     }
   }
 }
