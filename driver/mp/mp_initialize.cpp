@@ -49,12 +49,16 @@ VOID RestoreBspInterrupts(BOOLEAN WereEnabled) {
   Cpu->EnableInterrupt(Cpu);
 }
 
+// The BSP's self-test result is reported too (its microcode result has been already).
 VOID ReportApResults(MpSystemDataRecord* Mp) {
-  for (UINT64 Number = 1; Number < Mp->NumberOfCpus; Number++) {
+  for (UINT64 Number = 0; Number < Mp->NumberOfCpus; Number++) {
     const CpuDataBlock& Block = Mp->CpuData[Number];
     if (Block.HealthFlags != 0) {
       ReportCpuStatusCode(CpuErrorMajor, CpuSelfTestError, static_cast<UINT32>(Number),
                           &EFI_STANDARD_CALLER_ID_GUID, nullptr);
+    }
+    if (Number == 0) {
+      continue;
     }
     ReportMicrocodeResult(static_cast<UINT32>(Number),
                           static_cast<EFI_STATUS>(Block.MicrocodeStatus), Block.MicrocodeRevision);

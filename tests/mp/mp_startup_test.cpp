@@ -156,6 +156,23 @@ INSTANTIATE_TEST_SUITE_P(
         BistCase{"EmptyHob", "[]", std::vector<uint32_t>(8, 0), {}}),
     [](const testing::TestParamInfo<BistCase>& info) { return info.param.name; });
 
+// A failed self-test of the BSP is reported, but the processor that runs the driver is never
+// disabled: it stays enabled and the BSP in its record, its status and its context.
+TEST(MpStartup, TheBspsFailedSelfTestIsReportedButTheBspStaysEnabled) {
+  Booted boot(R"({"platform": {"bist_hob": [{"apic_id": 0, "bist": 7}]}})");
+  const json& bsp = boot.report["mp"]["processors"][0];
+  EXPECT_EQ(bsp["state"], CpuStateIdle);
+  EXPECT_EQ(bsp["enabled"], true);
+  EXPECT_EQ(bsp["disable_cause"], 0);
+  EXPECT_EQ(bsp["health"], 7);
+  EXPECT_EQ(boot.report["mp"]["enabled_cpus"], 8);
+  EXPECT_EQ(boot.errors(),
+            (std::vector<test::StatusCodeEntry>{{CpuErrorMajor, CpuSelfTestError, 0}}));
+  const uint32_t status = boot.report["processors"][0]["status"];
+  EXPECT_EQ(status & 0x300u, 0x300u) << "enabled and BSP in its record: " << status;
+  EXPECT_TRUE(boot.hazards().empty());
+}
+
 // The HOB is outside input. A HOB's length is a multiple of 8, so data of 7 bytes comes padded
 // with a zero byte into one pair; an empty HOB allocates nothing; a long list is read to its end.
 TEST(MpStartup, BistHobDataIsReadInWholePairsToItsEnd) {
@@ -430,6 +447,8 @@ TEST(MpStartupScenario, BadFaultsAndBistPairsAreRefusedByName) {
       {R"({"platform": {"bist_hob": [{"apic_id": 1, "bist": 4294967296}]}})",
        "platform.bist_hob[0].bist"},
       {R"({"platform": {"bist_hob": [7]}})", "platform.bist_hob[0]"},
+      {R"({"platform": {"bist_hob": [{"apic_id": 1, "bist": 1}, {"bist": 1}]}})",
+       "platform.bist_hob[1]: missing \"apic_id\""},
       {R"({"platform": {"bist_hob": {"apic_id": 1}}})", "platform.bist_hob"}};
   for (const auto& [overrides, member] : cases) {
     try {
