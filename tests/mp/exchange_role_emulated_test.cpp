@@ -33,9 +33,15 @@ const int kGeneralRegisters[] = {
 const int kSegmentRegisters[] = {UC_X86_REG_CS, UC_X86_REG_SS, UC_X86_REG_DS,
                                  UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS};
 
+// XMM6 to XMM15 as two 64-bit halves each.
+using SseRegisters = std::array<std::array<uint64_t, 2>, 10>;
+
 // What one processor has when it calls ExchangeRole, and where its call returns to.
 struct Side {
   std::array<uint64_t, 15> general;
+  SseRegisters xmm;
+  uint32_t mxcsr;
+  uint16_t fpcw;
   uint64_t rflags, cr0, cr3, cr4;
   uint64_t gdt_base, idt_base;
   uint32_t gdt_limit, idt_limit;
@@ -46,6 +52,8 @@ struct Side {
 
 struct Snapshot {
   std::array<uint64_t, 15> general;
+  SseRegisters xmm;
+  uint64_t mxcsr, fpcw;
   uint64_t rip, rsp, rflags, cr0, cr3, cr4;
   uc_x86_mmr gdtr, idtr;
   std::array<uint64_t, 6> segments;
@@ -77,6 +85,12 @@ public:
     Set(UC_X86_REG_CR0, side.cr0);
     Set(UC_X86_REG_CR3, side.cr3);
     Set(UC_X86_REG_CR4, side.cr4);
+    for (size_t k = 0; k < side.xmm.size(); ++k) {
+      std::array<uint64_t, 2> value = side.xmm[k];
+      EXPECT_EQ(uc_reg_write(uc_, UC_X86_REG_XMM6 + int(k), value.data()), UC_ERR_OK);
+    }
+    Set(UC_X86_REG_MXCSR, uint64_t{side.mxcsr});
+    Set(UC_X86_REG_FPCW, uint64_t{side.fpcw});
     Set(UC_X86_REG_RFLAGS, side.rflags);
     Set(UC_X86_REG_RSP, side.rsp);
     Set(UC_X86_REG_RIP, reinterpret_cast<uint64_t>(EmulatedExchangeRole));
@@ -105,6 +119,11 @@ public:
     s.cr0 = Get(UC_X86_REG_CR0);
     s.cr3 = Get(UC_X86_REG_CR3);
     s.cr4 = Get(UC_X86_REG_CR4);
+    for (size_t k = 0; k < s.xmm.size(); ++k) {
+      EXPECT_EQ(uc_reg_read(uc_, UC_X86_REG_XMM6 + int(k), s.xmm[k].data()), UC_ERR_OK);
+    }
+    s.mxcsr = Get(UC_X86_REG_MXCSR) & 0xFFFFFFFF;
+    s.fpcw = Get(UC_X86_REG_FPCW) & 0xFFFF;
     EXPECT_EQ(uc_reg_read(uc_, UC_X86_REG_GDTR, &s.gdtr), UC_ERR_OK);
     EXPECT_EQ(uc_reg_read(uc_, UC_X86_REG_IDTR, &s.idtr), UC_ERR_OK);
     for (size_t k = 0; k < 6; ++k) {
@@ -165,6 +184,12 @@ protected:
     side.cr0 = cr0;
     side.cr3 = cr3;
     side.cr4 = cr4;
+    for (size_t k = 0; k < side.xmm.size(); ++k) {
+      side.xmm[k] = {(seed << 48) | (k << 4) | 6, (seed << 40) | k};
+    }
+    // Control bits only (masks, rounding, flush-to-zero), different on each side.
+    side.mxcsr = seed == 0xA0 ? 0x7F80 : 0x3F80;
+    side.fpcw = seed == 0xA0 ? 0x037F : 0x027F;
     side.gdt_base = reinterpret_cast<uint64_t>(gdt);
     side.gdt_limit = 0x3FF;
     side.idt_base = seed << 16;
@@ -207,6 +232,9 @@ protected:
     EXPECT_EQ(got.gdtr.limit, other.gdt_limit);
     EXPECT_EQ(got.idtr.base, other.idt_base);
     EXPECT_EQ(got.idtr.limit, other.idt_limit);
+    EXPECT_EQ(got.xmm, other.xmm) << "XMM6-XMM15 are the other's";
+    EXPECT_EQ(got.mxcsr, other.mxcsr);
+    EXPECT_EQ(got.fpcw, other.fpcw);
     EXPECT_EQ(got.cr3, own.cr3) << "CR3 is not exchanged";
     EXPECT_EQ(got.segments, own_entry.segments) << "segment registers are not exchanged";
   }
@@ -223,6 +251,11 @@ TEST_P(ExchangeRoleEmulated, EachReturnsFromTheOthersCallWithTheOthersContext) {
   b_.Enter(side_b_, gdt_b_, &blocks_[1], &blocks_[0]);
   const Snapshot entry_a = a_.Take(), entry_b = b_.Take();
   ASSERT_NE(entry_a.segments, entry_b.segments);
+  // The engines hold what each side set, so that a state not exchanged shows.
+  ASSERT_EQ(entry_a.xmm, side_a_.xmm);
+  ASSERT_EQ(entry_b.mxcsr, side_b_.mxcsr);
+  ASSERT_EQ(entry_a.fpcw, side_a_.fpcw);
+  ASSERT_NE(entry_a.mxcsr, entry_b.mxcsr);
   RunBoth(GetParam());
   const Snapshot got_a = a_.Take(), got_b = b_.Take();
   ExpectReturnedAs(got_a, side_a_, side_b_, entry_a);
@@ -238,9 +271,10 @@ TEST_P(ExchangeRoleEmulated, BlocksEndLoadedAndFreeWithEachSidesStoredContext) {
     const Side& side = k == 0 ? side_a_ : side_b_;
     EXPECT_EQ(blocks_[k].Lock, 0);
     EXPECT_EQ(blocks_[k].State, ExchangeOtherLoaded);
-    // Fifteen registers, CR0, CR4 and the flags below the return address.
+    // Fifteen registers, CR0, CR4 and the flags below the return address, then XMM6-XMM15, the
+    // MXCSR and the x87 control word in 176 bytes.
     const uint64_t stack_pointer = blocks_[k].StackPointer;
-    EXPECT_EQ(stack_pointer, side.rsp - 18 * 8);
+    EXPECT_EQ(stack_pointer, side.rsp - 18 * 8 - 176);
     DescriptorRegister gdtr, idtr;
     std::memcpy(&gdtr, blocks_[k].Gdtr, sizeof gdtr);
     std::memcpy(&idtr, blocks_[k].Idtr, sizeof idtr);
@@ -257,6 +291,9 @@ void ExpectReturnedAsItCame(const Snapshot& got, const Snapshot& entry, uint64_t
   EXPECT_EQ(got.rip, return_address);
   EXPECT_EQ(got.rsp, entry.rsp + 8) << "returned on its own stack";
   EXPECT_EQ(got.general, entry.general);
+  EXPECT_EQ(got.xmm, entry.xmm);
+  EXPECT_EQ(got.mxcsr, entry.mxcsr);
+  EXPECT_EQ(got.fpcw, entry.fpcw);
   EXPECT_EQ(got.cr0, entry.cr0);
   EXPECT_EQ(got.cr4, entry.cr4);
   EXPECT_EQ(got.gdtr.base, entry.gdtr.base);
