@@ -61,7 +61,14 @@ struct Snapshot {
 
 class Processor {
 public:
-  Processor() { EXPECT_EQ(uc_open(UC_ARCH_X86, UC_MODE_64, &uc_), UC_ERR_OK); }
+  Processor() {
+    EXPECT_EQ(uc_open(UC_ARCH_X86, UC_MODE_64, &uc_), UC_ERR_OK);
+    EXPECT_EQ(uc_hook_add(uc_, &write_hook_, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(OnWrite),
+                          this, 1, 0),
+              UC_ERR_OK);
+  }
+  // Memory writes (stores, pushes, the lock exchanges) the processor has made.
+  uint64_t writes() const { return writes_; }
   ~Processor() { uc_close(uc_); }
 
   void MapHost(uint64_t address, uint64_t size, uint32_t perms) {
@@ -70,6 +77,7 @@ public:
   // A deadline of ~0 never passes; 0 has passed before the call.
   void Enter(const Side& side, uint64_t* gdt_copy, ExchangeInfo* own, ExchangeInfo* other,
              uint64_t deadline = ~0ull) {
+    writes_ = 0;
     test::RunOnDriverGdt(uc_, gdt_copy);
     Set(UC_X86_REG_GDTR, uc_x86_mmr{0, side.gdt_base, side.gdt_limit, 0});
     Set(UC_X86_REG_IDTR, uc_x86_mmr{0, side.idt_base, side.idt_limit, 0});
@@ -141,7 +149,13 @@ private:
   void Set(int reg, uint64_t value) { EXPECT_EQ(uc_reg_write(uc_, reg, &value), UC_ERR_OK); }
   void Set(int reg, uc_x86_mmr value) { EXPECT_EQ(uc_reg_write(uc_, reg, &value), UC_ERR_OK); }
 
+  static void OnWrite(uc_engine*, uc_mem_type, uint64_t, int, int64_t, void* user) {
+    ++static_cast<Processor*>(user)->writes_;
+  }
+
   uc_engine* uc_ = nullptr;
+  uc_hook write_hook_{};
+  uint64_t writes_ = 0;
   std::set<uint64_t> mapped_;
   bool failed_ = false;
 };
@@ -218,6 +232,34 @@ protected:
       b_running = b_.Step(stops) && b_running;
     }
     ASSERT_LT(steps, kStepBudget) << "the two processors never finished the exchange";
+  }
+
+  // Both in turn, except that `held` stops right after its `store`-th memory write while the
+  // other runs alone for kHoldSteps instructions (as far as it can get: past the exchange, or
+  // spinning for the held one), as an interrupt, an SMI or a slow core could hold it on hardware.
+  // False when the held side never made that many writes.
+  bool RunHoldingAfterStore(bool hold_a, uint64_t store, Snapshot* entry_a, Snapshot* entry_b) {
+    constexpr uint64_t kHoldSteps = 3000;
+    a_.Enter(side_a_, gdt_a_, &blocks_[0], &blocks_[1]);
+    b_.Enter(side_b_, gdt_b_, &blocks_[1], &blocks_[0]);
+    *entry_a = a_.Take();
+    *entry_b = b_.Take();
+    Processor& held = hold_a ? a_ : b_;
+    Processor& other = hold_a ? b_ : a_;
+    std::set<uint64_t> stops = {side_a_.return_address, side_b_.return_address};
+    bool held_running = true, other_running = true, hold_done = false;
+    uint64_t steps = 0;
+    for (; (held_running || other_running) && steps < kStepBudget; ++steps) {
+      held_running = held.Step(stops) && held_running;
+      if (!hold_done && held.writes() >= store) {
+        hold_done = true;
+        for (uint64_t n = 0; n < kHoldSteps && other.Step(stops); ++n) {
+        }
+      }
+      other_running = other.Step(stops) && other_running;
+    }
+    EXPECT_LT(steps, kStepBudget) << "the two processors never finished the exchange";
+    return hold_done;
   }
 
   // A processor that entered with `own` returned from the call `other` made.
@@ -298,6 +340,29 @@ void ExpectReturnedAsItCame(const Snapshot& got, const Snapshot& entry, uint64_t
   EXPECT_EQ(got.cr4, entry.cr4);
   EXPECT_EQ(got.gdtr.base, entry.gdtr.base);
   EXPECT_EQ(got.idtr.base, entry.idtr.base);
+}
+
+// Either side held after each of its stores in turn, the other running on meanwhile: whatever the
+// order in which the two see each other's stores, each returns from the other's call with the
+// other's context (a stack pointer published after the state that announces it, for one, would
+// be loaded stale by the side that runs on).
+TEST_F(ExchangeRoleEmulated, EitherSideHeldAfterAnyOfItsStores) {
+  for (bool hold_a : {true, false}) {
+    for (uint64_t store = 1;; ++store) {
+      SCOPED_TRACE(std::string(hold_a ? "A" : "B") + " held after store " + std::to_string(store));
+      blocks_[0] = blocks_[1] = ExchangeInfo{};
+      Snapshot entry_a, entry_b;
+      const bool held = RunHoldingAfterStore(hold_a, store, &entry_a, &entry_b);
+      const Snapshot got_a = a_.Take(), got_b = b_.Take();
+      ExpectReturnedAs(got_a, side_a_, side_b_, entry_a);
+      ExpectReturnedAs(got_b, side_b_, side_a_, entry_b);
+      EXPECT_EQ(got_a.general, entry_b.general);
+      EXPECT_EQ(got_b.general, entry_a.general);
+      if (!held || HasFailure()) {
+        break;
+      }
+    }
+  }
 }
 
 using ExchangeRoleDeadline = ExchangeRoleEmulated;
