@@ -105,7 +105,8 @@ EFIAPI EFI_STATUS SwitchBSP(EFI_MP_SERVICES_PROTOCOL*, UINTN ProcessorNumber,
       ProcessorNumber >= MaximumCpus || ProcessorNumber == ReadShared64(&Record->BspNumber)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (LockedCpuDataState(ProcessorNumber) != CpuStateIdle || BackgroundRequestPending()) {
+  if (LockedCpuDataState(ProcessorNumber) != CpuStateIdle || BackgroundRequestPending() ||
+      HiddenFromCallers(ProcessorNumber)) {
     return EFI_NOT_READY;
   }
   InterruptControl Interrupts = {

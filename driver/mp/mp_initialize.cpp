@@ -126,8 +126,10 @@ EFI_STATUS InitializeMpSystem() {
   ReportApResults(Mp);
   CreateBackgroundTimers(Mp);
   if (PlatformByte(PlatformBspReselectOffset) == PlatformBspReselectValue) {
+    DriverOwnDispatch = TRUE;
     SelectBsp(const_cast<EFI_MP_SERVICES_PROTOCOL*>(&MpServicesProtocol));
     FinishStartupStep(); // an AP that missed the selection's time-out is given up
+    DriverOwnDispatch = FALSE;
   }
   ProgramFeaturesOnAllProcessors(RunStartupStepOnAps);
   CopyMtrrsForS3();

@@ -61,8 +61,11 @@ VOID FinishStartupStep() {
 
 EFI_STATUS RunStartupStepOnAps(EFI_AP_PROCEDURE Procedure, VOID* Argument) {
   EFI_MP_SERVICES_PROTOCOL* Services = const_cast<EFI_MP_SERVICES_PROTOCOL*>(&MpServicesProtocol);
+  BOOLEAN Outer = DriverOwnDispatch;
+  DriverOwnDispatch = TRUE;
   EFI_STATUS Status = Services->StartupAllAPs(Services, Procedure, TRUE, nullptr,
                                               StartupStepApMicroseconds, Argument, nullptr);
   FinishStartupStep();
+  DriverOwnDispatch = Outer;
   return Status;
 }

@@ -42,7 +42,7 @@ EFIAPI EFI_STATUS StartupThisAP(EFI_MP_SERVICES_PROTOCOL*, EFI_AP_PROCEDURE Proc
     return EFI_INVALID_PARAMETER;
   }
   if (LockedCpuDataState(ProcessorNumber) != CpuStateIdle ||
-      ApRequests[ProcessorNumber].Kind != ApRequestNone) {
+      ApRequests[ProcessorNumber].Kind != ApRequestNone || HiddenFromCallers(ProcessorNumber)) {
     return EFI_INVALID_PARAMETER;
   }
   UINT64 Deadline = ComputeDeadline(TimeoutInMicroSecs);

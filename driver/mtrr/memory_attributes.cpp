@@ -4,6 +4,7 @@
 
 #include "driver/arch/primitives.h"
 #include "driver/core/service_layer.h"
+#include "driver/mp/mp_services.h"
 #include "driver/mtrr/gcd_refresh.h"
 #include "driver/mtrr/mtrr_model.h"
 #include "driver/mtrr/variable_range_layout.h"
@@ -52,7 +53,11 @@ VOID PropagateMtrrsToAps() {
   }
   EFI_MP_SERVICES_PROTOCOL* MpServices = static_cast<EFI_MP_SERVICES_PROTOCOL*>(Interface);
   SaveMtrrs();
+  // Every processor keeps the same MTRRs, a secondary thread the platform leaves off included.
+  BOOLEAN Outer = DriverOwnDispatch;
+  DriverOwnDispatch = TRUE;
   MpServices->StartupAllAPs(MpServices, LoadSavedMtrrs, TRUE, nullptr, 0, nullptr, nullptr);
+  DriverOwnDispatch = Outer;
 }
 
 } // namespace
