@@ -96,7 +96,15 @@ VOID UpdateStatusAndChooseRecordProcessors(MpSystemDataRecord* Mp) {
 
 } // namespace
 
+// The start-up code loads CR3 in 32-bit mode: page tables whose top level lies at or above 4 GiB
+// cannot be handed to the APs, which would start on a truncated address. Such a start-up is
+// refused before anything is allocated or woken (and reported by the caller).
+constexpr UINT64 ApCr3Limit = 1ull << 32;
+
 EFI_STATUS InitializeMpSystem() {
+  if (ReadCr3() >= ApCr3Limit) {
+    return EFI_UNSUPPORTED;
+  }
   ProgramVirtualWireMode(TRUE);
   UINT64 Maximum = MaximumProcessorCount();
   EFI_PHYSICAL_ADDRESS Buffer = 0, StackArea = 0;

@@ -595,3 +595,44 @@ TEST(MpStartup, AnApThatStopsHoldingMpLockIsGivenUpAloneAndTheOthersStart) {
 }
 
 } // namespace
+
+namespace {
+
+// The start-up code loads CR3 in 32-bit mode. Page tables below 4 GiB are handed to the APs as
+// they are; at or above 4 GiB the start-up is refused and reported, no AP woken on a truncated
+// table.
+struct Cr3Case {
+  uint64_t cr3;
+  bool started;
+};
+
+class BspPageTables : public testing::TestWithParam<Cr3Case> {};
+
+TEST_P(BspPageTables, AtOrAbove4GiBTheStartupIsRefusedAndReported) {
+  sim::Session session(test::EntryOnly(test::ScenarioWith("{}")));
+  ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+  session.machine().processor(0).cr3 = GetParam().cr3;
+  session.firmware().InstallMemoryTest();
+  VOID* installed = nullptr;
+  EXPECT_EQ(BootServices->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &installed),
+            GetParam().started ? EFI_SUCCESS : EFI_NOT_FOUND);
+  const std::vector<test::StatusCodeEntry> errors = test::ErrorCodes(session.firmware());
+  if (GetParam().started) {
+    EXPECT_EQ(uint64_t(MpRecord()->NumberOfCpus), 8u);
+    const uint32_t ap_cr3 = reinterpret_cast<WakeUpBufferPage*>(WakeUpBuffer)->Data.ApCr3;
+    EXPECT_EQ(ap_cr3, uint32_t(GetParam().cr3));
+    EXPECT_TRUE(errors.empty());
+  } else {
+    EXPECT_TRUE(sim::LocalApicDevice::Active()->ipis().empty()) << "no AP was woken";
+    EXPECT_EQ(errors,
+              (std::vector<test::StatusCodeEntry>{
+                  {CpuErrorMajor, CpuMpStartupFailed, uint32_t(EFI_UNSUPPORTED & 0xFFFFFFFF)}}));
+  }
+  EXPECT_TRUE(session.machine().hazards().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, BspPageTables,
+                         testing::Values(Cr3Case{0xFFFFF000, true}, Cr3Case{1ull << 32, false},
+                                         Cr3Case{0x123456789000, false}));
+
+} // namespace
