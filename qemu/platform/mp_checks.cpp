@@ -32,6 +32,7 @@ constexpr UINTN HandOffAfterApFaultProcessors = 8;
 
 struct ApRecord {
   volatile UINT32 Runs;
+  UINT64 Cr0; // as the AP ran the recorder
   EFI_STATUS WhoAmIStatus;
   UINTN WhoAmINumber;
   MtrrState Mtrrs;
@@ -58,6 +59,7 @@ EFIAPI VOID RecordOnAp(VOID*) {
     return;
   }
   ApRecord& Record = Records[Id];
+  Record.Cr0 = hw::ReadCr0();
   ReadMtrrs(&Record.Mtrrs);
   Record.WhoAmIStatus = Mp->WhoAmI(Mp, &Record.WhoAmINumber);
   __atomic_fetch_add(&Record.Runs, 1, __ATOMIC_RELEASE);
@@ -178,7 +180,8 @@ bool AllMtrrsClear(const MtrrState& State) {
 void CheckApRecords(const char* Name) {
   MtrrState Bsp;
   ReadMtrrs(&Bsp);
-  UINTN Ran = 0, Named = 0, Matching = 0, Cleared = 0, Aps = 0;
+  constexpr UINT64 Cr0CacheBits = 0x60000000; // CD and NW
+  UINTN Ran = 0, Named = 0, Matching = 0, Cleared = 0, Aps = 0, Cached = 0;
   for (UINTN Number = 0; Number < ProcessorCount; Number++) {
     UINT32 Id = ApicIdOfNumber[Number];
     if (!TakesWork(Number)) {
@@ -187,6 +190,7 @@ void CheckApRecords(const char* Name) {
     Aps++;
     const ApRecord& Record = Records[Id];
     Ran += Record.Runs == ExpectedRuns[Id] ? 1 : 0;
+    Cached += (Record.Cr0 & Cr0CacheBits) == 0 ? 1 : 0;
     Named += !EFI_ERROR(Record.WhoAmIStatus) && Record.WhoAmINumber == Number ? 1 : 0;
     if (SameMtrrs(Record.Mtrrs, Bsp)) {
       Matching++;
@@ -213,6 +217,8 @@ void CheckApRecords(const char* Name) {
   }
   Check(Name, Ran == Aps, Aps, Ran);
   Check("mp_whoami_on_every_ap", Named == Aps, Aps, Named);
+  // INIT keeps CR0.CD and CR0.NW from power-on: the start-up code must clear them.
+  Check("mp_aps_run_with_caches_on", Cached == Aps, Aps, Cached);
   Check("mp_ap_mtrrs_equal_bsp_or_cleared_by_qemu_init", Matching + Cleared == Aps, Aps,
         Matching + Cleared);
   Check("mp_bsp_ran_no_ap_procedure", Records[BootstrapProcessorId()].Runs == 0, 0,
