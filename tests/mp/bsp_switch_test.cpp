@@ -261,7 +261,8 @@ TEST_F(SilentTargetSwitch, TheOfferIsWithdrawnAndTheCallerKeepsTheRole) {
   EXPECT_EQ(MpRecord()->BspExchangeInfo.State, ExchangeWithdrawn);
   EXPECT_EQ(CpuDataState(3), CpuStateDisabled);
   EXPECT_EQ(CpuDisableCause(3), DisableCauseFailedToStart);
-  EXPECT_EQ(CpuDataOf(3)->Procedure, 0u) << "the exchange procedure is taken back";
+  const uint64_t procedure = CpuDataOf(3)->Procedure; // packed: read by value
+  EXPECT_EQ(procedure, 0u) << "the exchange procedure is taken back";
   const sim::RecordedStatusCode& last = session_->firmware().status_codes.back();
   EXPECT_EQ(last.type, uint32_t(CpuErrorMajor));
   EXPECT_EQ(last.value, CpuDisabledError);

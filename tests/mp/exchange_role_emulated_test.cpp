@@ -160,18 +160,20 @@ private:
   bool failed_ = false;
 };
 
-// Memory shared by both processors: page 0 the two exchange blocks and the return points, page 1
-// the two GDT copies, pages 2-3 and 4-5 the two stacks.
+// Memory shared by both processors: page 0 the two exchange blocks, page 1 the two GDT copies,
+// pages 2-3 and 4-5 the two stacks, page 6 the return points (code no processor writes to, so
+// that the emulator never has to drop what it translated there).
+constexpr uint64_t kPages = 7;
 class ExchangeRoleEmulated : public testing::TestWithParam<uint64_t> {
 protected:
   void SetUp() override {
-    memory_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, 6 * kPage));
-    std::memset(memory_, 0, 6 * kPage);
+    memory_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, kPages * kPage));
+    std::memset(memory_, 0, kPages * kPage);
     blocks_ = reinterpret_cast<ExchangeInfo*>(memory_);
-    memory_[0x200] = kHlt;
-    memory_[0x300] = kHlt;
+    memory_[6 * kPage + 0x200] = kHlt;
+    memory_[6 * kPage + 0x300] = kHlt;
     for (Processor* cpu : {&a_, &b_}) {
-      cpu->MapHost(reinterpret_cast<uint64_t>(memory_), 6 * kPage, UC_PROT_ALL);
+      cpu->MapHost(reinterpret_cast<uint64_t>(memory_), kPages * kPage, UC_PROT_ALL);
       cpu->MapHost(reinterpret_cast<uint64_t>(EmulatedExchangeRole),
                    EmulatedExchangeRoleEnd - EmulatedExchangeRole, UC_PROT_READ | UC_PROT_EXEC);
     }
@@ -182,8 +184,8 @@ protected:
         MakeSide(0xB0, 0x11 | (1ull << 5) | (1ull << 18), 0x2000, 0x6A0, gdt_b_, 0x18, 5 * kPage);
     side_a_.rflags = 0x2 | 0x1 | 0x4;    // CF, PF
     side_b_.rflags = 0x2 | 0x40 | 0x800; // ZF, OF
-    side_a_.return_address = reinterpret_cast<uint64_t>(memory_ + 0x200);
-    side_b_.return_address = reinterpret_cast<uint64_t>(memory_ + 0x300);
+    side_a_.return_address = reinterpret_cast<uint64_t>(memory_ + 6 * kPage + 0x200);
+    side_b_.return_address = reinterpret_cast<uint64_t>(memory_ + 6 * kPage + 0x300);
     PushReturnAddress(side_a_);
     PushReturnAddress(side_b_);
   }
