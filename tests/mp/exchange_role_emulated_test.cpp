@@ -12,6 +12,8 @@
 #include <set>
 
 #include "driver/mp/exchange_role.h"
+#include "sim/machine/machine.h"
+#include "sim/machine/physical_memory.h"
 #include "tests/support/host_mapped_emulator.h"
 
 extern "C" {
@@ -24,6 +26,8 @@ namespace {
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kStepBudget = 200000;
 constexpr uint8_t kHlt = 0xF4;
+constexpr uint64_t kCr0Paging = 1ull << 31;
+constexpr uint64_t kEferLongMode = 0x500; // LME and LMA
 
 const int kGeneralRegisters[] = {
     UC_X86_REG_RAX, UC_X86_REG_RBX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RSI,
@@ -76,7 +80,7 @@ public:
   }
   // A deadline of ~0 never passes; 0 has passed before the call.
   void Enter(const Side& side, uint64_t* gdt_copy, ExchangeInfo* own, ExchangeInfo* other,
-             uint64_t deadline = ~0ull) {
+             uint64_t deadline = ~0ull, uint64_t code = 0) {
     writes_ = 0;
     test::RunOnDriverGdt(uc_, gdt_copy);
     Set(UC_X86_REG_GDTR, uc_x86_mmr{0, side.gdt_base, side.gdt_limit, 0});
@@ -90,9 +94,13 @@ public:
     Set(UC_X86_REG_RCX, reinterpret_cast<uint64_t>(own));
     Set(UC_X86_REG_RDX, reinterpret_cast<uint64_t>(other));
     Set(UC_X86_REG_R8, deadline);
-    Set(UC_X86_REG_CR0, side.cr0);
-    Set(UC_X86_REG_CR3, side.cr3);
+    if ((side.cr0 & kCr0Paging) != 0) {
+      uc_x86_msr efer{0xC0000080, kEferLongMode};
+      EXPECT_EQ(uc_reg_write(uc_, UC_X86_REG_MSR, &efer), UC_ERR_OK);
+    }
     Set(UC_X86_REG_CR4, side.cr4);
+    Set(UC_X86_REG_CR3, side.cr3);
+    Set(UC_X86_REG_CR0, side.cr0);
     for (size_t k = 0; k < side.xmm.size(); ++k) {
       std::array<uint64_t, 2> value = side.xmm[k];
       EXPECT_EQ(uc_reg_write(uc_, UC_X86_REG_XMM6 + int(k), value.data()), UC_ERR_OK);
@@ -101,7 +109,7 @@ public:
     Set(UC_X86_REG_FPCW, uint64_t{side.fpcw});
     Set(UC_X86_REG_RFLAGS, side.rflags);
     Set(UC_X86_REG_RSP, side.rsp);
-    Set(UC_X86_REG_RIP, reinterpret_cast<uint64_t>(EmulatedExchangeRole));
+    Set(UC_X86_REG_RIP, code != 0 ? code : reinterpret_cast<uint64_t>(EmulatedExchangeRole));
   }
   // One instruction; false once the processor stands at a return address or has failed.
   bool Step(const std::set<uint64_t>& stops) {
@@ -168,15 +176,21 @@ class ExchangeRoleEmulated : public testing::TestWithParam<uint64_t> {
 protected:
   void SetUp() override {
     memory_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, kPages * kPage));
-    std::memset(memory_, 0, kPages * kPage);
-    blocks_ = reinterpret_cast<ExchangeInfo*>(memory_);
-    memory_[6 * kPage + 0x200] = kHlt;
-    memory_[6 * kPage + 0x300] = kHlt;
     for (Processor* cpu : {&a_, &b_}) {
       cpu->MapHost(reinterpret_cast<uint64_t>(memory_), kPages * kPage, UC_PROT_ALL);
       cpu->MapHost(reinterpret_cast<uint64_t>(EmulatedExchangeRole),
                    EmulatedExchangeRoleEnd - EmulatedExchangeRole, UC_PROT_READ | UC_PROT_EXEC);
     }
+    PlaceSides();
+  }
+  void TearDown() override { std::free(memory_); }
+
+  // The blocks, GDT copies, stacks and return points in memory_, and the two sides' contexts.
+  void PlaceSides() {
+    std::memset(memory_, 0, kPages * kPage);
+    blocks_ = reinterpret_cast<ExchangeInfo*>(memory_);
+    memory_[6 * kPage + 0x200] = kHlt;
+    memory_[6 * kPage + 0x300] = kHlt;
     gdt_a_ = reinterpret_cast<uint64_t*>(memory_ + kPage);
     gdt_b_ = reinterpret_cast<uint64_t*>(memory_ + kPage + 0x400);
     side_a_ = MakeSide(0xA0, 0x11 | (1ull << 16), 0x1000, 0x620, gdt_a_, 0x30, 3 * kPage);
@@ -189,7 +203,6 @@ protected:
     PushReturnAddress(side_a_);
     PushReturnAddress(side_b_);
   }
-  void TearDown() override { std::free(memory_); }
 
   Side MakeSide(uint64_t seed, uint64_t cr0, uint64_t cr3, uint64_t cr4, uint64_t* gdt,
                 uint16_t data, uint64_t stack_top_offset) {
@@ -222,8 +235,8 @@ protected:
   // Steps A alone for `head_start` instructions, then both in turn until each stands at a return
   // point.
   void RunBoth(uint64_t head_start) {
-    a_.Enter(side_a_, gdt_a_, &blocks_[0], &blocks_[1]);
-    b_.Enter(side_b_, gdt_b_, &blocks_[1], &blocks_[0]);
+    a_.Enter(side_a_, gdt_a_, &blocks_[0], &blocks_[1], ~0ull, code_);
+    b_.Enter(side_b_, gdt_b_, &blocks_[1], &blocks_[0], ~0ull, code_);
     std::set<uint64_t> stops = {side_a_.return_address, side_b_.return_address};
     uint64_t steps = 0;
     for (; steps < head_start && a_.Step(stops); ++steps) {
@@ -284,6 +297,7 @@ protected:
   }
 
   uint8_t* memory_ = nullptr;
+  uint64_t code_ = 0; // where the routine runs from (0: where it was assembled)
   ExchangeInfo* blocks_ = nullptr;
   uint64_t *gdt_a_ = nullptr, *gdt_b_ = nullptr;
   Side side_a_{}, side_b_{};
@@ -413,6 +427,81 @@ TEST_F(ExchangeRoleDeadline, TheOtherStoredInTimeAndTheExchangeGoesOn) {
   ExpectReturnedAs(a_.Take(), side_a_, side_b_, entry_a);
   ExpectReturnedAs(b_.Take(), side_b_, side_a_, entry_b);
 }
+
+// The same exchange with paging on and the control registers of long mode as the driver runs
+// with them: CR0 with PG, WP and NE, CR4 with PAE and the SSE bits (PGE on one side), EFER with LME
+// and LMA, and each side's CR3 naming its own identity-mapped tables. The emulated processor's
+// physical addresses end at 40 bits, so everything it touches (a copy of the routine, which is
+// position-independent, the tables, the blocks, stacks and GDT copies) lies in one region of the
+// simulator's low host range.
+class ExchangeRolePaged : public ExchangeRoleEmulated {
+protected:
+  static constexpr uint64_t kRegion = 0x40000000;
+  static constexpr size_t kRegionPages = 96; // code, tables, then the shared memory
+
+  void SetUp() override {
+    sim::PowerOnPhysicalMemory(); // the simulator's low host range, zeroed; no machine uses it now
+    ASSERT_TRUE(sim::Machine::IsMemory(kRegion, kRegionPages * kPage));
+    region_ = reinterpret_cast<uint8_t*>(kRegion);
+    const size_t code_size = EmulatedExchangeRoleEnd - EmulatedExchangeRole;
+    std::memcpy(region_, EmulatedExchangeRole, code_size);
+    code_ = kRegion;
+    for (Processor* cpu : {&a_, &b_}) {
+      cpu->MapHost(kRegion, kRegionPages * kPage, UC_PROT_ALL);
+    }
+    memory_ = region_ + (kRegionPages - kPages) * kPage;
+    PlaceSides();
+    for (Side* side : {&side_a_, &side_b_}) {
+      const uint64_t pml4 = NewTable();
+      for (uint64_t page = 0; page < kRegionPages; ++page) {
+        MapIdentity(pml4, kRegion + page * kPage);
+      }
+      side->cr3 = pml4;
+    }
+    side_a_.cr0 = 0x80010033; // PG, WP, NE, ET, MP, PE
+    side_b_.cr0 = 0x80050033; // and AM
+    side_a_.cr4 = 0x620;      // PAE, OSFXSR, OSXMMEXCPT
+    side_b_.cr4 = 0x6A0;      // and PGE
+  }
+  void TearDown() override { memory_ = nullptr; }
+
+  uint64_t NewTable() {
+    EXPECT_LT(tables_used_, kRegionPages - kPages - 1);
+    return kRegion + kPage * (1 + tables_used_++);
+  }
+  // A present, writable 4 KiB identity mapping of the page at `address`.
+  void MapIdentity(uint64_t pml4, uint64_t address) {
+    uint64_t* table = reinterpret_cast<uint64_t*>(pml4);
+    for (int level = 3; level >= 1; --level) {
+      uint64_t& entry = table[(address >> (12 + 9 * level)) & 511];
+      if ((entry & 1) == 0) {
+        entry = NewTable() | 0x3;
+      }
+      table = reinterpret_cast<uint64_t*>(entry & ~0xFFFull);
+    }
+    table[(address >> 12) & 511] = (address & ~(kPage - 1)) | 0x3;
+  }
+
+  uint8_t* region_ = nullptr;
+  size_t tables_used_ = 0;
+};
+
+TEST_P(ExchangeRolePaged, EachReturnsFromTheOthersCallWithPagingOn) {
+  a_.Enter(side_a_, gdt_a_, &blocks_[0], &blocks_[1], ~0ull, code_);
+  b_.Enter(side_b_, gdt_b_, &blocks_[1], &blocks_[0], ~0ull, code_);
+  const Snapshot entry_a = a_.Take(), entry_b = b_.Take();
+  ASSERT_EQ(entry_a.cr0, side_a_.cr0) << "the engine runs with paging on";
+  ASSERT_EQ(entry_b.cr3, side_b_.cr3);
+  RunBoth(GetParam());
+  const Snapshot got_a = a_.Take(), got_b = b_.Take();
+  ExpectReturnedAs(got_a, side_a_, side_b_, entry_a);
+  ExpectReturnedAs(got_b, side_b_, side_a_, entry_b);
+  EXPECT_EQ(got_a.general, entry_b.general);
+  EXPECT_EQ(got_b.general, entry_a.general);
+}
+
+INSTANTIATE_TEST_SUITE_P(HeadStarts, ExchangeRolePaged, testing::Values(0, 7, 23, 400),
+                         [](const auto& info) { return "AAhead" + std::to_string(info.param); });
 
 // Side B enters at once, a few instructions late (inside A's pushes), or only once A spins.
 INSTANTIATE_TEST_SUITE_P(HeadStarts, ExchangeRoleEmulated, testing::Values(0, 7, 23, 400),
