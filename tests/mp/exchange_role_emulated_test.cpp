@@ -277,6 +277,16 @@ protected:
     return hold_done;
   }
 
+  // Each side returned from the other's call with the other's context; the general registers
+  // are the other's as it called, the block pointers included.
+  void ExpectBothExchanged(const Snapshot& entry_a, const Snapshot& entry_b) {
+    const Snapshot got_a = a_.Take(), got_b = b_.Take();
+    ExpectReturnedAs(got_a, side_a_, side_b_, entry_a);
+    ExpectReturnedAs(got_b, side_b_, side_a_, entry_b);
+    EXPECT_EQ(got_a.general, entry_b.general);
+    EXPECT_EQ(got_b.general, entry_a.general);
+  }
+
   // A processor that entered with `own` returned from the call `other` made.
   static void ExpectReturnedAs(const Snapshot& got, const Side& own, const Side& other,
                                const Snapshot& own_entry) {
@@ -315,12 +325,7 @@ TEST_P(ExchangeRoleEmulated, EachReturnsFromTheOthersCallWithTheOthersContext) {
   ASSERT_EQ(entry_a.fpcw, side_a_.fpcw);
   ASSERT_NE(entry_a.mxcsr, entry_b.mxcsr);
   RunBoth(GetParam());
-  const Snapshot got_a = a_.Take(), got_b = b_.Take();
-  ExpectReturnedAs(got_a, side_a_, side_b_, entry_a);
-  ExpectReturnedAs(got_b, side_b_, side_a_, entry_b);
-  // The general registers are the other's as it called, the block pointers included.
-  EXPECT_EQ(got_a.general, entry_b.general);
-  EXPECT_EQ(got_b.general, entry_a.general);
+  ExpectBothExchanged(entry_a, entry_b);
 }
 
 TEST_P(ExchangeRoleEmulated, BlocksEndLoadedAndFreeWithEachSidesStoredContext) {
@@ -369,11 +374,7 @@ TEST_F(ExchangeRoleEmulated, EitherSideHeldAfterAnyOfItsStores) {
       blocks_[0] = blocks_[1] = ExchangeInfo{};
       Snapshot entry_a, entry_b;
       const bool held = RunHoldingAfterStore(hold_a, store, &entry_a, &entry_b);
-      const Snapshot got_a = a_.Take(), got_b = b_.Take();
-      ExpectReturnedAs(got_a, side_a_, side_b_, entry_a);
-      ExpectReturnedAs(got_b, side_b_, side_a_, entry_b);
-      EXPECT_EQ(got_a.general, entry_b.general);
-      EXPECT_EQ(got_b.general, entry_a.general);
+      ExpectBothExchanged(entry_a, entry_b);
       if (!held || HasFailure()) {
         break;
       }
@@ -493,11 +494,7 @@ TEST_P(ExchangeRolePaged, EachReturnsFromTheOthersCallWithPagingOn) {
   ASSERT_EQ(entry_a.cr0, side_a_.cr0) << "the engine runs with paging on";
   ASSERT_EQ(entry_b.cr3, side_b_.cr3);
   RunBoth(GetParam());
-  const Snapshot got_a = a_.Take(), got_b = b_.Take();
-  ExpectReturnedAs(got_a, side_a_, side_b_, entry_a);
-  ExpectReturnedAs(got_b, side_b_, side_a_, entry_b);
-  EXPECT_EQ(got_a.general, entry_b.general);
-  EXPECT_EQ(got_b.general, entry_a.general);
+  ExpectBothExchanged(entry_a, entry_b);
 }
 
 INSTANTIATE_TEST_SUITE_P(HeadStarts, ExchangeRolePaged, testing::Values(0, 7, 23, 400),
