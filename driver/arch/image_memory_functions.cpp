@@ -9,15 +9,6 @@
 
 extern "C" {
 
-__attribute__((no_builtin)) void* memcpy(void* Destination, const void* Source, size_t Count) {
-  uint8_t* To = static_cast<uint8_t*>(Destination);
-  const uint8_t* From = static_cast<const uint8_t*>(Source);
-  for (size_t Index = 0; Index < Count; Index++) {
-    To[Index] = From[Index];
-  }
-  return Destination;
-}
-
 // Overlapping ranges: copy from the end when the destination lies above the source, so that no
 // source byte is overwritten before it is read.
 __attribute__((no_builtin)) void* memmove(void* Destination, const void* Source, size_t Count) {
@@ -33,6 +24,12 @@ __attribute__((no_builtin)) void* memmove(void* Destination, const void* Source,
     }
   }
   return Destination;
+}
+
+// memmove serves memcpy too: the image is kept small, and a copy of ranges that do not overlap is
+// one memmove makes the same way.
+__attribute__((no_builtin)) void* memcpy(void* Destination, const void* Source, size_t Count) {
+  return memmove(Destination, Source, Count);
 }
 
 __attribute__((no_builtin)) void* memset(void* Destination, int Value, size_t Count) {

@@ -162,7 +162,13 @@ extern "C" EFIAPI EFI_STATUS _ModuleEntryPoint(EFI_HANDLE ImageHandle,
   }
   // Without an image handle no boot services are known and this report goes nowhere.
   ReportProgress(CpuProgressBeforeS3Setup);
-  AllocateS3CpuDataArea(ImageHandle, SystemTableArgument);
+  EFI_STATUS AreaStatus = AllocateS3CpuDataArea(ImageHandle, SystemTableArgument);
+  // Without the S3 CPU data area, which holds MpSystemData, the MP start-up never runs.
+  if (ImageHandle != nullptr && S3CpuData == nullptr) {
+    ReportCpuStatusCode(CpuErrorMajor, CpuMpStartupFailed,
+                        static_cast<UINT32>(AreaStatus & 0xFFFFFFFF), &EFI_STANDARD_CALLER_ID_GUID,
+                        nullptr);
+  }
   if (ImageHandle != nullptr) {
     ReportProgress(CpuProgressEnd);
   }

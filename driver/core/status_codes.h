@@ -66,9 +66,19 @@ constexpr EFI_STATUS_CODE_VALUE CpuCorrectedMachineCheck =
 constexpr EFI_STATUS_CODE_VALUE CpuUncorrectedMachineCheck =
     EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_HP_EC_UNCORRECTABLE;
 // A platform setting the processors do not have was not applied; the extended data names its
-// offset in PlatformCpuInfo.
+// offset in PlatformCpuInfo. The same published code, with the count as instance, says that the
+// platform counts more processors than are supported (CpuCountBeyondSupported).
 constexpr EFI_STATUS_CODE_VALUE CpuSettingIgnored =
     EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_NOT_SUPPORTED;
+// The platform counts more processors than the 64 the MP data describes; the instance is its count
+// (at most 0xFFFFFFFF).
+constexpr EFI_STATUS_CODE_VALUE CpuCountBeyondSupported =
+    EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_NOT_SUPPORTED;
+// The MP start-up ended before it started the APs (no wake-up buffer, stack area, descriptor-table
+// copies or other memory it needs); the instance is the low 32 bits of the failing EFI_STATUS's
+// code, as the MP services are not installed.
+constexpr EFI_STATUS_CODE_VALUE CpuMpStartupFailed =
+    EFI_COMPUTING_UNIT_HOST_PROCESSOR | EFI_CU_EC_NON_SPECIFIC;
 constexpr EFI_STATUS_CODE_VALUE CpuExceptionValue(UINT32 Vector, BOOLEAN KnownException) {
   return KnownException ? (EFI_SOFTWARE_DXE_BS_DRIVER | (0x1000 + Vector))
                         : EFI_SOFTWARE_DXE_BS_DRIVER;
@@ -85,6 +95,7 @@ static_assert(CpuMtrrsNotLoaded == 0x00011002);
 static_assert(CpuSettingIgnored == 0x00010002);
 static_assert(CpuCorrectedMachineCheck == 0x0001100B);
 static_assert(CpuUncorrectedMachineCheck == 0x0001100C);
+static_assert(CpuMpStartupFailed == 0x00010000);
 
 // DisableCause of an AP that did not finish its start-up in time (the Framework MP services'
 // "failed to start" cause); a self-test failure is DisableCauseSelfTestFailure (mp_system_data.h).

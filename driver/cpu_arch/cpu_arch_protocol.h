@@ -32,6 +32,10 @@ BOOLEAN RunningInSmm();
 
 // Ticks of the time-stamp counter per microsecond, over a 3000-microsecond platform stall.
 EFI_STATUS MeasureTscFrequency(EFI_METRONOME_ARCH_PROTOCOL* Metronome, UINT64* TicksPerMicrosecond);
+// The counter's ticks over one platform stall of TscMeasurementMicroseconds: the finer measure a
+// counter slower than 1 MHz needs (it makes 0 ticks per microsecond).
+constexpr UINT64 TscMeasurementMicroseconds = 3000;
+EFI_STATUS MeasureTscTicks(EFI_METRONOME_ARCH_PROTOCOL* Metronome, UINT64* Ticks);
 
 // The default exception handler on its 17 vectors, registered through This with interrupts
 // disabled first.

@@ -7,6 +7,7 @@
 #include "driver/core/status_codes.h"
 #include "driver/cpu_arch/cpu_arch_protocol.h"
 #include "driver/mp/local_apic.h"
+#include "driver/mp/mp_services.h"
 #include "driver/uefi/guids.h"
 
 // Searched in this order. Vectors 7, 9, 15 and 20-31 get no default handler.
@@ -23,13 +24,12 @@ constexpr ExceptionCode ExceptionCodeTable[ExceptionCodeCount] = {
 };
 
 // Size counts every byte after the header, the padding included, so that a consumer that copies
-// HeaderSize + Size bytes has the whole context.
-EFI_STATUS_CODE_EXCEPTION_EXTENDED_DATA ExceptionReport = {
-    {sizeof(EFI_STATUS_CODE_DATA), ExceptionReportDataSize,
-     EFI_STATUS_CODE_DATA_TYPE_EXCEPTION_HANDLER_GUID},
-    0,
-    {},
-};
+// HeaderSize + Size bytes has the whole context. The record itself starts zero and takes this
+// header with each report, so that its 880 bytes take no room in the image.
+constexpr EFI_STATUS_CODE_DATA ExceptionReportHeader = {
+    sizeof(EFI_STATUS_CODE_DATA), ExceptionReportDataSize,
+    EFI_STATUS_CODE_DATA_TYPE_EXCEPTION_HANDLER_GUID};
+EFI_STATUS_CODE_EXCEPTION_EXTENDED_DATA ExceptionReport;
 static_assert(sizeof(EFI_SYSTEM_CONTEXT_X64) == ExceptionContextDataSize);
 static_assert(sizeof(EFI_STATUS_CODE_DATA) + ExceptionReportDataSize ==
               sizeof(EFI_STATUS_CODE_EXCEPTION_EXTENDED_DATA));
@@ -73,6 +73,7 @@ EFI_STATUS ReportException(EFI_EXCEPTION_TYPE InterruptType, EFI_SYSTEM_CONTEXT 
     __builtin_memcpy(&ExceptionReport.Context, SystemContext.SystemContextX64,
                      sizeof(ExceptionReport.Context));
   }
+  ExceptionReport.DataHeader = ExceptionReportHeader;
   ReportCpuStatusCode(CpuErrorUnrecovered, ExceptionValue(InterruptType), 0,
                       &EFI_STANDARD_CALLER_ID_GUID, &ExceptionReport.DataHeader);
   return EFI_SUCCESS;
@@ -83,6 +84,10 @@ EFIAPI VOID DefaultExceptionHandler(EFI_EXCEPTION_TYPE InterruptType,
   SpinLockAcquire(&ExceptionReportLock);
   ReportException(InterruptType, SystemContext);
   SpinLockRelease(&ExceptionReportLock);
+  // An AP that stops here no longer takes procedures: the MP services must not call it idle.
+  if (!RunningOnBsp()) {
+    GiveUpCallingAp();
+  }
   // Interrupts stay disabled from the interrupt gate; the processor never resumes.
   StopProcessor();
 }

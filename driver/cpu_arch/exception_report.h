@@ -8,7 +8,7 @@
 
 // One row of ExceptionCodeTable: an exception vector and its status-code operation.
 struct ExceptionCode {
-  UINT32 Operation;
+  UINT16 Operation; // 0x1000 + the vector: a byte would not hold it, two do
   UINT8 Vector;
 };
 

@@ -7,17 +7,15 @@
 
 namespace {
 
-constexpr UINT64 MeasurementMicroseconds = 3000;
 constexpr UINT64 FemtosecondsPerMicrosecond = 1000000000;
 
 } // namespace
 
-EFI_STATUS MeasureTscFrequency(EFI_METRONOME_ARCH_PROTOCOL* MetronomeArgument,
-                               UINT64* TicksPerMicrosecond) {
-  if (MetronomeArgument == nullptr || TicksPerMicrosecond == nullptr) {
+EFI_STATUS MeasureTscTicks(EFI_METRONOME_ARCH_PROTOCOL* MetronomeArgument, UINT64* Ticks) {
+  if (MetronomeArgument == nullptr || Ticks == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  *TicksPerMicrosecond = 0;
+  *Ticks = 0;
   // The wait is the platform's: without its protocol there is nothing to measure against.
   if (PlatformCpuProtocol == nullptr) {
     return EFI_NOT_READY;
@@ -28,13 +26,24 @@ EFI_STATUS MeasureTscFrequency(EFI_METRONOME_ARCH_PROTOCOL* MetronomeArgument,
     DisableInterrupt(nullptr);
   }
   UINT64 Start = ReadTsc();
-  PlatformStall(MeasurementMicroseconds);
+  PlatformStall(TscMeasurementMicroseconds);
   UINT64 End = ReadTsc();
   if (WereEnabled) {
     EnableInterrupt(nullptr);
   }
-  *TicksPerMicrosecond = (End - Start) / MeasurementMicroseconds;
+  *Ticks = End - Start;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS MeasureTscFrequency(EFI_METRONOME_ARCH_PROTOCOL* MetronomeArgument,
+                               UINT64* TicksPerMicrosecond) {
+  if (MetronomeArgument == nullptr || TicksPerMicrosecond == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT64 Ticks = 0;
+  EFI_STATUS Status = MeasureTscTicks(MetronomeArgument, &Ticks);
+  *TicksPerMicrosecond = Ticks / TscMeasurementMicroseconds;
+  return Status;
 }
 
 // A period that cannot be measured yet (no metronome or platform protocol located) is

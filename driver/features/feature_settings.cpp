@@ -17,11 +17,13 @@ constexpr UINTN SettingBit17 = 0x2B;              // protocol 0x9D
 constexpr UINTN NoSecondSetting = 0;
 
 // A feature is allowed when its setting byte, and its second byte where it has one, are not 0;
-// the table keeps the order in which the bits are tested.
+// the table keeps the order in which the bits are tested. Its fields are as narrow as its values
+// allow, since the table lives in the image: a constant that did not fit would not compile (a
+// narrowing conversion in the braces).
 struct FeatureSetting {
-  UINT64 Feature;
-  UINTN Offset;
-  UINTN SecondOffset;
+  UINT32 Feature;
+  UINT8 Offset;
+  UINT8 SecondOffset;
 };
 constexpr FeatureSetting FeatureSettings[] = {
     {FeatureEnhancedSpeedStep, SettingEnhancedSpeedStep, NoSecondSetting},
@@ -52,7 +54,7 @@ VOID BuildFeatureSettings(VOID* MpData) {
   FeatureSettingMask = ~0ull;
   for (const FeatureSetting& Setting : FeatureSettings) {
     if (Settings == nullptr || !Allowed(Settings, Setting)) {
-      FeatureSettingMask &= ~Setting.Feature;
+      FeatureSettingMask &= ~static_cast<UINT64>(Setting.Feature);
     }
   }
   if (Settings != nullptr && Settings[SettingFeatureControlLock] != 0) {

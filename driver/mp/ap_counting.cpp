@@ -2,6 +2,7 @@
 // fixed wait in which each AP records itself in ApTable, then the numbering.
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
+#include "driver/mp/left_out.h"
 #include "driver/mp/local_apic.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/shared_field.h"
@@ -17,8 +18,7 @@ constexpr UINT32 CountedMark = 1;
 // and the platform hears of it (the instance is its APIC ID, as it has no number).
 VOID LeaveOut(ApTableEntry* Entry, UINT32 ApicId) {
   WriteShared32(&Entry->Number, 0);
-  ReportCpuStatusCode(CpuErrorMinor, CpuDisabledError, ApicId, &EFI_STANDARD_CALLER_ID_GUID,
-                      nullptr);
+  RecordLeftOut(ApicId, LeftOutNoNumber);
 }
 
 } // namespace
@@ -63,9 +63,11 @@ VOID AssignProcessorNumbers(UINT64 Buffer) {
 // next wake-up and halts.
 VOID CountAps(UINT64 Buffer) {
   WakeUpBufferPage* Page = reinterpret_cast<WakeUpBufferPage*>(Buffer);
+  ClearLeftOut();
   WakeAllAps(Buffer);
   StallMicroseconds(ApCountingWaitMicroseconds);
   WriteShared32(&Page->Data.BistCollect, 0);
+  CollectLeftOutFromBuffer(Buffer);
   AssignProcessorNumbers(Buffer);
   S3Structure->NumberOfCpus = static_cast<UINT32>(MpRecord()->NumberOfCpus);
 }

@@ -115,6 +115,41 @@ EFI_STATUS EnableAp(UINT64 ProcessorNumber) {
 
 } // namespace
 
+// Like the start-up's treatment of an AP that never finished: disabled with the cause "failed to
+// start" and reported as a major error, so that nothing is handed to it again.
+VOID GiveUpAp(UINT64 ProcessorNumber) {
+  MpSystemDataRecord* Record = MpRecord();
+  if (Record == nullptr || ProcessorNumber >= MaximumCpus) {
+    return;
+  }
+  SetCpuDataState(ProcessorNumber, CpuStateDisabled);
+  WriteShared32(&Record->DisableCause[ProcessorNumber], DisableCauseFailedToStart);
+  ReportCpuStatusCode(CpuErrorMajor, CpuDisabledError, static_cast<UINT32>(ProcessorNumber),
+                      &EFI_STANDARD_CALLER_ID_GUID, nullptr);
+}
+
+// On an AP that stops in the exception handler: it will not answer again until an INIT, so it is
+// given up as a silent AP is, and reported unless it was given up already (an AP that stops in its
+// start-up procedure is still marked as awaited, and the BSP reports it with the others).
+VOID GiveUpCallingAp() {
+  MpSystemDataRecord* Record = MpRecord();
+  if (Record == nullptr) {
+    return;
+  }
+  UINTN Number = 0;
+  WhoAmI(nullptr, &Number);
+  if (Number >= ReadShared64(&Record->NumberOfCpus) || Number >= MaximumCpus ||
+      Number == ReadShared64(&Record->BspNumber)) {
+    return;
+  }
+  UINT32 Before = ChangeCpuDataStateUnless(Number, CpuStateDisabled, CpuStateDisabled);
+  if (Before == CpuStateDisabled &&
+      ReadShared32(&Record->DisableCause[Number]) == DisableCauseFailedToStart) {
+    return;
+  }
+  GiveUpAp(Number);
+}
+
 // The health record is copied in two halves: Flags into the block, TestStatus beside it, since the
 // block's field after Flags is SecondaryThread (see CpuDataBlock). A refused enabling changes
 // nothing, the health record included.

@@ -5,6 +5,7 @@
 #include "driver/arch/primitives.h"
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
+#include "driver/mp/local_apic.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/shared_field.h"
 #include "driver/mp/wake_up_buffer.h"
@@ -32,6 +33,24 @@ VOID ReportUnstartedAps(MpSystemDataRecord* Mp) {
   }
 }
 
+// An AP that stopped inside its start-up procedure (an exception it could not recover from, for
+// one) holds MpLock for good, and every AP queued behind it would be given up with it. The BSP
+// takes the lock back: the holder is sent INIT, which stops whatever it does, and the lock is
+// set free for the next AP. The holder stays marked and is reported with the APs that never
+// finished. FALSE when the lock is free: the silence is not the lock's.
+BOOLEAN TakeBackMpLock(MpSystemDataRecord* Mp) {
+  if (ReadSharedBytes(&Mp->MpLock, 1) == 0) {
+    return FALSE;
+  }
+  UINT32 Holder = ReadShared32(&MpLockHolder);
+  if (Holder != 0) {
+    SendApicIpi(ApicNoShorthand, Holder - 1, 0, ApicDeliveryModeInit, ApicTriggerModeEdge, TRUE);
+  }
+  WriteShared32(&MpLockHolder, 0);
+  SpinLockRelease(&Mp->MpLock);
+  return TRUE;
+}
+
 } // namespace
 
 VOID StartApsForInit(UINT64 Buffer) {
@@ -40,7 +59,14 @@ VOID StartApsForInit(UINT64 Buffer) {
   WriteShared64(&Page->Data.ApProcedure, reinterpret_cast<UINT64>(&ApStartupProcedure));
   MarkAwaited(Mp, Page);
   WakeAllAps(Buffer);
-  WaitForProgress(ReadShared64, &ApInitCount, S3Structure->NumberOfCpus - 1,
-                  ApStartupSilenceMicroseconds);
+  const UINT64 Expected = S3Structure->NumberOfCpus - 1;
+  // Each round takes the lock back from one holder, so there are at most as many as APs.
+  for (UINT64 Round = 0; Round < MaximumCpus; Round++) {
+    if (WaitForProgress(ReadShared64, &ApInitCount, Expected, ApStartupSilenceMicroseconds) >=
+            Expected ||
+        !TakeBackMpLock(Mp)) {
+      break;
+    }
+  }
   ReportUnstartedAps(Mp);
 }

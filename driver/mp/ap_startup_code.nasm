@@ -15,6 +15,10 @@
 %define PROTECTED_TO_LONG_JUMP 0xB1      ; its 32-bit target at +2
 
 ; The start-up data of the buffer (offsets from the buffer's start).
+%define LEFT_OUT_CODE 0x110              ; ApLeftOutCode's copy
+%define LEFT_OUT_BEYOND_MAP 0x140        ; 32-bit: left-out processors whose ID the map has no bit for
+%define LEFT_OUT_MAP 0x148               ; one bit per APIC ID below LEFT_OUT_MAP_BITS
+%define LEFT_OUT_MAP_BITS 4096
 %define AP_EFER_BITS 0xBB8               ; 32-bit: EFER bits set beside LME (NXE when the BSP has it)
 %define NUMBER_OWNER 0xBBC               ; 64 bytes: APIC ID holding each number
 %define STACK_SLOT_COUNT 0xBFC           ; 32-bit: slots in the stack area, at most 64
@@ -37,6 +41,7 @@
 %define CPUID_TOPOLOGY_LEAF 0xB
 %define CR0_PE (1 << 0)
 %define CR0_MP (1 << 1)
+%define CR0_ET (1 << 4)
 %define CR0_PG_BIT 31
 %define CR4_PAE_OSFXSR_OSXMMEXCPT 0x620
 %define MSR_EFER 0xC0000080
@@ -47,6 +52,8 @@ section .text
 
 global ApStartupCode
 global ApStartupCodeSize
+global ApLeftOutCode
+global ApLeftOutCodeSize
 
 bits 16
 ApStartupCode:
@@ -75,14 +82,14 @@ ApStartupCode:
     cpuid
     shr ebx, 24
 .have_apic_id:
-    ; ApTable has no entry for an ID of 64 or more: such a processor is never counted, writes
-    ; nothing and is left asleep.
+    ; ApTable has no entry for an ID of 64 or more: such a processor is never counted and is left
+    ; asleep; ApLeftOutCode records that it is there.
     cmp ebx, AP_TABLE_ENTRIES
-    jae .halt
+    jae near ApLeftOutCode
     cmp dword [BIST_COLLECT], 0
     je .switch_to_protected
     shl bx, 3                            ; the entry's offset; the ID is not needed again
-    mov dword [bx + AP_TABLE], 1
+    mov byte [bx + AP_TABLE], 1          ; Number: the table is zeroed before the counting
     mov [bx + AP_TABLE + 4], ebp
 .halt:
     cli
@@ -93,8 +100,9 @@ ApStartupCode:
     mov ecx, [AP_CR3]
     o32 lgdt [AP_GDTR]
     o32 lidt [AP_IDTR]
-    mov eax, cr0
-    or al, CR0_PE | CR0_MP
+    ; A defined CR0, not the one INIT leaves: caching enabled (CD and NW clear, which INIT keeps
+    ; from power-on), write protection and alignment checks off.
+    mov eax, CR0_PE | CR0_MP | CR0_ET
     mov cr0, eax
     times REAL_TO_PROTECTED_JUMP - ($ - ApStartupCode) nop
 RealToProtectedJump:
@@ -179,6 +187,32 @@ ApStartupCodeEnd:
 %error "ApStartupCode must be 0x10D bytes long"
 %endif
 
+; ApLeftOutCode: copied to LEFT_OUT_CODE of the buffer beside the start-up code, which jumps here
+; (a relative jump, so the pair runs wherever it is copied) for a processor whose APIC ID (in EBX)
+; is 64 or more. In the counting phase it sets the ID's bit in the left-out map, or counts it when
+; the map has no bit for it; then, as in every other phase, it halts in real mode.
+    times LEFT_OUT_CODE - ($ - ApStartupCode) hlt
+bits 16
+ApLeftOutCode:
+    cmp dword [BIST_COLLECT], 0
+    je .halt
+    cmp ebx, LEFT_OUT_MAP_BITS
+    jae .beyond_map
+    lock bts [LEFT_OUT_MAP], ebx
+    jmp .halt
+.beyond_map:
+    lock inc dword [LEFT_OUT_BEYOND_MAP]
+.halt:
+    cli
+    hlt
+    jmp .halt
+ApLeftOutCodeEnd:
+%if (ApLeftOutCodeEnd - ApStartupCode) > LEFT_OUT_BEYOND_MAP
+%error "ApLeftOutCode must end before the left-out count"
+%endif
+
 section .rdata align=8                  ; ApStartupCodeSize is read as a 64-bit object
 ApStartupCodeSize:
     dq ApStartupCodeEnd - ApStartupCode
+ApLeftOutCodeSize:
+    dq ApLeftOutCodeEnd - ApLeftOutCode

@@ -24,9 +24,12 @@ VOID ProgramThirdLevelCache() {
 
 } // namespace
 
+UINT32 MpLockHolder;
+
 EFIAPI VOID ApStartupProcedure() {
   MpSystemDataRecord* Mp = MpRecord();
   SpinLockAcquire(&Mp->MpLock);
+  WriteShared32(&MpLockHolder, StartupApicId() + 1);
   UINT32 Revision = 0;
   // The list copy in the S3 data area: the APs and the S3 resume path read the same one.
   EFI_STATUS MicrocodeStatus = UpdateMicrocode(S3CpuData->MicrocodeList, &Revision, FALSE);
@@ -45,5 +48,6 @@ EFIAPI VOID ApStartupProcedure() {
     Block->MicrocodeRevision = Revision;
     WriteShared64(&ApInitCount, ReadShared64(&ApInitCount) + 1);
   }
+  WriteShared32(&MpLockHolder, 0);
   SpinLockRelease(&Mp->MpLock);
 }

@@ -6,6 +6,7 @@
 #include "driver/mp/local_apic.h"
 #include "driver/mp/mp_call_guard.h"
 #include "driver/mp/mp_services.h"
+#include "driver/mp/mp_startup.h"
 #include "driver/mp/shared_field.h"
 #include "driver/s3/os_hand_off.h"
 #include "driver/uefi/protocols/cpu_arch.h"
@@ -63,6 +64,17 @@ VOID ResumeBspRole() {
   ProgramVirtualWireMode(TRUE);
 }
 
+// The target did not come to the exchange in time, and the offer is withdrawn. Its procedure is
+// taken back, and it is given up as the start-up gives up a silent AP.
+VOID GiveUpSilentTarget(UINT64 ProcessorNumber) {
+  CpuDataBlock* Block = CpuDataOf(ProcessorNumber);
+  SpinLockAcquire(&Block->ProcedureLock);
+  WriteShared64(&Block->Procedure, 0);
+  WriteShared64(&Block->ProcArgument, 0);
+  SpinLockRelease(&Block->ProcedureLock);
+  GiveUpAp(ProcessorNumber);
+}
+
 VOID WaitUntilFinished(UINT64 ProcessorNumber) {
   while (LockedCpuDataState(ProcessorNumber) != CpuStateFinished) {
     PauseCpu();
@@ -81,19 +93,21 @@ VOID SetBspFlag(BOOLEAN Set) {
 // procedure runner that the old BSP never entered.
 EFIAPI VOID ExchangeRoleProcedure(VOID* MpData) {
   MpSystemDataRecord* Record = static_cast<MpSystemDataRecord*>(MpData);
-  ExchangeRole(&Record->ApExchangeInfo, &Record->BspExchangeInfo);
+  ExchangeRole(&Record->ApExchangeInfo, &Record->BspExchangeInfo, NoDeadline);
 }
 
 // Everything after ExchangeRole runs on the new BSP. A failure to enable interrupts again is
 // returned only once the switch is complete, so that BspNumber always names the processor that
-// runs this code.
+// runs this code. The wait for the target is bounded as the start-up's waits for an AP are: a
+// target that never comes leaves the role with the caller, and EFI_TIMEOUT is returned.
 static EFI_STATUS SwitchBspRole(UINTN ProcessorNumber, BOOLEAN EnableOldBSP) {
   MpSystemDataRecord* Record = MpRecord();
   if (Record == nullptr || ProcessorNumber >= ReadShared64(&Record->NumberOfCpus) ||
       ProcessorNumber >= MaximumCpus || ProcessorNumber == ReadShared64(&Record->BspNumber)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (LockedCpuDataState(ProcessorNumber) != CpuStateIdle || BackgroundRequestPending()) {
+  if (LockedCpuDataState(ProcessorNumber) != CpuStateIdle || BackgroundRequestPending() ||
+      HiddenFromCallers(ProcessorNumber)) {
     return EFI_NOT_READY;
   }
   InterruptControl Interrupts = {
@@ -106,6 +120,7 @@ static EFI_STATUS SwitchBspRole(UINTN ProcessorNumber, BOOLEAN EnableOldBSP) {
     }
   }
   UINT64 OldBsp = ReadShared64(&Record->BspNumber);
+  UINT64 Deadline = ComputeDeadline(ApStartupSilenceMicroseconds);
 
   ProgramVirtualWireMode(FALSE);
   SetBspFlag(FALSE);
@@ -121,7 +136,15 @@ static EFI_STATUS SwitchBspRole(UINTN ProcessorNumber, BOOLEAN EnableOldBSP) {
     }
     return Status;
   }
-  ExchangeRole(&Record->BspExchangeInfo, &Record->ApExchangeInfo);
+  ExchangeRole(&Record->BspExchangeInfo, &Record->ApExchangeInfo, Deadline);
+  if (ReadSharedBytes(&Record->BspExchangeInfo.State, 1) == ExchangeWithdrawn) {
+    ResumeBspRole();
+    GiveUpSilentTarget(ProcessorNumber);
+    if (WereEnabled) {
+      Interrupts.Enable();
+    }
+    return EFI_TIMEOUT;
+  }
 
   SetBspFlag(TRUE);
   ProgramVirtualWireMode(TRUE);

@@ -84,8 +84,11 @@ EFI_STATUS FillCpuDataBlock(MpSystemDataRecord* Mp, BOOLEAN IsBsp, UINT32 Bist) 
 
   Health = HealthFromBistList(Mp, ApicId, Health);
   Block->HealthFlags = Health;
-  SetCpuDataState(Number, Health != 0 ? CpuStateDisabled : CpuStateIdle);
-  WriteShared32(&Mp->DisableCause[Number], Health != 0 ? DisableCauseSelfTestFailure : 0);
+  // The BSP runs the driver: a failed self-test is reported (with the APs' results, at the end of
+  // the start-up), never acted on by disabling it.
+  BOOLEAN Disable = Health != 0 && !IsBsp;
+  SetCpuDataState(Number, Disable ? CpuStateDisabled : CpuStateIdle);
+  WriteShared32(&Mp->DisableCause[Number], Disable ? DisableCauseSelfTestFailure : 0);
 
   Block->NumberOfCores = PlatformCpuInfo.CoreCount;
   Block->NumberOfThreads = PlatformThreadsPerCore();

@@ -27,8 +27,13 @@ static_assert(offsetof(ExchangeInfo, Idtr) == 0x1A);
 constexpr UINT8 ExchangeNothingStored = 0;
 constexpr UINT8 ExchangeContextStored = 1;
 constexpr UINT8 ExchangeOtherLoaded = 2;
+// The side whose deadline passed before the other stored its context took its offer back; both
+// sides then return from their own calls with their own contexts.
+constexpr UINT8 ExchangeWithdrawn = 3;
 
 extern "C" {
 // In the image, the assembly of image_exchange_role.nasm; in the host build, the simulator's.
-EFIAPI VOID ExchangeRole(ExchangeInfo* Own, ExchangeInfo* Other);
+// DeadlineTsc bounds the wait for the other side to store its context (~0: no bound); when it
+// passes, Own->State is ExchangeWithdrawn on return and nothing was exchanged.
+EFIAPI VOID ExchangeRole(ExchangeInfo* Own, ExchangeInfo* Other, UINT64 DeadlineTsc);
 }

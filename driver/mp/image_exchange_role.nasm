@@ -1,8 +1,17 @@
 ; ExchangeRole: the two processors of a BSP switch call it at the same time with their exchange
-; blocks crossed (rcx: own block, rdx: the other's). Each pushes its whole context, publishes
+; blocks crossed (rcx: own block, rdx: the other's, r8: the time-stamp counter value after which
+; the wait for the other gives up, ~0 for none). Each pushes its whole context, publishes
 ; where it lies, waits until the other has done the same, takes the other's descriptor tables and
 ; stack, and once both have loaded, pops the other's context and returns from the other's call.
-; CR3 and the segment registers stay the processor's own.
+; CR3 and the segment registers stay the processor's own. The registers the firmware calling
+; convention preserves beyond the general ones go with the context too: XMM6 to XMM15, the MXCSR
+; and the x87 control word.
+;
+; A side whose deadline passes before the other has stored its context withdraws its offer: under
+; its own lock it looks once more at the other's State and, if that is still short of stored, sets
+; its own State to withdrawn and returns from its own call with its own context. A late other side
+; that finds the offer withdrawn does the same. Only one lock is held at a time by the side that
+; waits without a deadline, so taking the other's lock inside its own cannot deadlock.
 ;
 ; Between publishing its stack pointer and returning, neither processor may touch a stack: the
 ; other one is about to run on it, or still runs on the one it left. The lock and state steps are
@@ -27,6 +36,9 @@ endstruc
 %define LOCK_TAKEN 0xFF
 %define STATE_STORED 1
 %define STATE_LOADED 2
+%define STATE_WITHDRAWN 3
+%define NO_DEADLINE -1
+%define SSE_FRAME 176                   ; XMM6-XMM15 (160 bytes), MXCSR at 160, x87 FCW at 164
 
 ; Takes the lock of the block at %1 (al is clobbered).
 %macro TAKE_LOCK 1
@@ -99,12 +111,57 @@ ExchangeRole:
     mov rax, cr4
     push rax
     pushfq
+    sub rsp, SSE_FRAME
+    movdqu [rsp + 0x00], xmm6
+    movdqu [rsp + 0x10], xmm7
+    movdqu [rsp + 0x20], xmm8
+    movdqu [rsp + 0x30], xmm9
+    movdqu [rsp + 0x40], xmm10
+    movdqu [rsp + 0x50], xmm11
+    movdqu [rsp + 0x60], xmm12
+    movdqu [rsp + 0x70], xmm13
+    movdqu [rsp + 0x80], xmm14
+    movdqu [rsp + 0x90], xmm15
+    stmxcsr [rsp + 0xA0]
+    fnstcw [rsp + 0xA4]
 
     sgdt [rcx + ExchangeInfo.Gdtr]
     sidt [rcx + ExchangeInfo.Idtr]
     mov [rcx + ExchangeInfo.StackPointer], rsp
     SET_STATE rcx, STATE_STORED
-    WAIT_FOR_STATE rdx, STATE_STORED
+.wait_for_other:
+    TAKE_LOCK rdx
+    mov ah, [rdx + ExchangeInfo.State]
+    RELEASE_LOCK rdx
+    cmp ah, STATE_WITHDRAWN
+    je .restore                          ; the other gave up: keep this side's own context
+    cmp ah, STATE_STORED
+    jae .other_stored
+    cmp r8, NO_DEADLINE
+    je .pause
+    mov r9, rdx                          ; RDTSC writes EDX
+    rdtsc
+    shl rdx, 32
+    or rax, rdx
+    mov rdx, r9
+    cmp rax, r8
+    jae .withdraw
+.pause:
+    pause
+    jmp .wait_for_other
+.withdraw:
+    TAKE_LOCK rcx
+    TAKE_LOCK rdx
+    mov ah, [rdx + ExchangeInfo.State]
+    RELEASE_LOCK rdx
+    cmp ah, STATE_STORED
+    jae .arrived_at_the_deadline
+    mov byte [rcx + ExchangeInfo.State], STATE_WITHDRAWN
+    RELEASE_LOCK rcx
+    jmp .restore
+.arrived_at_the_deadline:
+    RELEASE_LOCK rcx
+.other_stored:
 
     lgdt [rdx + ExchangeInfo.Gdtr]
     lidt [rdx + ExchangeInfo.Idtr]
@@ -112,6 +169,20 @@ ExchangeRole:
     SET_STATE rcx, STATE_LOADED
     WAIT_FOR_STATE rdx, STATE_LOADED
 
+.restore:
+    movdqu xmm6, [rsp + 0x00]
+    movdqu xmm7, [rsp + 0x10]
+    movdqu xmm8, [rsp + 0x20]
+    movdqu xmm9, [rsp + 0x30]
+    movdqu xmm10, [rsp + 0x40]
+    movdqu xmm11, [rsp + 0x50]
+    movdqu xmm12, [rsp + 0x60]
+    movdqu xmm13, [rsp + 0x70]
+    movdqu xmm14, [rsp + 0x80]
+    movdqu xmm15, [rsp + 0x90]
+    ldmxcsr [rsp + 0xA0]
+    fldcw [rsp + 0xA4]
+    add rsp, SSE_FRAME
     popfq
     pop rax
     mov cr4, rax

@@ -49,6 +49,7 @@ constexpr UINT32 ApicNoShorthand = 0;
 constexpr UINT32 ApicAllIncludingSelf = 1;
 constexpr UINT32 ApicAllExcludingSelf = 2;
 constexpr UINT32 ApicDeliveryModeFixed = 0;
+constexpr UINT32 ApicDeliveryModeLowestPriority = 1;
 constexpr UINT32 ApicDeliveryModeInit = 5;
 constexpr UINT32 ApicDeliveryModeStartup = 6;
 constexpr UINT32 ApicTriggerModeEdge = 0;

@@ -49,12 +49,16 @@ VOID RestoreBspInterrupts(BOOLEAN WereEnabled) {
   Cpu->EnableInterrupt(Cpu);
 }
 
+// The BSP's self-test result is reported too (its microcode result has been already).
 VOID ReportApResults(MpSystemDataRecord* Mp) {
-  for (UINT64 Number = 1; Number < Mp->NumberOfCpus; Number++) {
+  for (UINT64 Number = 0; Number < Mp->NumberOfCpus; Number++) {
     const CpuDataBlock& Block = Mp->CpuData[Number];
     if (Block.HealthFlags != 0) {
       ReportCpuStatusCode(CpuErrorMajor, CpuSelfTestError, static_cast<UINT32>(Number),
                           &EFI_STANDARD_CALLER_ID_GUID, nullptr);
+    }
+    if (Number == 0) {
+      continue;
     }
     ReportMicrocodeResult(static_cast<UINT32>(Number),
                           static_cast<EFI_STATUS>(Block.MicrocodeStatus), Block.MicrocodeRevision);
@@ -92,7 +96,15 @@ VOID UpdateStatusAndChooseRecordProcessors(MpSystemDataRecord* Mp) {
 
 } // namespace
 
+// The start-up code loads CR3 in 32-bit mode: page tables whose top level lies at or above 4 GiB
+// cannot be handed to the APs, which would start on a truncated address. Such a start-up is
+// refused before anything is allocated or woken (and reported by the caller).
+constexpr UINT64 ApCr3Limit = 1ull << 32;
+
 EFI_STATUS InitializeMpSystem() {
+  if (ReadCr3() >= ApCr3Limit) {
+    return EFI_UNSUPPORTED;
+  }
   ProgramVirtualWireMode(TRUE);
   UINT64 Maximum = MaximumProcessorCount();
   EFI_PHYSICAL_ADDRESS Buffer = 0, StackArea = 0;
@@ -105,7 +117,10 @@ EFI_STATUS InitializeMpSystem() {
   if (!EFI_ERROR(BootServices->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &Backup))) {
     WakeUpBufferBackup = Backup;
   }
-  InitializeMpSystemData(Buffer, StackArea, Maximum);
+  Status = InitializeMpSystemData(Buffer, StackArea, Maximum);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
   FillStartupData(Buffer + offsetof(WakeUpBufferPage, Data), StackArea, 0, Buffer);
 
   BOOLEAN InterruptsWereEnabled = DisableBspInterrupts();
@@ -119,8 +134,10 @@ EFI_STATUS InitializeMpSystem() {
   ReportApResults(Mp);
   CreateBackgroundTimers(Mp);
   if (PlatformByte(PlatformBspReselectOffset) == PlatformBspReselectValue) {
+    DriverOwnDispatch = TRUE;
     SelectBsp(const_cast<EFI_MP_SERVICES_PROTOCOL*>(&MpServicesProtocol));
     FinishStartupStep(); // an AP that missed the selection's time-out is given up
+    DriverOwnDispatch = FALSE;
   }
   ProgramFeaturesOnAllProcessors(RunStartupStepOnAps);
   NotePreparedProcessors();

@@ -22,6 +22,15 @@ EFI_STATUS SelectBsp(EFI_MP_SERVICES_PROTOCOL* MpServices);
 // True when any processor other than the BSP is ready for or busy with a procedure.
 BOOLEAN AnyApActive();
 
+// A secondary thread while the platform leaves secondary threads off is reported not enabled,
+// and the MP services hand it no procedure of a caller's (StartupAllAPs lists it as failed,
+// StartupThisAP refuses it, SwitchBSP does not hand it the role). The driver's own steps on every
+// processor (feature programming, the BSP selection, MTRR synchronisation) still reach it: they
+// call the MP services with DriverOwnDispatch set.
+extern BOOLEAN DriverOwnDispatch;
+BOOLEAN HiddenSecondaryThread(UINT64 ProcessorNumber);
+BOOLEAN HiddenFromCallers(UINT64 ProcessorNumber);
+
 // The protocol's members.
 EFIAPI EFI_STATUS GetGeneralMPInfo(EFI_MP_SERVICES_PROTOCOL* This, UINTN* NumberOfCPUs,
                                    UINTN* MaximumNumberOfCPUs, UINTN* NumberOfEnabledCPUs,
@@ -53,6 +62,11 @@ EFI_STATUS RunProcedureOnAp(EFI_AP_PROCEDURE Procedure, UINTN ProcessorNumber, E
 // Processor n becomes idle, or disabled with the disabling status code; Cause lands in its
 // DisableCause either way. Always EFI_SUCCESS.
 EFI_STATUS SetApEnabled(UINT64 ProcessorNumber, BOOLEAN Enable, UINT32 Cause);
+// An AP that did not answer is given up: disabled with DisableCauseFailedToStart and reported with
+// a major disabling error status code.
+VOID GiveUpAp(UINT64 ProcessorNumber);
+// The same for the calling AP, from the exception handler before the AP stops; nothing on the BSP.
+VOID GiveUpCallingAp();
 // Sets or clears the calling processor's BSP flag in the APIC base MSR; clearing also clears
 // bits 0 to 7.
 VOID SetBspFlag(BOOLEAN Set);

@@ -69,6 +69,10 @@ VOID FinishStartupStep();
 // FALSE when SilenceMicroseconds pass without an AP of it finishing (the step is left pending).
 BOOLEAN DriveStepWhileApsAnswer(UINT64 SilenceMicroseconds);
 
+// The APIC ID of the AP that holds MpLock in its start-up procedure, plus one (0: none). The BSP
+// uses it to take the lock back from an AP that stopped while holding it.
+extern UINT32 MpLockHolder;
+
 // MP globals outside MpSystemData.
 extern UINT64 WakeUpBufferBackup;
 extern UINT64 ApInitCount; // APs that finished their start-up procedure

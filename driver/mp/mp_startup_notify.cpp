@@ -1,6 +1,7 @@
 // The trigger of the multiprocessor start-up: the generic memory test protocol, which chooses the
 // wake-up buffer. After the start-up the MP services protocol is installed on a new handle.
 #include "driver/core/service_layer.h"
+#include "driver/core/status_codes.h"
 #include "driver/mp/mp_services.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/wake_up_buffer.h"
@@ -40,7 +41,11 @@ EFIAPI VOID MpStartupNotify(EFI_EVENT, VOID*) {
   }
   MemoryTestProtocol = static_cast<EFI_GENERIC_MEMORY_TEST_PROTOCOL*>(Interface);
   SaveMtrrs();
-  if (EFI_ERROR(InitializeMpSystem())) {
+  EFI_STATUS StartupStatus = InitializeMpSystem();
+  if (EFI_ERROR(StartupStatus)) {
+    ReportCpuStatusCode(CpuErrorMajor, CpuMpStartupFailed,
+                        static_cast<UINT32>(StartupStatus & 0xFFFFFFFF),
+                        &EFI_STANDARD_CALLER_ID_GUID, nullptr);
     return;
   }
   MpStartupDone = TRUE;

@@ -36,12 +36,18 @@ VOID LocateOwnCpuArchProtocol(MpSystemDataRecord* Mp) {
 
 } // namespace
 
+// The APs cannot start without their descriptor-table copies (a null GDT is a triple fault): a
+// failed allocation of one ends the start-up with its status, before any AP is woken.
 EFI_STATUS InitializeMpSystemData(UINT64 Buffer, UINT64 StackArea, UINT64 Maximum) {
   MpSystemDataRecord* Mp = MpRecord();
   BootServices->SetMem(Mp, sizeof(MpSystemDataRecord), 0);
   ReadBistHob(Mp);
   FillS3Structure(Mp, Buffer, StackArea);
-  CopyDescriptorTablesForAps(&S3CpuData->ApGdtDescriptor, &S3CpuData->ApIdtDescriptor);
+  EFI_STATUS Status =
+      CopyDescriptorTablesForAps(&S3CpuData->ApGdtDescriptor, &S3CpuData->ApIdtDescriptor);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
 
   Mp->MpLock = 0;
   Mp->NumberOfCpus = 1;

@@ -11,13 +11,13 @@ constexpr UINTN ProcessorContextSize = sizeof(EFI_MP_PROC_CONTEXT);
 constexpr UINTN RendezvousProcedureLength = 0x1000;
 
 // A disabled processor is not enabled, nor is a secondary thread while the platform leaves
-// secondary threads off (it still runs procedures).
+// secondary threads off (callers' procedures do not run there either).
 BOOLEAN ReportedEnabled(UINT64 ProcessorNumber) {
   CpuDataBlock* Block = CpuDataOf(ProcessorNumber);
   if (Block == nullptr || CpuDataState(ProcessorNumber) == CpuStateDisabled) {
     return FALSE;
   }
-  return MpSettingByte(SecondaryThreadsEnabledOffset) != 0 || Block->SecondaryThread == 0;
+  return !HiddenSecondaryThread(ProcessorNumber);
 }
 
 UINT64 CountEnabledProcessors(UINT64 NumberOfCpus) {
@@ -37,6 +37,18 @@ UINT32 PackageOf(const CpuDataBlock* Block) {
 }
 
 } // namespace
+
+BOOLEAN DriverOwnDispatch;
+
+BOOLEAN HiddenSecondaryThread(UINT64 ProcessorNumber) {
+  CpuDataBlock* Block = CpuDataOf(ProcessorNumber);
+  return Block != nullptr && Block->SecondaryThread != 0 &&
+         MpSettingByte(SecondaryThreadsEnabledOffset) == 0;
+}
+
+BOOLEAN HiddenFromCallers(UINT64 ProcessorNumber) {
+  return !DriverOwnDispatch && HiddenSecondaryThread(ProcessorNumber);
+}
 
 EFIAPI EFI_STATUS GetGeneralMPInfo(EFI_MP_SERVICES_PROTOCOL*, UINTN* NumberOfCPUs,
                                    UINTN* MaximumNumberOfCPUs, UINTN* NumberOfEnabledCPUs,

@@ -9,6 +9,21 @@ namespace {
 constexpr UINTN VectorCount = 256;
 constexpr UINTN DeliveryModeCount = 7; // fixed to start-up; 7 is reserved
 constexpr UINTN DeliveryModeSmi = 2;
+constexpr UINTN DeliveryModeReserved = 3;
+// A fixed or lowest-priority IPI with a vector below 16 is an illegal vector the APIC does not
+// deliver; 16 to 31 are the exception vectors, whose handlers would take it for an exception.
+constexpr UINTN FirstInterruptVector = 32;
+
+// An IPI that does nothing (a reserved mode, an illegal vector) or harm (an exception vector).
+BOOLEAN IpiRefused(UINTN VectorNumber, UINTN DeliveryMode) {
+  if (VectorNumber >= VectorCount || DeliveryMode >= DeliveryModeCount ||
+      DeliveryMode == DeliveryModeReserved) {
+    return TRUE;
+  }
+  return (DeliveryMode == ApicDeliveryModeFixed ||
+          DeliveryMode == ApicDeliveryModeLowestPriority) &&
+         VectorNumber < FirstInterruptVector;
+}
 
 } // namespace
 
@@ -23,8 +38,8 @@ EFIAPI EFI_STATUS SendIPI(EFI_MP_SERVICES_PROTOCOL*, UINTN ProcessorNumber, UINT
       ProcessorNumber >= MaximumCpus) {
     return EFI_INVALID_PARAMETER;
   }
-  if (ProcessorNumber == ReadShared64(&Record->BspNumber) || VectorNumber >= VectorCount ||
-      DeliveryMode >= DeliveryModeCount) {
+  if (ProcessorNumber == ReadShared64(&Record->BspNumber) ||
+      IpiRefused(VectorNumber, DeliveryMode)) {
     return EFI_INVALID_PARAMETER;
   }
   if (DeliveryMode == DeliveryModeSmi || DeliveryMode == ApicDeliveryModeInit) {

@@ -19,7 +19,8 @@ VOID SelectParticipants(MpSystemDataRecord* Record, BOOLEAN SingleThread, UINTN*
     if (Number == Record->BspNumber) {
       continue;
     }
-    if (LockedCpuDataState(Number) != CpuStateIdle || ApRequests[Number].Kind != ApRequestNone) {
+    if (LockedCpuDataState(Number) != CpuStateIdle || ApRequests[Number].Kind != ApRequestNone ||
+        HiddenFromCallers(Number)) {
       if (FailedCPUList != nullptr) {
         FailedCPUList[Failed++] = Number;
       }

@@ -26,17 +26,10 @@ BOOLEAN HoldsTheStep(UINT64 Number) {
   return State == CpuStateReady || State == CpuStateBusy;
 }
 
-VOID GiveUpAp(MpSystemDataRecord* Mp, UINT64 Number) {
-  SetCpuDataState(Number, CpuStateDisabled);
-  WriteShared32(&Mp->DisableCause[Number], DisableCauseFailedToStart);
-  ReportCpuStatusCode(CpuErrorMajor, CpuDisabledError, static_cast<UINT32>(Number),
-                      &EFI_STANDARD_CALLER_ID_GUID, nullptr);
-}
-
 VOID GiveUpApsHoldingTheStep(MpSystemDataRecord* Mp) {
   for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
     if (Number != Mp->BspNumber && HoldsTheStep(Number)) {
-      GiveUpAp(Mp, Number);
+      GiveUpAp(Number);
     }
   }
 }
@@ -78,12 +71,17 @@ VOID FinishStartupStep() {
 
 // EFI_TIMEOUT when an AP had to be given up.
 EFI_STATUS RunStartupStepOnAps(EFI_AP_PROCEDURE Procedure, VOID* Argument) {
+  // The driver's own steps reach the secondary threads the platform keeps from callers.
+  BOOLEAN Outer = DriverOwnDispatch;
+  DriverOwnDispatch = TRUE;
   EFI_STATUS Status = BeginAllApsRequest(Procedure, TRUE, Argument);
   if (EFI_ERROR(Status)) {
+    DriverOwnDispatch = Outer;
     return Status;
   }
   DriveStepWhileApsAnswer(StartupStepApMicroseconds);
   Status = AllApsInBackground ? EFI_TIMEOUT : EFI_SUCCESS;
   FinishStartupStep();
+  DriverOwnDispatch = Outer;
   return Status;
 }

@@ -43,7 +43,7 @@ EFI_STATUS RunProcedureOnAp(EFI_AP_PROCEDURE Procedure, UINTN ProcessorNumber, E
     return EFI_INVALID_PARAMETER;
   }
   if (LockedCpuDataState(ProcessorNumber) != CpuStateIdle ||
-      ApRequests[ProcessorNumber].Kind != ApRequestNone) {
+      ApRequests[ProcessorNumber].Kind != ApRequestNone || HiddenFromCallers(ProcessorNumber)) {
     return EFI_INVALID_PARAMETER;
   }
   UINT64 Deadline = ComputeDeadline(TimeoutInMicroSecs);

@@ -88,6 +88,12 @@ EFI_STATUS PrepareWakeUpBuffer(EFI_PHYSICAL_ADDRESS* Buffer, EFI_PHYSICAL_ADDRES
   WakeUpBufferPage* Wake = reinterpret_cast<WakeUpBufferPage*>(Page);
   BootServices->CopyMem(Wake->Code, reinterpret_cast<const VOID*>(Map.CodeAddress),
                         Map.CodeSize < sizeof(Wake->Code) ? Map.CodeSize : sizeof(Wake->Code));
+  BootServices->SetMem(Wake->Unused10D,
+                       offsetof(WakeUpBufferPage, Unused) - offsetof(WakeUpBufferPage, Unused10D),
+                       0);
+  BootServices->CopyMem(Wake->LeftOutCode, const_cast<UINT8*>(ApLeftOutCode),
+                        ApLeftOutCodeSize < sizeof(Wake->LeftOutCode) ? ApLeftOutCodeSize
+                                                                      : sizeof(Wake->LeftOutCode));
   PatchStartupJumpsAt(Page);
   // No number has an owner until the counting step hands them out. Numbers stop below
   // NumberOwnerCount, so slots beyond it could never be taken.

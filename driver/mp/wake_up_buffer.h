@@ -43,20 +43,35 @@ static_assert(sizeof(StartupData) == 0x400);
 // that answered the counting wake-up too late to be counted, or wrote its entry after the
 // numbering, finds a number that is not its own and halts instead of running on another
 // processor's stack.
+//
+// A processor whose APIC ID has no ApTable entry (64 or more) jumps from the start-up code to
+// ApLeftOutCode, copied at 0x110. In the counting phase it sets its ID's bit in LeftOutMap, or,
+// for an ID the map has no bit for, increments LeftOutBeyondMap; then it halts. The counting step
+// reads both to report every processor it leaves out.
 constexpr UINTN ApStartupCodeLength = 0x10D;
 constexpr UINT32 EferMsr = 0xC0000080;
 constexpr UINT64 EferNoExecuteEnable = 1ull << 11;
 constexpr UINTN NumberOwnerCount = 64;
 constexpr UINT8 NoNumberOwner = 0xFF;
+constexpr UINTN ApLeftOutCodeLength = 0x30;
+constexpr UINTN LeftOutMapBits = 4096;
 struct __attribute__((packed)) WakeUpBufferPage {
   UINT8 Code[ApStartupCodeLength];
-  UINT8 Unused[0xBB8 - ApStartupCodeLength];
+  UINT8 Unused10D[3];
+  UINT8 LeftOutCode[ApLeftOutCodeLength];
+  UINT32 LeftOutBeyondMap;
+  UINT8 Unused144[4];
+  UINT8 LeftOutMap[LeftOutMapBits / 8];
+  UINT8 Unused[0xBB8 - 0x348];
   UINT32 ApEferBits;
   UINT8 NumberOwner[NumberOwnerCount];
   UINT32 StackSlotCount;
   StartupData Data;
 };
 static_assert(sizeof(WakeUpBufferPage) == WakeUpBufferSize);
+static_assert(offsetof(WakeUpBufferPage, LeftOutCode) == 0x110);
+static_assert(offsetof(WakeUpBufferPage, LeftOutBeyondMap) == 0x140);
+static_assert(offsetof(WakeUpBufferPage, LeftOutMap) == 0x148);
 static_assert(offsetof(WakeUpBufferPage, ApEferBits) == 0xBB8);
 static_assert(offsetof(WakeUpBufferPage, NumberOwner) == 0xBBC);
 static_assert(offsetof(WakeUpBufferPage, StackSlotCount) == 0xBFC);
@@ -109,6 +124,9 @@ extern "C" {
 // The start-up code as assembled (ap_startup_code.nasm) and its length.
 extern const UINT8 ApStartupCode[];
 extern const UINT64 ApStartupCodeSize;
+// The code for processors without an ApTable entry, assembled to sit at 0x110 from ApStartupCode.
+extern const UINT8 ApLeftOutCode[];
+extern const UINT64 ApLeftOutCodeSize;
 }
 
 // Address of the wake-up buffer, and the memory test protocol that chose it.

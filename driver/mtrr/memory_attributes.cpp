@@ -6,6 +6,7 @@
 #include "driver/core/service_layer.h"
 #include "driver/mp/ap_mtrr_sync.h"
 #include "driver/mp/mp_call_guard.h"
+#include "driver/mp/mp_services.h"
 #include "driver/mtrr/gcd_refresh.h"
 #include "driver/mtrr/mtrr_model.h"
 #include "driver/mtrr/variable_range_layout.h"
@@ -52,7 +53,11 @@ VOID PropagateMtrrsToAps() {
       Interface == nullptr) {
     return;
   }
+  // Every processor keeps the same MTRRs, a secondary thread the platform leaves off included.
+  BOOLEAN Outer = DriverOwnDispatch;
+  DriverOwnDispatch = TRUE;
   HandMtrrsToAps();
+  DriverOwnDispatch = Outer;
 }
 
 EFI_STATUS SetMemoryAttributesOnBsp(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,

@@ -5,9 +5,11 @@
 
 namespace {
 
+// UINT16 holds every cache attribute the table names (EFI_MEMORY_WP is 0x1000); a wider constant
+// would not compile here.
 struct MemoryTypeAttribute {
   UINT8 Type;
-  UINT64 Attribute;
+  UINT16 Attribute;
 };
 
 constexpr MemoryTypeAttribute MemoryTypeTable[] = {

@@ -5,12 +5,10 @@
 #include "driver/arch/primitives.h"
 #include "driver/mtrr/mtrr_model.h"
 
-MTRR_SAVE_RECORD MtrrSaveRecord = {{
-    {0x250, 0}, {0x258, 0}, {0x259, 0}, {0x268, 0}, {0x269, 0}, {0x26A, 0}, {0x26B, 0},
-    {0x26C, 0}, {0x26D, 0}, {0x26E, 0}, {0x26F, 0}, {0x2FF, 0}, {0x200, 0}, {0x201, 0},
-    {0x202, 0}, {0x203, 0}, {0x204, 0}, {0x205, 0}, {0x206, 0}, {0x207, 0}, {0x208, 0},
-    {0x209, 0}, {0x20A, 0}, {0x20B, 0}, {0x20C, 0}, {0x20D, 0}, {0x20E, 0}, {0x20F, 0},
-}};
+// Each slot names its MSR: the fixed ranges in table order, the default type, then the variable
+// pairs from 0x200 up. SaveMtrrs writes the names with the values, so the record needs no
+// initial contents in the image.
+MTRR_SAVE_RECORD MtrrSaveRecord;
 
 namespace {
 
@@ -28,7 +26,20 @@ VOID LoadVariableSlot(UINTN Slot, UINT64 AddressMask) {
 
 } // namespace
 
+VOID NameMtrrSaveSlots() {
+  for (UINTN Row = 0; Row < FixedMtrrCount; Row++) {
+    MtrrSaveRecord.Slots[MtrrSaveFixedSlot + Row].Msr =
+        static_cast<UINT16>(FixedMtrrTable[Row].Msr);
+  }
+  MtrrSaveRecord.Slots[MtrrSaveDefaultTypeSlot].Msr = MtrrDefaultTypeMsr;
+  for (UINTN Slot = MtrrSaveVariableSlot; Slot < MtrrSaveSlotCount; Slot++) {
+    MtrrSaveRecord.Slots[Slot].Msr =
+        static_cast<UINT16>(MtrrVariableBaseMsr0 + (Slot - MtrrSaveVariableSlot));
+  }
+}
+
 VOID SaveMtrrs() {
+  NameMtrrSaveSlots();
   // A processor without fixed-range registers saves them as UC.
   BOOLEAN HasFixed = HasFixedRangeMtrrs();
   for (UINTN Row = 0; Row < FixedMtrrCount; Row++) {

@@ -99,8 +99,8 @@ VOID LogOneCache(UINT8* Buffer, UINT64 ProcessorNumber, const CacheDescription& 
 // The published associativity code of a way count.
 UINT32 AssociativityOfWays(UINT32 Ways) {
   struct WayCode {
-    UINT32 Ways;
-    UINT32 Code;
+    UINT8 Ways;
+    UINT8 Code; // every published associativity code fits a byte
   };
   constexpr WayCode Codes[] = {
       {1, CacheAssociativityDirect}, {2, CacheAssociativity2Way},   {4, CacheAssociativity4Way},

@@ -64,4 +64,10 @@ inline uint32_t LocalApicId() {
   return MmioRead32(LocalApicBase + 0x20) >> 24;
 }
 
+inline uint64_t ReadCr0() {
+  uint64_t Value;
+  asm volatile("mov %%cr0, %0" : "=r"(Value));
+  return Value;
+}
+
 } // namespace hw

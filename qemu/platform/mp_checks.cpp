@@ -34,6 +34,7 @@ constexpr UINTN HandOffAfterApFaultProcessors = 8;
 
 struct ApRecord {
   volatile UINT32 Runs;
+  UINT64 Cr0; // as the AP ran the recorder
   EFI_STATUS WhoAmIStatus;
   UINTN WhoAmINumber;
   MtrrState Mtrrs;
@@ -60,6 +61,7 @@ EFIAPI VOID RecordOnAp(VOID*) {
     return;
   }
   ApRecord& Record = Records[Id];
+  Record.Cr0 = hw::ReadCr0();
   ReadMtrrs(&Record.Mtrrs);
   Record.WhoAmIStatus = Mp->WhoAmI(Mp, &Record.WhoAmINumber);
   __atomic_fetch_add(&Record.Runs, 1, __ATOMIC_RELEASE);
@@ -183,7 +185,8 @@ bool AllMtrrsClear(const MtrrState& State) {
 void CheckApRecords(const char* Name) {
   MtrrState Bsp;
   ReadMtrrs(&Bsp);
-  UINTN Ran = 0, Named = 0, Matching = 0, Cleared = 0, Aps = 0;
+  constexpr UINT64 Cr0CacheBits = 0x60000000; // CD and NW
+  UINTN Ran = 0, Named = 0, Matching = 0, Cleared = 0, Aps = 0, Cached = 0;
   for (UINTN Number = 0; Number < ProcessorCount; Number++) {
     UINT32 Id = ApicIdOfNumber[Number];
     if (!TakesWork(Number)) {
@@ -192,6 +195,7 @@ void CheckApRecords(const char* Name) {
     Aps++;
     const ApRecord& Record = Records[Id];
     Ran += Record.Runs == ExpectedRuns[Id] ? 1 : 0;
+    Cached += (Record.Cr0 & Cr0CacheBits) == 0 ? 1 : 0;
     Named += !EFI_ERROR(Record.WhoAmIStatus) && Record.WhoAmINumber == Number ? 1 : 0;
     if (SameMtrrs(Record.Mtrrs, Bsp)) {
       Matching++;
@@ -218,6 +222,8 @@ void CheckApRecords(const char* Name) {
   }
   Check(Name, Ran == Aps, Aps, Ran);
   Check("mp_whoami_on_every_ap", Named == Aps, Aps, Named);
+  // INIT keeps CR0.CD and CR0.NW from power-on: the start-up code must clear them.
+  Check("mp_aps_run_with_caches_on", Cached == Aps, Aps, Cached);
   Check("mp_ap_mtrrs_equal_bsp_or_cleared_by_qemu_init", Matching + Cleared == Aps, Aps,
         Matching + Cleared);
   // Once the BSP it ran only what it ran as an AP before a switch.
@@ -387,7 +393,10 @@ void CheckExceptionOnAp() {
   }
   SetExceptionObserver(Previous);
   StoppedNumber = Faulting;
-  Check("mp_faulting_ap_times_out", Status == EFI_TIMEOUT, EFI_TIMEOUT, Status);
+  // The driver gives up an AP that leaves its exception handler's report: the wait ends with
+  // EFI_ABORTED. One the observer holds inside the report is still running: the wait times out.
+  const EFI_STATUS Expected = HoldFaultingAp != 0 ? EFI_TIMEOUT : EFI_ABORTED;
+  Check("mp_faulting_ap_ends_the_wait", Status == Expected, Expected, Status);
   Check("mp_ap_exception_reported_once", ApExceptions == 1, 1, ApExceptions);
   Check("mp_ap_exception_vector", ApExceptionVector == 6, 6, ApExceptionVector);
   Check("mp_ap_exception_from_that_ap", ApExceptionApicId == ApicIdOfNumber[Faulting],

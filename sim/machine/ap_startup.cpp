@@ -17,7 +17,8 @@ namespace {
 
 constexpr uint64_t k4GiB = 1ull << 32;
 // What the start-up code sets, and nothing else: the processor keeps its INIT state otherwise.
-constexpr uint64_t kCr0ProtectionAndMonitor = kCr0ProtectionEnable | kCr0MonitorCoprocessor;
+// CR0 is given a whole value (caches on, whatever INIT kept of CD and NW).
+constexpr uint64_t kStartupCr0 = kCr0ProtectionEnable | kCr0MonitorCoprocessor | kCr0ExtensionType;
 constexpr uint64_t kCr4StartupBits =
     kCr4PhysicalAddressExtension | kCr4OsFxsr | kCr4OsXmmExceptions;
 constexpr uint32_t kLeafHighestStandard = 0;
@@ -153,7 +154,7 @@ std::string SwitchToProtectedMode(Processor& cpu, const StartupData& data) {
   idt.Base &= 0xFFFFFFFF;
   cpu.gdtr = gdt;
   cpu.idtr = idt;
-  std::string fault = MoveToCr0(cpu, cpu.cr0 | kCr0ProtectionAndMonitor);
+  std::string fault = MoveToCr0(cpu, kStartupCr0);
   if (!fault.empty()) {
     return fault;
   }
@@ -242,6 +243,28 @@ std::string CallFault(const Processor& cpu, uint64_t stack_top) {
   return PagingFault(cpu, touches);
 }
 
+// What ApLeftOutCode does for a processor without an ApTable entry: in the counting phase, its
+// ID's bit in the left-out map, or one more in the count beyond the map; nothing otherwise.
+void RecordLeftOut(Machine& machine, Processor& cpu, WakeUpBufferPage& page, uint32_t id) {
+  if (page.Data.BistCollect == 0) {
+    return;
+  }
+  if (std::memcmp(page.LeftOutCode, ApLeftOutCode, ApLeftOutCodeSize) != 0) {
+    machine.ReportHazard("processor " + std::to_string(cpu.index()) +
+                         " jumps to code for processors without an ApTable entry that is not "
+                         "the driver's");
+    return;
+  }
+  if (id < LeftOutMapBits) {
+    __atomic_fetch_or(&page.LeftOutMap[id / 8], uint8_t(1u << (id % 8)), __ATOMIC_SEQ_CST);
+  } else {
+    uint32_t* beyond = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(&page) +
+                                                   offsetof(WakeUpBufferPage, LeftOutBeyondMap));
+    __atomic_fetch_add(beyond, 1u, __ATOMIC_SEQ_CST);
+  }
+  machine.events().Record(static_cast<int>(cpu.index()), "left_out", {{"apic_id", id}});
+}
+
 // From the start-up IPI: the real-mode data segment from the vector's page, the APIC ID from
 // CPUID, then the counting phase or the switch to 64-bit mode, each step as the code takes it.
 ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint32_t eax,
@@ -252,6 +275,7 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
   cpu.cs = cpu.ds = uint16_t(buffer >> 4);
   const uint32_t id = StartupApicId(cpu);
   if (id >= ApTableEntryCount) {
+    RecordLeftOut(machine, cpu, page, id);
     outcome.halted_because = "APIC ID " + std::to_string(id) + " has no ApTable entry";
     return outcome;
   }
@@ -328,7 +352,9 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
   machine.events().Record(
       static_cast<int>(cpu.index()), "procedure_start",
       {{"address", procedure}, {"number", number}, {"assigned", AssignedProcedure(number)}});
+  cpu.in_startup_procedure = true;
   reinterpret_cast<ApProcedure>(procedure)();
+  cpu.in_startup_procedure = false;
   machine.events().Record(static_cast<int>(cpu.index()), "procedure_end", {{"address", procedure}});
   return outcome;
 }

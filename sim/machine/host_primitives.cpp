@@ -36,11 +36,30 @@ Machine& Board() {
   return *machine;
 }
 
+// Every primitive is driver code running on this processor: an AP that the start-up code left
+// with caching disabled, outside a cache-disable bracket, runs the driver (and every procedure it
+// is handed) uncached.
+void CheckCaching(Processor& cpu) {
+  if ((cpu.cr0 & kCr0CacheDisable) == 0 || !cpu.in_startup_procedure ||
+      cpu.in_cache_disable_bracket || cpu.uncached_code_reported) {
+    return;
+  }
+  cpu.uncached_code_reported = true;
+  char cr0[24];
+  std::snprintf(cr0, sizeof cr0, "%#llx", static_cast<unsigned long long>(cpu.cr0));
+  if (Machine* machine = Machine::Active()) {
+    machine->ReportHazard("processor " + std::to_string(cpu.index()) +
+                          " runs driver code with caching disabled (CR0 " + cr0 +
+                          ") outside a cache-disable bracket");
+  }
+}
+
 Processor& Self() {
   Processor* self = Machine::Current();
   if (self == nullptr) {
     NoProcessor();
   }
+  CheckCaching(*self);
   return *self;
 }
 
@@ -109,6 +128,7 @@ EFIAPI VOID CacheDisable(VOID) {
     return; // caching is already off (or being turned off): nothing at all
   }
   SetCr0(cpu, cpu.cr0 | kCr0CacheDisable | kCr0NotWriteThrough);
+  cpu.in_cache_disable_bracket = true;
   cpu.ExecuteWbinvd();
 }
 
@@ -116,11 +136,13 @@ EFIAPI VOID CacheEnable(VOID) {
   Processor& cpu = Self();
   cpu.ExecuteInvd();
   SetCr0(cpu, cpu.cr0 & ~(kCr0CacheDisable | kCr0NotWriteThrough));
+  cpu.in_cache_disable_bracket = false;
 }
 
 EFIAPI UINT64 CacheDisableSaveCr4(VOID) {
   Processor& cpu = Self();
   SetCr0(cpu, (cpu.cr0 & ~kCr0NotWriteThrough) | kCr0CacheDisable);
+  cpu.in_cache_disable_bracket = true;
   cpu.ExecuteWbinvd();
   uint64_t saved_cr4 = cpu.cr4;
   SetCr4(cpu, saved_cr4 & ~kCr4GlobalPages);
@@ -132,6 +154,7 @@ EFIAPI VOID CacheRestoreCr4(UINT64 SavedCr4) {
   Processor& cpu = Self();
   SetCr3(cpu, cpu.cr3);
   SetCr0(cpu, cpu.cr0 & ~(kCr0CacheDisable | kCr0NotWriteThrough));
+  cpu.in_cache_disable_bracket = false;
   SetCr4(cpu, SavedCr4);
 }
 

@@ -319,11 +319,16 @@ void LocalApicDevice::DeliverInit(const Processor& sender, uint32_t target) {
   // it was running when it stopped.
   const int stopped_in = machine_.processor(target).stopped_in_vector.load();
   const bool left_stop_loop = machine_.LeaveStopLoop(target);
+  // A processor stopped in the start-up code holds no lock and writes nothing: INIT resets it as
+  // on hardware, and it stops again at every later start-up.
   bool running = false;
   if (!left_stop_loop) {
     std::lock_guard lock(mutex_);
     const ApRunState run_state = states_[target].run_state;
-    running = run_state == ApRunState::kStarting || run_state == ApRunState::kRunning;
+    const bool stopped_in_startup =
+        run_state == ApRunState::kStarting && machine_.processor(target).stops_in_startup();
+    running = (run_state == ApRunState::kStarting && !stopped_in_startup) ||
+              run_state == ApRunState::kRunning;
   }
   if (running && machine_.InitAbandonsWork() && machine_.pacing().Reset(target)) {
     machine_.WaitIdle(target);
@@ -376,6 +381,11 @@ void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, u
     return;
   }
   const uint64_t sender_cr3 = sender.cr3;
+  const bool counting = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.BistCollect != 0;
+  if (!counting && machine_.processor(target).stops_in_startup() &&
+      machine_.processor(target).answer_delay_ns() == 0) {
+    return; // it stops in the start-up code at once, and runs nothing more until an INIT
+  }
   const uint64_t delay_ns = machine_.processor(target).answer_delay_ns();
   if (delay_ns != 0) {
     AnswerLate(target, buffer, sender_cr3, machine_.clock().now_ns() + delay_ns);
@@ -383,7 +393,6 @@ void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, u
   }
   // The counting phase never waits for anything, so it is complete when the IPI is: the sender's
   // wait after it then sees every answer, as on hardware with its fixed delay.
-  const bool counting = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.BistCollect != 0;
   machine_.Post(target,
                 [this, target, buffer, sender_cr3] { RunStartup(target, buffer, sender_cr3); });
   if (counting) {

@@ -149,6 +149,13 @@ public:
   // Every state-changing privileged instruction in order: "mov cr0", "mov dr7", "wbinvd", "invd",
   // "wrmsr". Shows the order of cache flushes relative to the register writes.
   std::vector<std::string> instruction_trace;
+  // Between the driver's cache-disable primitive and the one that enables caching again. Driver
+  // code that the start-up code called (in_startup_procedure) and that runs with CR0.CD set
+  // outside such a bracket runs uncached: a hazard, reported once per processor. The BSP's
+  // caching is the earlier boot phase's choice and is not checked.
+  bool in_cache_disable_bracket = false;
+  bool in_startup_procedure = false;
+  bool uncached_code_reported = false;
   // Set once the processor executed StopProcessor; it never runs again.
   std::atomic<bool> stopped{false};
 

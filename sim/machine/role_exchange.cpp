@@ -6,7 +6,10 @@
 // processor. No stack moves between threads, so the sanitizers need not be told of any switch.
 //
 // The handshake on the two blocks is the one the assembly does: lock, State 1 once the context is
-// stored, wait for the other's 1, load, State 2, wait for the other's 2.
+// stored, wait for the other's 1, load, State 2, wait for the other's 2. A side with a deadline
+// that passes before the other's 1 withdraws its offer (State 3, decided under its own lock with
+// one more look at the other's State) and returns as it came; a side that finds the other's
+// offer withdrawn does the same.
 #include <cstring>
 #include <thread>
 
@@ -55,13 +58,69 @@ void SetState(Machine& machine, size_t k, ExchangeInfo* block, uint8_t state) {
   ReleaseLock(block);
 }
 
+uint8_t LockedState(Machine& machine, size_t k, ExchangeInfo* block) {
+  TakeLock(machine, k, block);
+  const uint8_t seen = __atomic_load_n(&block->State, __ATOMIC_ACQUIRE);
+  ReleaseLock(block);
+  return seen;
+}
+
+// Under the own block's lock: the offer is withdrawn unless the other stored its context after
+// all. True when it was withdrawn.
+bool Withdraw(Machine& machine, size_t k, ExchangeInfo* own, ExchangeInfo* other) {
+  TakeLock(machine, k, own);
+  const bool withdrawn = LockedState(machine, k, other) < ExchangeContextStored;
+  if (withdrawn) {
+    __atomic_store_n(&own->State, ExchangeWithdrawn, __ATOMIC_RELEASE);
+  }
+  ReleaseLock(own);
+  return withdrawn;
+}
+
+// A side with a deadline spends time while it waits, as a processor spinning on the time-stamp
+// counter does: once the other processors have settled without the other side storing its
+// context, the clock moves on by up to a millisecond towards the deadline.
+void SpendTimeUntil(Machine& machine, size_t k, ExchangeInfo* other, uint64_t deadline) {
+  machine.pacing().SettleAll(k);
+  const uint64_t now = machine.clock().Tsc();
+  if (LockedState(machine, k, other) != ExchangeNothingStored || now >= deadline) {
+    return;
+  }
+  constexpr uint64_t kStepNs = 1'000'000;
+  const unsigned __int128 left_ns =
+      static_cast<unsigned __int128>(deadline - now) * 1'000'000'000u / machine.clock().tsc_hz();
+  machine.clock().Advance(left_ns < kStepNs ? uint64_t(left_ns) + 1 : kStepNs);
+}
+
+// The wait for the other's stored context: false when either side withdrew.
+bool WaitForOther(Machine& machine, Processor& self, ExchangeInfo* own, ExchangeInfo* other,
+                  uint64_t deadline) {
+  for (;;) {
+    const uint8_t seen = LockedState(machine, self.index(), other);
+    if (seen == ExchangeWithdrawn) {
+      return false;
+    }
+    if (seen >= ExchangeContextStored) {
+      return true;
+    }
+    if (deadline != ~0ull && ReadTsc() >= deadline) {
+      if (Withdraw(machine, self.index(), own, other)) {
+        return false;
+      }
+      continue;
+    }
+    if (deadline != ~0ull) {
+      SpendTimeUntil(machine, self.index(), other, deadline);
+    }
+    Pause(machine, self.index());
+  }
+}
+
 // A processor waiting for a partner that no other processor can become would spin for ever: it is
 // a hazard, and the waiting processor stops.
 void WaitForState(Machine& machine, Processor& self, ExchangeInfo* block, uint8_t state) {
   for (;;) {
-    TakeLock(machine, self.index(), block);
-    uint8_t seen = __atomic_load_n(&block->State, __ATOMIC_ACQUIRE);
-    ReleaseLock(block);
+    uint8_t seen = LockedState(machine, self.index(), block);
     if (seen >= state) {
       return;
     }
@@ -88,7 +147,7 @@ DescriptorRegister LoadImage(const uint8_t* image) {
 } // namespace
 } // namespace sim
 
-extern "C" EFIAPI VOID ExchangeRole(ExchangeInfo* Own, ExchangeInfo* Other) {
+extern "C" EFIAPI VOID ExchangeRole(ExchangeInfo* Own, ExchangeInfo* Other, UINT64 DeadlineTsc) {
   using namespace sim;
   Machine& machine = *Machine::Active();
   Processor& self = *Machine::Current();
@@ -97,7 +156,12 @@ extern "C" EFIAPI VOID ExchangeRole(ExchangeInfo* Own, ExchangeInfo* Other) {
   std::memcpy(Own->Idtr, &self.idtr, sizeof self.idtr);
   WriteShared64(&Own->StackPointer, reinterpret_cast<uint64_t>(&mine));
   SetState(machine, self.index(), Own, ExchangeContextStored);
-  WaitForState(machine, self, Other, ExchangeContextStored);
+  if (DeadlineTsc == ~0ull) {
+    WaitForState(machine, self, Other, ExchangeContextStored);
+  }
+  if (!WaitForOther(machine, self, Own, Other, DeadlineTsc)) {
+    return;
+  }
 
   const ExchangedContext& theirs =
       *reinterpret_cast<const ExchangedContext*>(ReadShared64(&Other->StackPointer));

@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "driver/mp/left_out.h"
 #include "driver/mp/mp_system_data.h"
 #include "driver/mp/shared_field.h"
 #include "sim/machine/machine.h"
@@ -63,6 +64,32 @@ json ProcessorJson(const MpSystemDataRecord& mp, uint64_t number) {
           {"microcode_revision", uint32_t(block.MicrocodeRevision)}};
 }
 
+const char* LeftOutReasonText(uint32_t reason) {
+  switch (reason) {
+  case LeftOutNoApTableEntry:
+    return "APIC ID 64 or more: no entry in the start-up table";
+  case LeftOutNoNumber:
+    return "no processor number, block or stack slot left";
+  default:
+    return "unknown";
+  }
+}
+
+// The processors the start-up left out, and the platform count it capped (null when none).
+void AddLeftOut(json& section) {
+  json left_out = json::array();
+  for (uint32_t k = 0; k < LeftOutCount && k < LeftOutListSize; ++k) {
+    const LeftOutProcessor& entry = LeftOutProcessors[k];
+    left_out.push_back(
+        {{"apic_id", entry.ApicId == LeftOutUnknownApicId ? json(nullptr) : json(entry.ApicId)},
+         {"reason", LeftOutReasonText(entry.Reason)}});
+  }
+  section["left_out"] = left_out;
+  section["left_out_unlisted"] = LeftOutUnlisted;
+  section["platform_count_capped"] =
+      PlatformCountCapped != 0 ? json(PlatformCountCapped) : json(nullptr);
+}
+
 } // namespace
 
 const char* CpuStateName(uint32_t state) {
@@ -86,9 +113,15 @@ const char* CpuStateName(uint32_t state) {
 
 json MpJson() {
   const MpSystemDataRecord* mp = MpRecord();
-  json section = {{"number_of_cpus", 0},    {"maximum_number_of_cpus", 0},
-                  {"enabled_cpus", 0},      {"bsp_number", 0},
-                  {"bsp_apic_id", nullptr}, {"processors", json::array()}};
+  json section = {{"number_of_cpus", 0},
+                  {"maximum_number_of_cpus", 0},
+                  {"enabled_cpus", 0},
+                  {"bsp_number", 0},
+                  {"bsp_apic_id", nullptr},
+                  {"processors", json::array()},
+                  {"left_out", json::array()},
+                  {"left_out_unlisted", 0},
+                  {"platform_count_capped", nullptr}};
   if (mp == nullptr) {
     return section;
   }
@@ -104,6 +137,7 @@ json MpJson() {
   section["number_of_cpus"] = uint64_t(mp->NumberOfCpus);
   section["maximum_number_of_cpus"] = uint64_t(mp->MaximumNumberOfCpus);
   section["enabled_cpus"] = enabled;
+  AddLeftOut(section);
   section["bsp_number"] = MpBspNumber();
   section["bsp_apic_id"] =
       MpBspNumber() < count ? json(uint32_t(mp->CpuData[MpBspNumber()].ApicId)) : json(nullptr);
@@ -131,6 +165,18 @@ std::string RenderMpText(const json& report) {
     }
     out << "  microcode " << cpu["microcode_status_name"].get<std::string>() << ", revision "
         << Hex(cpu["microcode_revision"]) << "\n";
+  }
+  if (mp.contains("platform_count_capped") && !mp["platform_count_capped"].is_null()) {
+    out << "  the platform counts " << mp["platform_count_capped"]
+        << " processors; the data describes at most 64\n";
+  }
+  for (const json& left : mp.value("left_out", json::array())) {
+    out << "  left out: APIC ID "
+        << (left["apic_id"].is_null() ? std::string("unknown") : left["apic_id"].dump()) << ", "
+        << left["reason"].get<std::string>() << "\n";
+  }
+  if (mp.value("left_out_unlisted", 0) != 0) {
+    out << "  left out beyond the list: " << mp["left_out_unlisted"] << "\n";
   }
   return out.str();
 }

@@ -79,7 +79,8 @@ std::string StatusCodeValueName(uint32_t type, uint32_t value) {
       {CpuHandOffParkingFailed, "hand-off: no parking page"},
       {CpuCorrectedMachineCheck, "corrected machine check held from before the boot"},
       {CpuUncorrectedMachineCheck, "uncorrected machine check held from before the boot"},
-      {CpuSettingIgnored, "platform setting the processors do not have: not applied"},
+      {CpuSettingIgnored, "not supported: a platform setting the processors do not have (data: its offset), or a processor count above 64 (instance: the count)"},
+      {CpuMpStartupFailed, "MP start-up failed: no AP started"},
   };
   const auto& table = type == EFI_PROGRESS_CODE ? progress : errors;
   auto it = table.find(value);

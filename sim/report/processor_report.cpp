@@ -53,7 +53,8 @@ json IdentificationJson(const ProcessorIdentification& record, const Processor& 
           {"status", record.Status},
           {"package", record.Package},
           {"core", record.Core},
-          {"thread", record.Thread}};
+          {"thread", record.Thread},
+          {"control_registers", {{"cr0", cpu.cr0}, {"cr3", cpu.cr3}, {"cr4", cpu.cr4}}}};
 }
 
 // The simulated processor a record describes, found by its APIC ID; the BSP when none has it.
@@ -213,6 +214,9 @@ std::string RenderProcessorsText(const json& report) {
         << cpu["package"] << " core " << cpu["core"] << " thread " << cpu["thread"]
         << "  signature " << Hex(cpu["signature"]) << "  family " << Hex(cpu["family"])
         << "  status " << Hex(cpu["status"]) << "\n"
+        << "    CR0 " << Hex(cpu["control_registers"]["cr0"]) << "  CR3 "
+        << Hex(cpu["control_registers"]["cr3"]) << "  CR4 " << Hex(cpu["control_registers"]["cr4"])
+        << "\n"
         << "    microcode revision " << Hex(cpu["microcode_revision_at_power_on"]) << " -> "
         << Hex(cpu["microcode_revision"]) << "  core " << cpu["core_frequency_mhz"] << " MHz, bus "
         << cpu["bus_frequency_mhz"] << " MHz  voltage " << cpu["voltage_mv"] << " mV\n"

@@ -177,6 +177,9 @@ void ReadBistHob(const json& platform, FirmwareConfig& firmware) {
   for (size_t i = 0; i < pairs.size(); i++) {
     const std::string where = "platform.bist_hob[" + std::to_string(i) + "]";
     ScenarioObject(pairs[i], where);
+    if (!pairs[i].contains("apic_id")) {
+      throw ScenarioError(where, "missing \"apic_id\": a pair names the processor it is for");
+    }
     const uint32_t words[2] = {uint32_t(NumberMember(pairs[i], where, "apic_id", 0, UINT32_MAX)),
                                uint32_t(NumberMember(pairs[i], where, "bist", 0, UINT32_MAX))};
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(words);

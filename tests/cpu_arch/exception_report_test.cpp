@@ -94,6 +94,10 @@ TEST_F(Exceptions, RegistrationReplacesAHandlerAlreadyInTheSlot) {
 }
 
 TEST_F(Exceptions, RecordIsThePublishedExtendedDataLayout) {
+  EFI_SYSTEM_CONTEXT_X64 context = {};
+  EFI_SYSTEM_CONTEXT system;
+  system.SystemContextX64 = &context;
+  ASSERT_EQ(ReportException(6, system), EFI_SUCCESS);
   EFI_STATUS_CODE_DATA header;
   std::memcpy(&header, &ExceptionReport, sizeof header);
   EXPECT_EQ(header.HeaderSize, 20);

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "driver/arch/primitives.h"
+#include "driver/core/status_codes.h"
 #include "driver/cpu_arch/cpu_arch_protocol.h"
 #include "driver/mp/local_apic.h"
 #include "sim/machine/local_apic.h"
@@ -135,13 +136,18 @@ TEST_P(SendIpiRefused, NothingIsSent) {
   EXPECT_EQ(IpiCount(), ipis);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SendIpiRefused,
-                         testing::Values(IpiRefusal{"NumberOfCpus", 8, 0x40, 0},
-                                         IpiRefusal{"Huge", ~UINTN{0}, 0x40, 0},
-                                         IpiRefusal{"TheBsp", 0, 0x40, 0},
-                                         IpiRefusal{"Vector256", 1, 256, 0},
-                                         IpiRefusal{"Mode7", 1, 0x40, 7}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SendIpiRefused,
+    testing::Values(IpiRefusal{"NumberOfCpus", 8, 0x40, 0}, IpiRefusal{"Huge", ~UINTN{0}, 0x40, 0},
+                    IpiRefusal{"TheBsp", 0, 0x40, 0}, IpiRefusal{"Vector256", 1, 256, 0},
+                    IpiRefusal{"Mode7", 1, 0x40, 7}, IpiRefusal{"Reserved3", 1, 0x42, 3},
+                    IpiRefusal{"FixedIllegalVector0", 1, 0, 0},
+                    IpiRefusal{"FixedIllegalVector15", 1, 15, 0},
+                    IpiRefusal{"FixedExceptionVector16", 1, 16, 0},
+                    IpiRefusal{"FixedExceptionVector31", 1, 31, 0},
+                    IpiRefusal{"LowestPriorityVector2", 1, 2, 1},
+                    IpiRefusal{"LowestPriorityVector31", 1, 31, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct IpiSent {
   const char* name;
@@ -168,9 +174,9 @@ TEST_P(SendIpiAccepted, SentToTheApsApicId) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, SendIpiAccepted,
     testing::Values(IpiSent{"Fixed", 0, 0x40, 0x40}, IpiSent{"LowestPriority", 1, 0x41, 0x41},
-                    IpiSent{"SmiTakesVector0", 2, 0x40, 0}, IpiSent{"Reserved3", 3, 0x42, 0x42},
-                    IpiSent{"Nmi", 4, 0x43, 0x43}, IpiSent{"InitTakesVector0", 5, 0x40, 0},
-                    IpiSent{"Startup", 6, 0x20, 0x20}),
+                    IpiSent{"Fixed32", 0, 32, 32}, IpiSent{"SmiTakesVector0", 2, 0x40, 0},
+                    IpiSent{"Nmi", 4, 0x43, 0x43}, IpiSent{"NmiVector2", 4, 2, 2},
+                    IpiSent{"InitTakesVector0", 5, 0x40, 0}, IpiSent{"Startup", 6, 0x20, 0x20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApRolesTest, AnInitFromSendIpiResetsTheApWhichStillRunsProceduresAfterwards) {
@@ -265,7 +271,7 @@ TEST_F(ApRolesTest, ASoftwareDisabledApicHoldsAFixedInterruptUntilItIsEnabled) {
 }
 
 // An AP running a procedure takes the held interrupt through its IDT once it sets its flag; an
-// exception vector sent this way ends in the exception report and stops the AP.
+// exception vector is refused, so the AP goes on with its procedure and is not stopped.
 TEST_F(ApRolesTest, AnApTakesAFixedInterruptThroughItsIdtWhenItSetsItsFlag) {
   struct Case {
     UINTN cpu, vector;
@@ -280,7 +286,8 @@ TEST_F(ApRolesTest, AnApTakesAFixedInterruptThroughItsIdtWhenItSetsItsFlag) {
     ASSERT_EQ(
         mp().StartupThisAP(&mp(), EnableInterruptsWhenReleased, c.cpu, nullptr, 1000, nullptr),
         EFI_TIMEOUT);
-    EXPECT_EQ(mp().SendIPI(&mp(), c.cpu, c.vector, 0), EFI_SUCCESS);
+    EXPECT_EQ(mp().SendIPI(&mp(), c.cpu, c.vector, 0),
+              c.vector == 0x40 ? EFI_SUCCESS : EFI_INVALID_PARAMETER);
     release_ap = true;
     AdvanceUs(1000);
     if (c.vector == 0x40) {
@@ -288,11 +295,9 @@ TEST_F(ApRolesTest, AnApTakesAFixedInterruptThroughItsIdtWhenItSetsItsFlag) {
       EXPECT_EQ(handled_vector.load(), 0x40);
       EXPECT_EQ(CpuDataState(2), CpuStateIdle) << "the procedure went on and was collected";
     } else {
-      std::vector<sim::RecordedStatusCode> exceptions = Reports(kExceptionType);
-      ASSERT_EQ(exceptions.size(), 1u);
-      EXPECT_EQ(exceptions[0].processor, 5u);
-      EXPECT_EQ(exceptions[0].value & 0xFF, 0x13u);
-      EXPECT_TRUE(machine().processor(5).stopped.load());
+      EXPECT_TRUE(Reports(kExceptionType).empty());
+      EXPECT_FALSE(machine().processor(5).stopped.load());
+      EXPECT_EQ(CpuDataState(5), CpuStateIdle) << "the procedure went on and was collected";
     }
   }
 }
@@ -323,25 +328,17 @@ TEST_F(ApRolesTest, AnNmiWakesTheHaltedApAndAnSmiIsNotModelled) {
 
 namespace {
 
-// The exception handler's stop loop does not hold off INIT: the next INIT and start-up IPI
-// restart the AP, as on a board. The driver's next dispatch, which wakes the AP with both, thus
-// runs the procedure on the AP that stopped in the NMI's handler.
-TEST_F(ApRolesTest, AnApStoppedInTheExceptionHandlerRestartsAtTheNextInitAndStartupIpi) {
-  ASSERT_EQ(mp().SendIPI(&mp(), 3, 0, 4), EFI_SUCCESS);
+// The exception handler's stop loop does not hold off INIT: an INIT takes the AP out of it, as on
+// a board, with no hazard, and leaves it waiting for a start-up IPI.
+TEST_F(ApRolesTest, AnApStoppedInTheExceptionHandlerLeavesItsStopLoopAtAnInit) {
+  ASSERT_EQ(mp().SendIPI(&mp(), 3, 2, 4), EFI_SUCCESS);
   machine().WaitIdle(3);
   ASSERT_TRUE(machine().processor(3).stopped.load());
-  ASSERT_EQ(Reports(kExceptionType).size(), 1u);
-
-  sim::ProcedureLog log;
-  sim::RecordingRequest request = Recording(log, 1);
-  EXPECT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 3, nullptr, 50000, &request),
-            EFI_SUCCESS);
-  EXPECT_EQ(test::RanOn(log), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(mp().SendIPI(&mp(), 3, 0, 5), EFI_SUCCESS);
   EXPECT_FALSE(machine().processor(3).stopped.load());
   EXPECT_EQ(machine().processor(3).stopped_in_vector.load(), -1);
-  EXPECT_EQ(sim::LocalApicDevice::Active()->run_state(3), sim::ApRunState::kHalted);
-  EXPECT_EQ(CpuDataState(3), CpuStateIdle);
-  EXPECT_EQ(Reports(kExceptionType).size(), 1u) << "the restarted AP reports nothing more";
+  EXPECT_EQ(sim::LocalApicDevice::Active()->run_state(3), sim::ApRunState::kWaitForSipi);
+  EXPECT_TRUE(machine().hazards().empty()) << machine().hazards()[0];
 }
 
 // A procedure that faults: it reads an MSR the processor lacks.
@@ -350,9 +347,10 @@ EFIAPI VOID ReadAbsentMsr(VOID*) {
 }
 
 // An AP that stopped inside a procedure takes the INIT too: it no longer runs the procedure, so
-// the INIT is no hazard, and it comes out in its INIT state waiting for a start-up IPI.
+// the INIT is no hazard, and it comes out in its INIT state waiting for a start-up IPI. (The
+// driver gives up an AP that stops in the exception handler, so the call ends at once.)
 TEST_F(ApRolesTest, AnApStoppedInsideAProcedureTakesAnInitWithoutAHazard) {
-  ASSERT_EQ(mp().StartupThisAP(&mp(), ReadAbsentMsr, 4, nullptr, 1000, nullptr), EFI_TIMEOUT);
+  ASSERT_EQ(mp().StartupThisAP(&mp(), ReadAbsentMsr, 4, nullptr, 1000, nullptr), EFI_ABORTED);
   sim::Processor& ap = machine().processor(4);
   ASSERT_TRUE(ap.stopped.load());
   ASSERT_EQ(sim::LocalApicDevice::Active()->run_state(4), sim::ApRunState::kRunning);
@@ -361,6 +359,35 @@ TEST_F(ApRolesTest, AnApStoppedInsideAProcedureTakesAnInitWithoutAHazard) {
   EXPECT_EQ(sim::LocalApicDevice::Active()->run_state(4), sim::ApRunState::kWaitForSipi);
   EXPECT_EQ(ap.cr0 & 1, 0u) << "real mode";
   EXPECT_TRUE(machine().hazards().empty()) << machine().hazards()[0];
+}
+
+// An AP that stops in the exception handler (here an NMI) is no longer idle: it is given up as a
+// silent AP is (disabled, cause "failed to start", reported), so that no dispatch waits for it and
+// no switch hands the BSP role to it.
+TEST_F(ApRolesTest, AnApStoppedByAnExceptionIsGivenUpAndRefusedWork) {
+  hazards_expected_ = true;
+  ASSERT_EQ(mp().SendIPI(&mp(), 6, 2, 4), EFI_SUCCESS);
+  machine().WaitIdle(6);
+  ASSERT_TRUE(machine().processor(6).stopped.load());
+  EXPECT_EQ(CpuDataState(6), CpuStateDisabled);
+  EXPECT_EQ(CpuDisableCause(6), DisableCauseFailedToStart);
+  const sim::RecordedStatusCode& last = session_->firmware().status_codes.back();
+  EXPECT_EQ(last.type, uint32_t(CpuErrorMajor));
+  EXPECT_EQ(last.value, CpuDisabledError);
+  EXPECT_EQ(last.instance, 6u);
+  sim::ProcedureLog log;
+  sim::RecordingRequest request = Recording(log, 1);
+  const uint64_t before_us = now_us();
+  EXPECT_EQ(mp().StartupThisAP(&mp(), sim::RecordingProcedure, 6, nullptr, 100000, &request),
+            EFI_INVALID_PARAMETER);
+  UINTN failed[8] = {99, 99, 99, 99, 99, 99, 99, 99};
+  EXPECT_EQ(
+      mp().StartupAllAPs(&mp(), sim::RecordingProcedure, FALSE, nullptr, 100000, &request, failed),
+      EFI_SUCCESS);
+  EXPECT_EQ(failed[0], 6u);
+  EXPECT_LT(now_us() - before_us, 100000u) << "nothing waited for the stopped AP";
+  EXPECT_EQ(mp().SwitchBSP(&mp(), 6, TRUE), EFI_NOT_READY);
+  EXPECT_EQ(MpBspNumber(), 0u);
 }
 
 } // namespace

@@ -128,32 +128,48 @@ INSTANTIATE_TEST_SUITE_P(Ids, ApCounting,
                          testing::Values(CountingCase{1, 0}, CountingCase{5, 0xDEADBEEF},
                                          CountingCase{63, 0x80000001}));
 
-// An ID without an ApTable entry writes nothing anywhere, neither in the counting phase nor when
-// started: the whole page and the stacks are unchanged, and it never leaves real mode.
+// The mark a processor without an ApTable entry leaves in a buffer image while counting.
+void MarkLeftOut(std::vector<uint8_t>& page, uint32_t id) {
+  if (id < LeftOutMapBits) {
+    page[offsetof(WakeUpBufferPage, LeftOutMap) + id / 8] |= uint8_t(1u << (id % 8));
+  } else {
+    page[offsetof(WakeUpBufferPage, LeftOutBeyondMap)] += 1;
+  }
+}
+
+// An ID without an ApTable entry writes nothing but its mark in the left-out map (its bit, or one
+// more in the count beyond the map), and that in the counting phase only; it never leaves real
+// mode.
 class ApBeyondTable : public ApStartupCode, public testing::WithParamInterface<uint32_t> {};
 
-TEST_P(ApBeyondTable, WritesNothingAndStaysAsleep) {
+TEST_P(ApBeyondTable, MarksItselfLeftOutOnlyWhileCountingAndStaysAsleep) {
+  const uint32_t id = GetParam();
   for (uint32_t collect : {1u, 0u}) {
     Prepare(4, kProcedure, kPageTables);
     page().Data.BistCollect = collect;
     test::UnicornEngine engine(UC_MODE_16);
     LoadRealModeEngine(engine);
-    std::vector<uint8_t> before = engine.Read(buffer_, WakeUpBufferSize);
-    engine.cpuid_apic_id = GetParam();
+    engine.cpuid_max_leaf = 0xB; // the x2APIC ID of leaf 0xB, which may pass 255
+    std::vector<uint8_t> expected = engine.Read(buffer_, WakeUpBufferSize);
+    if (collect != 0) {
+      MarkLeftOut(expected, id);
+    }
+    engine.cpuid_apic_id = id;
     engine.SetReg(UC_X86_REG_EAX, 0x1234);
     ASSERT_EQ(engine.Run(buffer_), UC_ERR_OK);
     ASSERT_TRUE(engine.halted_at.has_value());
-    EXPECT_LT(*engine.halted_at, buffer_ + 0x6F);
-    EXPECT_EQ(engine.Read(buffer_, WakeUpBufferSize), before) << "BistCollect " << collect;
+    EXPECT_LT(*engine.halted_at, buffer_ + offsetof(WakeUpBufferPage, LeftOutBeyondMap));
+    EXPECT_EQ(engine.Read(buffer_, WakeUpBufferSize), expected) << "BistCollect " << collect;
     EXPECT_EQ(engine.Reg(UC_X86_REG_CR0) & 1, 0u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, ApBeyondTable, testing::Values(64u, 119u, 120u, 255u));
+INSTANTIATE_TEST_SUITE_P(Ids, ApBeyondTable,
+                         testing::Values(64u, 119u, 120u, 255u, 4095u, 4096u, 0xFFFFFFFEu));
 
 // Where the counting wake-up records a processor: at its x2APIC ID when leaf 0xB is there (the
 // highest standard leaf reaches it and its first level has a type), else at its 8-bit initial
-// APIC ID, which x2APIC IDs 1 and 257 share. An ID of 64 or more records nothing.
+// APIC ID, which x2APIC IDs 1 and 257 share. An ID of 64 or more records only its left-out mark.
 struct ApicIdCase {
   const char* name;
   uint32_t apic_id;
@@ -174,6 +190,8 @@ TEST_P(ApIdSource, CountingRecordsTheIdTheProcessorHas) {
     const uint32_t one = 1, bist = 0x600D;
     std::memcpy(&expected[0xC40 + 8 * *c.entry], &one, 4);
     std::memcpy(&expected[0xC44 + 8 * *c.entry], &bist, 4);
+  } else {
+    MarkLeftOut(expected, c.apic_id);
   }
   engine.cpuid_apic_id = c.apic_id;
   engine.cpuid_max_leaf = c.max_leaf;
@@ -181,7 +199,7 @@ TEST_P(ApIdSource, CountingRecordsTheIdTheProcessorHas) {
   engine.SetReg(UC_X86_REG_EAX, 0x600D);
   ASSERT_EQ(engine.Run(buffer_), UC_ERR_OK);
   ASSERT_TRUE(engine.halted_at.has_value());
-  EXPECT_LT(*engine.halted_at, buffer_ + 0x6F);
+  EXPECT_LT(*engine.halted_at, buffer_ + offsetof(WakeUpBufferPage, LeftOutBeyondMap));
   EXPECT_EQ(engine.Read(buffer_, WakeUpBufferSize), expected);
 }
 
@@ -453,6 +471,7 @@ TEST_P(StartupFromInit, SimulatedApEntersItsProcedureInTheStateTheRealCodeLeaves
   ASSERT_TRUE(real64.stopped_at.has_value());
 
   EXPECT_EQ(entry_state.cr0, real.Reg(UC_X86_REG_CR0));
+  EXPECT_EQ(real.Reg(UC_X86_REG_CR0), 0x80000013u) << "paging, caches on, nothing INIT kept";
   EXPECT_EQ(entry_state.cr3, real.Reg(UC_X86_REG_CR3));
   EXPECT_EQ(entry_state.cr4, real.Reg(UC_X86_REG_CR4));
   ASSERT_TRUE(efer_written.has_value());

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <random>
 
+#include "driver/core/status_codes.h"
 #include "driver/cpu_arch/cpu_arch_protocol.h"
+#include "driver/mp/exchange_role.h"
 #include "driver/mp/ap_requests.h"
 #include "driver/mp/local_apic.h"
 #include "driver/mtrr/memory_attributes.h"
@@ -235,6 +237,41 @@ TEST_F(BspSwitchTest, AnApThatCannotBeWokenLeavesTheBspInPlace) {
   ExpectSoleBsp(0);
   EXPECT_TRUE(machine().processor(0).interrupt_flag);
   EXPECT_EQ(CpuDataState(1), CpuStateIdle);
+}
+
+// Processor 3 stops in the start-up code whenever it is woken, so it never comes to the exchange.
+class SilentTargetSwitch : public BspSwitchTest {
+protected:
+  void SetUp() override {
+    Boot(R"({"machine":{"ap_faults":[{"processor":3,"stops_in_startup":true}]}})");
+    session_->firmware().InstallMemoryTest();
+    ASSERT_EQ(CpuDataState(3), CpuStateDisabled) << "it never finished its start-up";
+  }
+};
+
+// The wait for the target is bounded: the offer is withdrawn, the caller keeps the role with its
+// interrupts, the target is given up and reported, and the MP services go on.
+TEST_F(SilentTargetSwitch, TheOfferIsWithdrawnAndTheCallerKeepsTheRole) {
+  // EnableDisableAP refuses an AP the start-up gave up; the test makes it idle itself, as an AP
+  // that went silent only after the start-up would be.
+  EXPECT_EQ(mp().EnableDisableAP(&mp(), 3, TRUE, nullptr), EFI_UNSUPPORTED);
+  SetCpuDataState(3, CpuStateIdle);
+  const uint64_t before_ns = machine().clock().now_ns();
+  EXPECT_EQ(mp().SwitchBSP(&mp(), 3, TRUE), EFI_TIMEOUT);
+  EXPECT_GE(machine().clock().now_ns() - before_ns, 1'000'000'000u) << "a second of waiting";
+  ExpectSoleBsp(0);
+  EXPECT_TRUE(machine().processor(0).interrupt_flag);
+  EXPECT_EQ(MpRecord()->BspExchangeInfo.State, ExchangeWithdrawn);
+  EXPECT_EQ(CpuDataState(3), CpuStateDisabled);
+  EXPECT_EQ(CpuDisableCause(3), DisableCauseFailedToStart);
+  const uint64_t procedure = CpuDataOf(3)->Procedure; // packed: read by value
+  EXPECT_EQ(procedure, 0u) << "the exchange procedure is taken back";
+  const sim::RecordedStatusCode& last = session_->firmware().status_codes.back();
+  EXPECT_EQ(last.type, uint32_t(CpuErrorMajor));
+  EXPECT_EQ(last.value, CpuDisabledError);
+  EXPECT_EQ(last.instance, 3u);
+  EXPECT_EQ(mp().SwitchBSP(&mp(), 5, TRUE), EFI_SUCCESS);
+  ExpectSoleBsp(5);
 }
 
 // A CPU architectural protocol whose interrupt members fail, standing in for the driver's.

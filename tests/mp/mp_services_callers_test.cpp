@@ -16,8 +16,6 @@ EFI_MP_SERVICES_PROTOCOL* Services() {
   return const_cast<EFI_MP_SERVICES_PROTOCOL*>(&MpServicesProtocol);
 }
 
-EFIAPI VOID DoNothing(VOID*) {}
-
 // Each member, called with arguments it would accept on the BSP.
 struct MemberCase {
   const char* name;
@@ -38,10 +36,11 @@ const MemberCase kMembers[] = {
      }},
     {"StartupAllAPs",
      [] {
-       return Services()->StartupAllAPs(Services(), DoNothing, FALSE, nullptr, 0, nullptr, nullptr);
+       return Services()->StartupAllAPs(Services(), test::DoNothing, FALSE, nullptr, 0, nullptr,
+                                        nullptr);
      }},
     {"StartupThisAP",
-     [] { return Services()->StartupThisAP(Services(), DoNothing, 3, nullptr, 0, nullptr); }},
+     [] { return Services()->StartupThisAP(Services(), test::DoNothing, 3, nullptr, 0, nullptr); }},
     {"SwitchBSP", [] { return Services()->SwitchBSP(Services(), 3, TRUE); }},
     {"SendIPI", [] { return Services()->SendIPI(Services(), 3, 0x40, 0); }},
     {"EnableDisableAP", [] { return Services()->EnableDisableAP(Services(), 3, FALSE, nullptr); }},

@@ -36,8 +36,6 @@ struct Booted {
   json report;
 };
 
-EFIAPI VOID DoNothing(VOID*) {}
-
 std::vector<uint32_t> ApicIds(const json& mp) {
   std::vector<uint32_t> ids;
   for (const json& cpu : mp["processors"]) {
@@ -158,6 +156,23 @@ INSTANTIATE_TEST_SUITE_P(
         BistCase{"EmptyHob", "[]", std::vector<uint32_t>(8, 0), {}}),
     [](const testing::TestParamInfo<BistCase>& info) { return info.param.name; });
 
+// A failed self-test of the BSP is reported, but the processor that runs the driver is never
+// disabled: it stays enabled and the BSP in its record, its status and its context.
+TEST(MpStartup, TheBspsFailedSelfTestIsReportedButTheBspStaysEnabled) {
+  Booted boot(R"({"platform": {"bist_hob": [{"apic_id": 0, "bist": 7}]}})");
+  const json& bsp = boot.report["mp"]["processors"][0];
+  EXPECT_EQ(bsp["state"], CpuStateIdle);
+  EXPECT_EQ(bsp["enabled"], true);
+  EXPECT_EQ(bsp["disable_cause"], 0);
+  EXPECT_EQ(bsp["health"], 7);
+  EXPECT_EQ(boot.report["mp"]["enabled_cpus"], 8);
+  EXPECT_EQ(boot.errors(),
+            (std::vector<test::StatusCodeEntry>{{CpuErrorMajor, CpuSelfTestError, 0}}));
+  const uint32_t status = boot.report["processors"][0]["status"];
+  EXPECT_EQ(status & 0x300u, 0x300u) << "enabled and BSP in its record: " << status;
+  EXPECT_TRUE(boot.hazards().empty());
+}
+
 // The HOB is outside input. A HOB's length is a multiple of 8, so data of 7 bytes comes padded
 // with a zero byte into one pair; an empty HOB allocates nothing; a long list is read to its end.
 TEST(MpStartup, BistHobDataIsReadInWholePairsToItsEnd) {
@@ -258,10 +273,11 @@ TEST(MpStartup, ApThatNeverFinishesItsStartupIsDisabledReportedAndLeftAlone) {
   UINTN failed[8] = {};
   EFI_MP_SERVICES_PROTOCOL* mp_services =
       const_cast<EFI_MP_SERVICES_PROTOCOL*>(&MpServicesProtocol);
-  EXPECT_EQ(mp_services->StartupAllAPs(mp_services, DoNothing, TRUE, nullptr, 0, nullptr, failed),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      mp_services->StartupAllAPs(mp_services, test::DoNothing, TRUE, nullptr, 0, nullptr, failed),
+      EFI_SUCCESS);
   EXPECT_EQ(failed[0], 5u);
-  EXPECT_EQ(mp_services->StartupThisAP(mp_services, DoNothing, 5, nullptr, 0, nullptr),
+  EXPECT_EQ(mp_services->StartupThisAP(mp_services, test::DoNothing, 5, nullptr, 0, nullptr),
             EFI_INVALID_PARAMETER);
   EXPECT_TRUE(boot.hazards().empty()) << "no INIT reached the stopped processor";
 }
@@ -285,9 +301,10 @@ TEST(MpStartup, ApsBeyondTheStackSlotsAreLeftOutAndReported) {
   EXPECT_TRUE(boot.hazards().empty());
 }
 
-// An initial APIC ID of 64 or more has no ApTable entry: such an AP writes nothing into the buffer,
-// is not counted and never runs; the others start as usual.
-TEST(MpStartup, ApWithAnInitialApicIdOf64OrMoreIsNotCountedAndWritesNothing) {
+// An initial APIC ID of 64 or more has no ApTable entry: such an AP writes nothing past the table,
+// is not counted and never runs, but it is reported (status code and report) with its APIC ID;
+// the others start as usual.
+TEST(MpStartup, ApWithAnInitialApicIdOf64OrMoreIsNotCountedButReported) {
   sim::Scenario scenario = test::ScenarioWith("{}");
   scenario.machine.processors[6].apic_id = 64;
   scenario.machine.processors[7].apic_id = 200;
@@ -304,6 +321,39 @@ TEST(MpStartup, ApWithAnInitialApicIdOf64OrMoreIsNotCountedAndWritesNothing) {
       EXPECT_FALSE(startup.procedure_called) << k;
     }
   }
+  const std::string reason = "APIC ID 64 or more: no entry in the start-up table";
+  EXPECT_EQ(boot.report["mp"]["left_out"],
+            json::parse(R"([{"apic_id": 64, "reason": ")" + reason +
+                        R"("}, {"apic_id": 200, "reason": ")" + reason + R"("}])"));
+  EXPECT_EQ(boot.errors(),
+            (std::vector<test::StatusCodeEntry>{{CpuErrorMinor, CpuDisabledError, 64},
+                                                {CpuErrorMinor, CpuDisabledError, 200}}));
+  EXPECT_TRUE(boot.hazards().empty());
+}
+
+// The second socket of a common two-socket layout: 2 x 33 cores, APIC IDs 0-32 and 64-96, and a
+// platform that counts all 66. The count is capped at 64 and the cap reported; every processor of
+// the second socket is left out and reported by APIC ID; the first socket starts.
+TEST(MpStartup, TheSecondSocketBeyondApicId63AndThePlatformCountCapAreReported) {
+  Booted boot(R"({"machine": {"topology": {"packages": 2, "cores_per_package": 33,
+                  "threads_per_core": 1}},
+                  "platform": {"protocol": {"processor_counts": [1, 33, 1, 2]}}})");
+  const json& mp = boot.report["mp"];
+  EXPECT_EQ(mp["number_of_cpus"], 33);
+  EXPECT_EQ(mp["maximum_number_of_cpus"], 64);
+  EXPECT_EQ(mp["platform_count_capped"], 66);
+  std::vector<test::StatusCodeEntry> expected = {{CpuErrorMinor, CpuCountBeyondSupported, 66}};
+  std::vector<uint32_t> left_ids;
+  for (uint32_t id = 64; id <= 96; ++id) {
+    expected.emplace_back(CpuErrorMinor, CpuDisabledError, id);
+    left_ids.push_back(id);
+  }
+  std::vector<uint32_t> reported_ids;
+  for (const json& left : mp["left_out"]) {
+    reported_ids.push_back(left["apic_id"]);
+  }
+  EXPECT_EQ(reported_ids, left_ids);
+  EXPECT_EQ(boot.errors(), expected);
   EXPECT_TRUE(boot.hazards().empty());
 }
 
@@ -396,6 +446,8 @@ TEST(MpStartupScenario, BadFaultsAndBistPairsAreRefusedByName) {
       {R"({"platform": {"bist_hob": [{"apic_id": 1, "bist": 4294967296}]}})",
        "platform.bist_hob[0].bist"},
       {R"({"platform": {"bist_hob": [7]}})", "platform.bist_hob[0]"},
+      {R"({"platform": {"bist_hob": [{"apic_id": 1, "bist": 1}, {"bist": 1}]}})",
+       "platform.bist_hob[1]: missing \"apic_id\""},
       {R"({"platform": {"bist_hob": {"apic_id": 1}}})", "platform.bist_hob"}};
   for (const auto& [overrides, member] : cases) {
     try {
@@ -468,5 +520,118 @@ TEST(MpStartup, StartupThatFoundNoWakeUpBufferIsTriedAgainAtTheNextInstallation)
   EXPECT_EQ(firmware.range_test_calls().size(), 2 * tried);
   EXPECT_TRUE(boot.hazards().empty());
 }
+
+} // namespace
+
+namespace {
+
+// A start-up without the memory it needs ends before any AP is woken, and says so with a major
+// error status code whose instance is the failing status: the S3 CPU data area at the entry (4),
+// the stack area (6), each of the descriptor-table copies for the APs and the machine-check block
+// (8, 9, 10; the APs are never started on a null GDT), and a wake-up buffer that no low page can
+// hold because SMRAM covers all low memory from 0x10000 to 0xA0000.
+struct FailedStartupCase {
+  const char* name;
+  const char* overrides;
+  uint32_t status; // low 32 bits of the EFI_STATUS reported
+};
+
+class FailedStartup : public testing::TestWithParam<FailedStartupCase> {};
+
+TEST_P(FailedStartup, NoApIsWokenAndTheFailureIsReported) {
+  Booted boot(GetParam().overrides);
+  EXPECT_TRUE(sim::LocalApicDevice::Active()->ipis().empty()) << "no AP was woken";
+  const std::vector<test::StatusCodeEntry> expected = {
+      {CpuErrorMajor, CpuMpStartupFailed, GetParam().status}};
+  EXPECT_EQ(boot.errors(), expected);
+  VOID* installed = nullptr;
+  EXPECT_EQ(BootServices->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &installed),
+            EFI_NOT_FOUND);
+  EXPECT_NE(sim::RenderTextReport(boot.report).find("MP start-up failed"), std::string::npos);
+  EXPECT_TRUE(boot.hazards().empty());
+}
+
+constexpr uint32_t kOutOfResources = uint32_t(EFI_OUT_OF_RESOURCES & 0xFFFFFFFF);
+constexpr uint32_t kNotFound = uint32_t(EFI_NOT_FOUND & 0xFFFFFFFF);
+
+INSTANTIATE_TEST_SUITE_P(
+    Allocations, FailedStartup,
+    testing::Values(
+        FailedStartupCase{"S3Area", R"({"firmware": {"fail_allocation": 4}})", kOutOfResources},
+        FailedStartupCase{"Stacks", R"({"firmware": {"fail_allocation": 6}})", kOutOfResources},
+        FailedStartupCase{"IdtCopy", R"({"firmware": {"fail_allocation": 8}})", kOutOfResources},
+        FailedStartupCase{"GdtCopy", R"({"firmware": {"fail_allocation": 9}})", kOutOfResources},
+        FailedStartupCase{"MachineCheckBlock", R"({"firmware": {"fail_allocation": 10}})",
+                          kOutOfResources},
+        FailedStartupCase{"SmramOverLowMemory",
+                          R"({"firmware": {"smm": {"smram": [{"base": 65536, "size": 589824}]}}})",
+                          kNotFound}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Processor 3 cannot take the BSP's write-combining MTRR (its MTRRCAP has no WC bit): the write is
+// a #GP inside its start-up procedure, while it holds MpLock, and it stops in the exception
+// handler. After the bound the BSP takes the lock back (INIT to the holder), so the APs queued
+// behind it start; only processor 3 is given up and reported.
+TEST(MpStartup, AnApThatStopsHoldingMpLockIsGivenUpAloneAndTheOthersStart) {
+  Booted boot(R"({"machine": {"profile": {"mtrrs": {"enabled": true, "default_type": "UC",
+                    "variable": [{"base": "0xC0000000", "length": "0x10000000", "type": "WC"}]}},
+                  "processor_overrides": [{"processor": 3, "profile": {"msrs": {"0xFE": "0x100"},
+                    "mtrrs": {"variable": []}}}]}})");
+  std::vector<uint32_t> states(8, CpuStateIdle);
+  states[3] = CpuStateDisabled;
+  EXPECT_EQ(States(boot.report["mp"]), states);
+  EXPECT_EQ(CpuDisableCause(3), DisableCauseFailedToStart);
+  std::vector<test::StatusCodeEntry> errors = boot.errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(std::get<0>(errors[0]), uint32_t(CpuErrorUnrecovered)) << "the #GP on processor 3";
+  EXPECT_EQ(errors[1], (test::StatusCodeEntry{CpuErrorMajor, CpuDisabledError, 3}));
+  EXPECT_EQ(MpRecord()->MpLock, 0);
+  EXPECT_TRUE(boot.hazards().empty());
+}
+
+} // namespace
+
+namespace {
+
+// The start-up code loads CR3 in 32-bit mode. Page tables below 4 GiB are handed to the APs as
+// they are; at or above 4 GiB the start-up is refused and reported, no AP woken on a truncated
+// table.
+struct Cr3Case {
+  uint64_t cr3;
+  bool started;
+};
+
+class BspPageTables : public testing::TestWithParam<Cr3Case> {};
+
+TEST_P(BspPageTables, AtOrAbove4GiBTheStartupIsRefusedAndReported) {
+  sim::Session session(test::EntryOnly(test::ScenarioWith("{}")));
+  ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+  session.machine().processor(0).cr3 = GetParam().cr3;
+  session.firmware().InstallMemoryTest();
+  VOID* installed = nullptr;
+  EXPECT_EQ(BootServices->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &installed),
+            GetParam().started ? EFI_SUCCESS : EFI_NOT_FOUND);
+  const std::vector<test::StatusCodeEntry> errors = test::ErrorCodes(session.firmware());
+  if (GetParam().started) {
+    EXPECT_EQ(uint64_t(MpRecord()->NumberOfCpus), 8u);
+    const uint32_t ap_cr3 = reinterpret_cast<WakeUpBufferPage*>(WakeUpBuffer)->Data.ApCr3;
+    EXPECT_EQ(ap_cr3, uint32_t(GetParam().cr3));
+    EXPECT_TRUE(errors.empty());
+  } else {
+    EXPECT_TRUE(sim::LocalApicDevice::Active()->ipis().empty()) << "no AP was woken";
+    EXPECT_EQ(errors,
+              (std::vector<test::StatusCodeEntry>{
+                  {CpuErrorMajor, CpuMpStartupFailed, uint32_t(EFI_UNSUPPORTED & 0xFFFFFFFF)}}));
+  }
+  EXPECT_TRUE(session.machine().hazards().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, BspPageTables,
+                         testing::Values(Cr3Case{0xFFFFF000, true}, Cr3Case{1ull << 32, false},
+                                         Cr3Case{0x123456789000, false}));
 
 } // namespace

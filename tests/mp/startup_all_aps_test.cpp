@@ -8,7 +8,6 @@ namespace {
 
 using test::RanOn;
 
-
 class StartupAllApsTest : public test::MpServicesFixture {
 protected:
   void SetUp() override { BringUp(); }

@@ -31,7 +31,7 @@ struct SummaryCase {
 
 const SummaryCase kCases[] = {
     {"Default", "{}", "EFI_SUCCESS", 8, 0, 0, "nothing went wrong"},
-    {"ExceptionOnAnAp", R"({"actions":[{"do":"interrupt","cpu":2,"vector":6}]})", "EFI_SUCCESS", 8,
+    {"ExceptionOnAnAp", R"({"actions":[{"do":"interrupt","cpu":2,"vector":6}]})", "EFI_SUCCESS", 7,
      1, 1, "an exception was reported"},
     {"EntryFails", R"({"firmware":{"absent_protocols":["platform_cpu"]}})", "EFI_NOT_FOUND", 0, 0,
      0, "the entry failed"},

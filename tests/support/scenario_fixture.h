@@ -11,6 +11,9 @@
 
 namespace test {
 
+// A procedure for the APs that does nothing, for calls whose procedure does not matter.
+inline EFIAPI VOID DoNothing(VOID*) {}
+
 inline sim::Scenario ScenarioWith(const std::string& overrides_json) {
   return sim::LoadScenario(nlohmann::json::parse(overrides_json));
 }
