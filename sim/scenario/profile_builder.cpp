@@ -8,6 +8,7 @@
 #include "sim/machine/mtrr_model.h"
 #include "sim/scenario/mtrr_scenario.h"
 #include "sim/scenario/scenario.h"
+#include "sim/scenario/startup_check_scenario.h"
 
 namespace sim {
 
@@ -318,6 +319,7 @@ MachineConfig BuildMachineConfig(const json& machine) {
   }
   CheckOverridesNameProcessors(machine, config.processors.size());
   CheckApicIdsUnique(config);
+  config.startup_check = ReadStartupCheck(machine);
   ReadApFaults(machine, config);
   return config;
 }
