@@ -4,6 +4,7 @@
 // WRMSR to EFER cannot set LME in the 16-bit engine. It runs up to the near call of the procedure.
 #include "sim/machine/startup_check.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -45,6 +46,7 @@ constexpr uint64_t kExecuteDisable = 1ull << 63;
 // time; with the check on they take turns, so that each copy of the page and each comparison sees
 // only its own processor's writes.
 std::mutex counting_turns;
+std::atomic<uint64_t> wake_ups_compared{0};
 
 const int kGeneralRegisters[] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_RBX,
                                  UC_X86_REG_RSP, UC_X86_REG_RBP, UC_X86_REG_RSI, UC_X86_REG_RDI,
@@ -514,10 +516,15 @@ void StartupComparison::Report(const std::string& difference) {
                         difference);
 }
 
+uint64_t StartupComparison::Compared() {
+  return wake_ups_compared.load();
+}
+
 void StartupComparison::AtCall(const ApStartup& so_far) {
   if (!emulated_) {
     return;
   }
+  ++wake_ups_compared;
   if (!emulated_->call) {
     Report(emulated_->stopped + " before the procedure call, where the simulator calls it");
     return;
@@ -533,6 +540,7 @@ void StartupComparison::AfterSteps(const ApStartup& outcome) {
   if (!emulated_ || outcome.procedure_called || machine_.hazards().size() != hazards_before_) {
     return; // compared at the call, or the simulator's own checks stopped it
   }
+  ++wake_ups_compared;
   if (emulated_->call) {
     Report("calls " + HexText(emulated_->call->rip) + " with RSP " + HexText(emulated_->call->rsp) +
            ", where the simulator halts (" + outcome.halted_because + ")");

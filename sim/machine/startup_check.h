@@ -41,6 +41,9 @@ public:
   // After the simulator's steps, for a wake-up that called nothing.
   void AfterSteps(const ApStartup& outcome);
 
+  // How many wake-ups this process has compared so far, at the call or after a halt.
+  static uint64_t Compared();
+
   struct Emulated;
 
 private:
