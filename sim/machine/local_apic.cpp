@@ -396,8 +396,10 @@ void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t send
     latency_ns = states_[target].startup_latency_ns;
   }
   const bool counting = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.BistCollect != 0;
-  if (latency_ns != 0 && !counting) {
-    machine_.SleepUntil(machine_.clock().now_ns() + latency_ns);
+  // A power-off during the latency ends the wake-up: the processor never reaches the code.
+  if (latency_ns != 0 && !counting &&
+      !machine_.SleepUntil(machine_.clock().now_ns() + latency_ns)) {
+    return;
   }
   if (!counting && machine_.processor(target).stops_in_startup()) {
     machine_.SleepUntil(ApPacing::kNever); // stopped in the start-up code until power-off
