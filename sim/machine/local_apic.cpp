@@ -1,6 +1,7 @@
 // The local APIC registers of each processor, in xAPIC mode through the memory-mapped page and in
 // x2APIC mode through MSRs, and the sending of IPIs through the ICR.
 #include "sim/machine/local_apic.h"
+#include "sim/machine/apic_addresses.h"
 #include "sim/machine/hex_text.h"
 
 #include <atomic>
@@ -12,9 +13,6 @@
 namespace sim {
 namespace {
 
-constexpr uint32_t kApicBaseMsr = 0x1B;
-constexpr uint64_t kApicGlobalEnable = 1ull << 11;
-constexpr uint64_t kApicX2ApicMode = 1ull << 10;
 constexpr uint32_t kX2ApicFirstMsr = 0x800;
 constexpr uint32_t kX2ApicLastMsr = 0x8FF;
 

@@ -7,24 +7,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "sim/machine/emulated_startup.h"
 #include "sim/machine/local_apic.h"
 #include "sim/machine/machine.h"
 
 namespace sim {
-
-// The state of a processor entering its procedure, as the start-up code's call leaves it.
-struct ProcedureEntryState {
-  uint64_t cr0 = 0, cr3 = 0, cr4 = 0, efer = 0;
-  DescriptorRegister gdtr{}, idtr{};
-  uint16_t cs = 0, ds = 0, es = 0, fs = 0, gs = 0, ss = 0;
-  uint64_t rsp = 0, rip = 0; // RSP with the return address pushed
-  bool interrupt_flag = false, direction_flag = false;
-  uint64_t return_address = 0;
-};
 
 // One wake-up of processor `cpu`, taken while it is still in its INIT state and before the
 // simulator's steps run: the emulated run is made here, when the machine's check is on. At the call
@@ -44,8 +35,6 @@ public:
   // How many wake-ups this process has compared so far, at the call or after a halt.
   static uint64_t Compared();
 
-  struct Emulated;
-
 private:
   void Report(const std::string& difference);
 
@@ -54,7 +43,7 @@ private:
   uint64_t buffer_;
   bool counting_ = false;
   size_t hazards_before_ = 0;
-  std::unique_ptr<Emulated> emulated_; // null when the check is off
+  std::unique_ptr<EmulatedStartup> emulated_; // null when the check is off
 };
 
 } // namespace sim
