@@ -15,7 +15,7 @@ namespace {
 // The space the start-up code leaves at the top of the slot for the callee (local_apic.h).
 constexpr uint64_t kCalleeHomeSpace = 0x20;
 
-// The wake-up buffers' counting wake-ups write their ApTable entries into one page at the same
+// The APs of a counting wake-up write their ApTable entries into the one buffer page at the same
 // time; with the check on they take turns, so that each copy of the page and each comparison sees
 // only its own processor's writes.
 std::mutex counting_turns;
