@@ -11,6 +11,7 @@
 #include "sim/machine/mode_switch.h"
 #include "sim/machine/page_walk.h"
 #include "sim/machine/segment_descriptor.h"
+#include "sim/machine/startup_check.h"
 
 namespace sim {
 namespace {
@@ -268,7 +269,8 @@ void RecordLeftOut(Machine& machine, Processor& cpu, WakeUpBufferPage& page, uin
 // From the start-up IPI: the real-mode data segment from the vector's page, the APIC ID from
 // CPUID, then the counting phase or the switch to 64-bit mode, each step as the code takes it.
 ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint32_t eax,
-                         uint64_t sender_cr3, const std::function<void()>& before_call) {
+                         uint64_t sender_cr3,
+                         const std::function<void(const ApStartup&)>& before_call) {
   ApStartup outcome;
   outcome.buffer = buffer;
   WakeUpBufferPage& page = *reinterpret_cast<WakeUpBufferPage*>(buffer);
@@ -346,7 +348,7 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
     return outcome;
   }
   using ApProcedure = EFIAPI void (*)();
-  before_call();
+  before_call(outcome);
   outcome.procedure_called = true;
   const uint64_t procedure = page.Data.ApProcedure;
   machine.events().Record(
@@ -363,10 +365,17 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
 
 // Every way out of the start-up code is its halt loop, which clears the interrupt flag first. The
 // procedure may have exchanged roles with the BSP, so the processor that halts is the one this
-// thread is now.
+// thread is now. The real code runs beside these steps on an emulated processor, and the two must
+// agree (startup_check.h).
 ApStartup ExecuteStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint32_t eax,
                              uint64_t sender_cr3, const std::function<void()>& before_call) {
-  ApStartup outcome = RunStartupCode(machine, cpu, buffer, eax, sender_cr3, before_call);
+  StartupComparison real_code(machine, cpu, buffer, eax);
+  ApStartup outcome =
+      RunStartupCode(machine, cpu, buffer, eax, sender_cr3, [&](const ApStartup& so_far) {
+        real_code.AtCall(so_far);
+        before_call();
+      });
+  real_code.AfterSteps(outcome);
   Machine::Current()->interrupt_flag = false;
   return outcome;
 }

@@ -1,5 +1,6 @@
 // Write rules and existence of the feature-programming registers.
 #include "sim/machine/feature_registers.h"
+#include "sim/machine/apic_addresses.h"
 
 #include <stdexcept>
 
@@ -8,9 +9,6 @@
 namespace sim {
 namespace {
 
-constexpr uint32_t kApicBaseMsr = 0x1B;
-constexpr uint64_t kApicX2ApicMode = 1ull << 10;
-constexpr uint64_t kApicGlobalEnable = 1ull << 11;
 constexpr uint32_t kRegistersPerBank = 4;
 constexpr uint32_t kBankStatusOffset = 1;
 

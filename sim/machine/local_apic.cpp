@@ -1,6 +1,7 @@
 // The local APIC registers of each processor, in xAPIC mode through the memory-mapped page and in
 // x2APIC mode through MSRs, and the sending of IPIs through the ICR.
 #include "sim/machine/local_apic.h"
+#include "sim/machine/apic_addresses.h"
 #include "sim/machine/hex_text.h"
 
 #include <atomic>
@@ -12,9 +13,6 @@
 namespace sim {
 namespace {
 
-constexpr uint32_t kApicBaseMsr = 0x1B;
-constexpr uint64_t kApicGlobalEnable = 1ull << 11;
-constexpr uint64_t kApicX2ApicMode = 1ull << 10;
 constexpr uint32_t kX2ApicFirstMsr = 0x800;
 constexpr uint32_t kX2ApicLastMsr = 0x8FF;
 
@@ -438,8 +436,10 @@ void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t send
   const bool counting = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.BistCollect != 0;
   ApStartup outcome;
   try {
-    if (latency_ns != 0 && !counting) {
-      machine_.SleepUntil(machine_.clock().now_ns() + latency_ns);
+    // A power-off during the latency ends the wake-up: the processor never reaches the code.
+    if (latency_ns != 0 && !counting &&
+        !machine_.SleepUntil(machine_.clock().now_ns() + latency_ns)) {
+      return;
     }
     if (!counting && machine_.processor(target).stops_in_startup()) {
       machine_.SleepUntil(ApPacing::kNever); // stopped in the start-up code until an INIT

@@ -36,7 +36,8 @@ uint64_t AllOnes(unsigned size) {
 
 } // namespace
 
-Machine::Machine(const MachineConfig& config) : clock_(config.tsc_hz) {
+Machine::Machine(const MachineConfig& config)
+    : clock_(config.tsc_hz), startup_check_(config.startup_check) {
   Machine* expected = nullptr;
   if (!active_machine.compare_exchange_strong(expected, this)) {
     std::fprintf(stderr, "sim: a second Machine was created while one is powered on\n");

@@ -17,6 +17,7 @@
 #include "sim/machine/ap_pacing.h"
 #include "sim/machine/event_log.h"
 #include "sim/machine/pending_interrupts.h"
+#include "sim/machine/startup_check_config.h"
 
 namespace sim {
 
@@ -221,6 +222,7 @@ struct PortWrite {
 struct MachineConfig {
   std::vector<ProcessorConfig> processors; // processor 0 is the BSP
   uint64_t tsc_hz = 2'000'000'000;
+  StartupCheckConfig startup_check;
 };
 
 // Physical memory is host memory: [kPhysicalBase, kPhysicalLimit) is reserved once per process at
@@ -250,6 +252,7 @@ public:
   size_t processor_count() const { return processors_.size(); }
   Processor& processor(size_t index) { return *processors_.at(index); }
   VirtualClock& clock() { return clock_; }
+  const StartupCheckConfig& startup_check() const { return startup_check_; }
 
   // Runs fn as processor k on that processor's own host thread and waits for it to return
   // (k 0 runs on the calling thread if it is the BSP's thread). A call on processor k's own thread
@@ -335,6 +338,7 @@ private:
 
   std::vector<std::unique_ptr<Processor>> processors_;
   VirtualClock clock_;
+  StartupCheckConfig startup_check_;
   EventLog events_{clock_};
   // threads_[k] runs processor k; one is empty, that of the processor on the constructing thread
   // (processor 0 until a BSP switch). Guarded by threads_mutex_, since a switch exchanges two.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "sim/machine/address_width.h"
+#include "sim/machine/apic_addresses.h"
 #include "sim/machine/control_registers.h"
 #include "sim/machine/hex_text.h"
 #include "sim/machine/feature_registers.h"
@@ -32,7 +33,6 @@ constexpr uint32_t kX2ApicFeatureBit = 1u << 21;
 constexpr uint8_t kGeneralProtection = 13;
 
 constexpr uint32_t kMicrocodeSignatureMsr = 0x8B;
-constexpr uint32_t kApicBaseMsr = 0x1B;
 
 uint64_t CpuidKey(uint32_t leaf, uint32_t sub_leaf) {
   return (static_cast<uint64_t>(leaf) << 32) | sub_leaf;

@@ -10,6 +10,7 @@
 #include "sim/scenario/cpuid_dump.h"
 #include "sim/scenario/mtrr_scenario.h"
 #include "sim/scenario/scenario.h"
+#include "sim/scenario/startup_check_scenario.h"
 
 namespace sim {
 
@@ -442,6 +443,7 @@ MachineConfig BuildMachineConfig(const json& machine) {
   }
   CheckOverridesNameProcessors(machine, config.processors.size());
   CheckApicIdsUnique(config);
+  config.startup_check = ReadStartupCheck(machine);
   ReadApFaults(machine, config);
   return config;
 }

@@ -55,7 +55,12 @@ const MemberShape& MachineShape() {
   static const MemberShape overrides = Of(ShapeKind::kList, override_entry);
   static const MemberShape fault = Object({"processor", "answers_after_us", "stops_in_startup"});
   static const MemberShape faults = Of(ShapeKind::kList, fault);
+  static const MemberShape patch = Object({"offset", "value"});
+  static const MemberShape patches = Of(ShapeKind::kList, patch);
+  static const MemberShape startup_check =
+      Object({"enabled"}, {{"emulated_buffer_patches", &patches}});
   static const MemberShape machine = Object({"tsc_hz"}, {{"topology", &topology},
+                                                         {"startup_check", &startup_check},
                                                          {"memory", &memory},
                                                          {"profile", &ProfileShape()},
                                                          {"processor_overrides", &overrides},

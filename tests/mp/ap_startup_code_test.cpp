@@ -8,7 +8,7 @@
 
 #include "driver/mp/local_apic.h"
 #include "sim/machine/local_apic.h"
-#include "tests/mp/unicorn_engine.h"
+#include "sim/machine/unicorn_engine.h"
 #include "tests/mp/wake_up_fixture.h"
 
 namespace {
@@ -22,7 +22,7 @@ protected:
 
   // A real-mode engine holding the buffer, the descriptor-table copies and identity page tables
   // for the first 4 GiB (2 MiB pages), as the page tables of the firmware would map them.
-  void LoadRealModeEngine(test::UnicornEngine& engine) {
+  void LoadRealModeEngine(sim::UnicornEngine& engine) {
     engine.CopyFromPhysical(buffer_, WakeUpBufferSize);
     engine.CopyFromPhysical(S3CpuData->ApGdtDescriptor.Base,
                             uint64_t(S3CpuData->ApGdtDescriptor.Limit) + 1);
@@ -43,7 +43,7 @@ protected:
   }
 
   // A real-mode wake-up of the AP with this initial APIC ID and BIST value.
-  uc_err WakeInRealMode(test::UnicornEngine& engine, uint32_t apic_id, uint32_t bist) {
+  uc_err WakeInRealMode(sim::UnicornEngine& engine, uint32_t apic_id, uint32_t bist) {
     LoadRealModeEngine(engine);
     engine.cpuid_apic_id = apic_id;
     engine.SetReg(UC_X86_REG_EAX, bist);
@@ -52,7 +52,7 @@ protected:
 
   // A 64-bit engine as the far jump into long mode leaves the processor, entered at 0xB9 with the
   // APIC ID and the buffer address in EBX and ESI, their upper halves undefined.
-  void LoadLongModeEngine(test::UnicornEngine& engine, uint32_t apic_id) {
+  void LoadLongModeEngine(sim::UnicornEngine& engine, uint32_t apic_id) {
     engine.CopyFromPhysical(buffer_, WakeUpBufferSize);
     const DescriptorRegister gdt = S3CpuData->ApGdtDescriptor;
     engine.CopyFromPhysical(gdt.Base, uint64_t(gdt.Limit) + 1);
@@ -109,7 +109,7 @@ class ApCounting : public ApStartupCode, public testing::WithParamInterface<Coun
 
 TEST_P(ApCounting, RecordsPresenceAndBistAtItsApicIdAndHalts) {
   Prepare(4, 0);
-  test::UnicornEngine engine(UC_MODE_16);
+  sim::UnicornEngine engine(UC_MODE_16);
   const CountingCase& c = GetParam();
   ASSERT_EQ(WakeInRealMode(engine, c.apic_id, c.bist), UC_ERR_OK);
   ASSERT_TRUE(engine.halted_at.has_value());
@@ -147,7 +147,7 @@ TEST_P(ApBeyondTable, MarksItselfLeftOutOnlyWhileCountingAndStaysAsleep) {
   for (uint32_t collect : {1u, 0u}) {
     Prepare(4, kProcedure, kPageTables);
     page().Data.BistCollect = collect;
-    test::UnicornEngine engine(UC_MODE_16);
+    sim::UnicornEngine engine(UC_MODE_16);
     LoadRealModeEngine(engine);
     engine.cpuid_max_leaf = 0xB; // the x2APIC ID of leaf 0xB, which may pass 255
     std::vector<uint8_t> expected = engine.Read(buffer_, WakeUpBufferSize);
@@ -183,7 +183,7 @@ class ApIdSource : public ApStartupCode, public testing::WithParamInterface<Apic
 TEST_P(ApIdSource, CountingRecordsTheIdTheProcessorHas) {
   const ApicIdCase& c = GetParam();
   Prepare(4, 0);
-  test::UnicornEngine engine(UC_MODE_16);
+  sim::UnicornEngine engine(UC_MODE_16);
   LoadRealModeEngine(engine);
   std::vector<uint8_t> expected = engine.Read(buffer_, WakeUpBufferSize);
   if (c.entry) {
@@ -224,11 +224,11 @@ TEST_P(ApEferWrite, SetsNoExecuteEnableWhenTheBspHasIt) {
   Prepare(4, kProcedure, kPageTables);
   page().Data.BistCollect = 0;
   EXPECT_EQ(page().ApEferBits, uint32_t(bsp_efer & 0x800));
-  test::UnicornEngine engine(UC_MODE_16);
+  sim::UnicornEngine engine(UC_MODE_16);
   LoadRealModeEngine(engine);
   engine.cpuid_apic_id = 2;
   std::optional<uint32_t> wrmsr_eax;
-  engine.on_instruction = [&](test::UnicornEngine& e, uint64_t address) {
+  engine.on_instruction = [&](sim::UnicornEngine& e, uint64_t address) {
     std::vector<uint8_t> op = e.Read(address, 2);
     if (op[0] == 0x0F && op[1] == 0x30 && uint32_t(e.Reg(UC_X86_REG_ECX)) == 0xC0000080) {
       wrmsr_eax = uint32_t(e.Reg(UC_X86_REG_EAX));
@@ -256,7 +256,7 @@ TEST_P(ApUnderExecuteDisable, FirstFetchFaultsWhileNoExecuteEnableIsClear) {
   Prepare(4, kProcedure, kPml4);
   page().Data.ApTable[2].Number = 2;
   SetNumberOwner(buffer_, 2, 2);
-  test::UnicornEngine engine(UC_MODE_64);
+  sim::UnicornEngine engine(UC_MODE_64);
   LoadLongModeEngine(engine, 2);
   engine.Map(kPml4, 6 * 0x1000);
   const uint64_t pml4e = kPdpt | 3;
@@ -293,12 +293,12 @@ INSTANTIATE_TEST_SUITE_P(Tables, ApUnderExecuteDisable, testing::Bool());
 TEST_F(ApStartupCode, SwitchesToProtectedModeWithTheBuffersTablesAndPaging) {
   Prepare(4, kProcedure, kPageTables);
   page().Data.BistCollect = 0; // as the counting step leaves it
-  test::UnicornEngine engine(UC_MODE_16);
+  sim::UnicornEngine engine(UC_MODE_16);
   LoadRealModeEngine(engine);
   engine.cpuid_apic_id = 3;
   // The WRMSR of the protected-mode part, as the processor sees it.
   std::optional<uint32_t> wrmsr_ecx, wrmsr_eax;
-  engine.on_instruction = [&](test::UnicornEngine& e, uint64_t address) {
+  engine.on_instruction = [&](sim::UnicornEngine& e, uint64_t address) {
     std::vector<uint8_t> op = e.Read(address, 2);
     if (op[0] == 0x0F && op[1] == 0x30) {
       wrmsr_ecx = uint32_t(e.Reg(UC_X86_REG_ECX));
@@ -342,7 +342,7 @@ TEST_P(ApLongMode, CallsTheProcedureAtTheTopOfItsOwnSlotOnly) {
   Prepare(4, kProcedure, kPageTables);
   page().Data.ApTable[9].Number = c.number;
   SetNumberOwner(buffer_, c.number, c.owner);
-  test::UnicornEngine engine(UC_MODE_64);
+  sim::UnicornEngine engine(UC_MODE_64);
   LoadLongModeEngine(engine, 9);
   engine.stop_address = kProcedure;
   ASSERT_EQ(engine.Run(buffer_ + 0xB9), UC_ERR_OK);
@@ -382,7 +382,7 @@ TEST_F(ApStartupCode, WithoutAProcedureTakesItsStackAndHalts) {
   Prepare(4, 0, kPageTables);
   page().Data.ApTable[2].Number = 2;
   SetNumberOwner(buffer_, 2, 2);
-  test::UnicornEngine engine(UC_MODE_64);
+  sim::UnicornEngine engine(UC_MODE_64);
   LoadLongModeEngine(engine, 2);
   ASSERT_EQ(engine.Run(buffer_ + 0xB9), UC_ERR_OK);
   ASSERT_TRUE(engine.halted_at.has_value());
@@ -448,14 +448,14 @@ TEST_P(StartupFromInit, SimulatedApEntersItsProcedureInTheStateTheRealCodeLeaves
 
   // The real code from the INIT state: CR0 0x60000010 with CD and NW as they were, CR4 0, EAX 0.
   page().Data.ApProcedure = kProcedure;
-  test::UnicornEngine real(UC_MODE_16);
+  sim::UnicornEngine real(UC_MODE_16);
   LoadRealModeEngine(real);
   real.SetReg(UC_X86_REG_CR0, 0x10 | GetParam().cr0_cache_bits);
   real.SetReg(UC_X86_REG_CR4, 0);
   real.SetReg(UC_X86_REG_EFLAGS, 0x2);
   real.cpuid_apic_id = id;
   std::optional<uint64_t> efer_written;
-  real.on_instruction = [&](test::UnicornEngine& e, uint64_t address) {
+  real.on_instruction = [&](sim::UnicornEngine& e, uint64_t address) {
     std::vector<uint8_t> op = e.Read(address, 2);
     if (op[0] == 0x0F && op[1] == 0x30 && e.Reg(UC_X86_REG_ECX) == 0xC0000080) {
       efer_written = (e.Reg(UC_X86_REG_EDX) << 32) | uint32_t(e.Reg(UC_X86_REG_EAX));
@@ -464,7 +464,7 @@ TEST_P(StartupFromInit, SimulatedApEntersItsProcedureInTheStateTheRealCodeLeaves
   real.stop_address = buffer_ + 0xB1;
   ASSERT_EQ(real.Run(buffer_), UC_ERR_OK);
   ASSERT_TRUE(real.stopped_at.has_value());
-  test::UnicornEngine real64(UC_MODE_64);
+  sim::UnicornEngine real64(UC_MODE_64);
   LoadLongModeEngine(real64, id);
   real64.stop_address = kProcedure;
   ASSERT_EQ(real64.Run(buffer_ + 0xB9), UC_ERR_OK);

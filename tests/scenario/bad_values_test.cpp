@@ -58,6 +58,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "machine.processor_overrides[0].profile.name"},
         BadValue{R"({"platform": {"platform_cpu_info": {"source": 1}}})",
                  "platform.platform_cpu_info.source"},
+        BadValue{R"({"machine": {"startup_check": "yes"}})", "machine.startup_check"},
+        BadValue{R"({"machine": {"startup_check": {"enabled": 2}}})",
+                 "machine.startup_check.enabled"},
+        BadValue{R"({"machine": {"startup_check": {"emulated_buffer_patches": [
+                     {"offset": 4096, "value": 1}]}}})",
+                 "machine.startup_check.emulated_buffer_patches[0].offset"},
+        BadValue{R"({"machine": {"startup_check": {"emulated_buffer_patches": [
+                     {"offset": 16, "value": 256}]}}})",
+                 "machine.startup_check.emulated_buffer_patches[0].value"},
+        BadValue{R"({"machine": {"startup_check": {"emulated_buffer_patches": [
+                     {"value": 1}]}}})",
+                 "machine.startup_check.emulated_buffer_patches[0]"},
         BadValue{R"({"platform": {"platform_cpu_info": {"bytes": "0g"}}})",
                  "platform.platform_cpu_info.bytes"},
         BadValue{R"({"platform": {"protocol": {"processor_counts_status": false}}})",

@@ -36,6 +36,9 @@ json FirstEntry(const std::string& list, const json& default_entry) {
   if (list == "variable") {
     return {{"base", 0}, {"length", "0x1000"}};
   }
+  if (list == "emulated_buffer_patches") {
+    return {{"offset", 0}, {"value", 0}};
+  }
   if (list == "bist_hob") {
     return {{"apic_id", 1}};
   }

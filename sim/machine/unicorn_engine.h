@@ -1,10 +1,13 @@
 // A small harness over a unicorn engine for running the driver's assembly: memory mapped page by
-// page (filled from simulated physical memory at the same addresses), a CPUID that answers a
-// chosen initial APIC ID, and a stop at the first HLT or at a chosen address.
+// page (filled from simulated physical memory at the same addresses, up front or on the first
+// access), a CPUID that answers a chosen initial APIC ID or whatever a processor answers, and a
+// stop at the first HLT or at a chosen address. Failures of the engine itself throw
+// std::runtime_error.
 #pragma once
 
 #include <unicorn/unicorn.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -14,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace test {
+namespace sim {
 
 class UnicornEngine {
 public:
@@ -28,6 +31,9 @@ public:
           "cpuid hook");
     Check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), this, 1, 0),
           "interrupt hook");
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(OnUnmapped), this,
+                      1, 0),
+          "unmapped-memory hook");
   }
   ~UnicornEngine() { uc_close(uc_); }
   UnicornEngine(const UnicornEngine&) = delete;
@@ -41,6 +47,7 @@ public:
       }
     }
   }
+  bool IsMapped(uint64_t address) const { return mapped_.count(address & ~0xFFFull) != 0; }
   // Maps the range and copies it from simulated physical memory (which is host memory).
   void CopyFromPhysical(uint64_t address, uint64_t size) {
     Map(address, size);
@@ -93,6 +100,11 @@ public:
   uint32_t cpuid_max_leaf = 1;
   uint32_t cpuid_apic_id = 0;
   uint8_t cpuid_level_type = 1;
+  // When set, CPUID answers this instead (leaf, sub-leaf; EAX, EBX, ECX, EDX).
+  std::function<std::array<uint32_t, 4>(uint32_t leaf, uint32_t sub_leaf)> cpuid;
+  // Called for a data access or fetch of a page that is not mapped (the page walk of paging reads
+  // the tables without it): true when it mapped the page, and the access is made again.
+  std::function<bool(UnicornEngine&, uint64_t page)> on_unmapped;
   std::optional<uint32_t> exception;    // the vector of the exception that stopped the run
   std::optional<uint64_t> stop_address; // stop before executing this instruction
   std::optional<uint64_t> halted_at;    // address of the HLT reached
@@ -122,13 +134,29 @@ private:
       uc_emu_stop(uc);
     }
   }
-  // Leaves 0, 1 and 0xB as the members above give them; every other register is cleared.
+  // The cpuid function's answer, or leaves 0, 1 and 0xB as the members above give them (every
+  // other register cleared).
   static int OnCpuid(uc_engine* uc, void* user) {
     UnicornEngine& self = *static_cast<UnicornEngine*>(user);
-    uint64_t leaf = 0;
+    uint64_t leaf = 0, sub_leaf = 0;
     uc_reg_read(uc, UC_X86_REG_EAX, &leaf);
+    uc_reg_read(uc, UC_X86_REG_ECX, &sub_leaf);
     uint64_t eax = 0, ebx = 0, ecx = 0, edx = 0;
-    switch (uint32_t(leaf)) {
+    if (self.cpuid) {
+      const std::array<uint32_t, 4> answer = self.cpuid(uint32_t(leaf), uint32_t(sub_leaf));
+      eax = answer[0], ebx = answer[1], ecx = answer[2], edx = answer[3];
+    } else {
+      AnswerFromMembers(self, uint32_t(leaf), eax, ebx, ecx, edx);
+    }
+    uc_reg_write(uc, UC_X86_REG_EAX, &eax);
+    uc_reg_write(uc, UC_X86_REG_EBX, &ebx);
+    uc_reg_write(uc, UC_X86_REG_ECX, &ecx);
+    uc_reg_write(uc, UC_X86_REG_EDX, &edx);
+    return 1;
+  }
+  static void AnswerFromMembers(const UnicornEngine& self, uint32_t leaf, uint64_t& eax,
+                                uint64_t& ebx, uint64_t& ecx, uint64_t& edx) {
+    switch (leaf) {
     case 0:
       eax = self.cpuid_max_leaf;
       break;
@@ -140,11 +168,10 @@ private:
       edx = self.cpuid_apic_id;
       break;
     }
-    uc_reg_write(uc, UC_X86_REG_EAX, &eax);
-    uc_reg_write(uc, UC_X86_REG_EBX, &ebx);
-    uc_reg_write(uc, UC_X86_REG_ECX, &ecx);
-    uc_reg_write(uc, UC_X86_REG_EDX, &edx);
-    return 1;
+  }
+  static bool OnUnmapped(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
+    UnicornEngine& self = *static_cast<UnicornEngine*>(user);
+    return self.on_unmapped && self.on_unmapped(self, address & ~0xFFFull);
   }
   static void OnInterrupt(uc_engine* uc, uint32_t vector, void* user) {
     static_cast<UnicornEngine*>(user)->exception = vector;
@@ -155,4 +182,4 @@ private:
   std::set<uint64_t> mapped_;
 };
 
-} // namespace test
+} // namespace sim
