@@ -187,4 +187,9 @@ void ApPacing::PowerOff() {
   woken_.notify_all();
 }
 
+bool ApPacing::powered_off() {
+  std::lock_guard lock(mutex_);
+  return powered_off_;
+}
+
 } // namespace sim

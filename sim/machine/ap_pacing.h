@@ -50,6 +50,7 @@ public:
 
   // Ends every sleep; later sleeps return at once.
   void PowerOff();
+  bool powered_off();
 
 private:
   bool SettlePass(size_t self);

@@ -75,8 +75,23 @@ Machine::Machine(const MachineConfig& config) : clock_(config.tsc_hz) {
   });
 }
 
+// The threads are waited for without threads_mutex_ held: a processor still running may need it on
+// its way to halting (a late answer to a start-up IPI asks which thread it is). From power-off on,
+// a processor that spins parks at its next pause (ParkIfPoweredOff), so every wait here ends.
 Machine::~Machine() {
   pacing_->PowerOff(); // ends the sleeps of procedures that would never return
+  std::vector<ProcessorThread*> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    for (const auto& thread : threads_) {
+      if (thread != nullptr) {
+        threads.push_back(thread.get());
+      }
+    }
+  }
+  for (ProcessorThread* thread : threads) {
+    thread->WaitIdle();
+  }
   {
     std::lock_guard lock(threads_mutex_);
     threads_.clear(); // joins idle threads, leaves parked ones behind
@@ -189,6 +204,13 @@ void Machine::StopCurrentProcessor() {
     throw BspStopped{};
   }
   thread->Park();
+}
+
+void Machine::ParkIfPoweredOff() {
+  ProcessorThread* thread = ProcessorThread::Calling();
+  if (thread != nullptr && pacing_->powered_off()) {
+    thread->Park();
+  }
 }
 
 bool Machine::SleepUntil(uint64_t wake_ns) {

@@ -169,18 +169,27 @@ public:
   uint64_t tsc_hz() const { return tsc_hz_; }
   // Called after each advance (timer events of the firmware model hang here).
   void OnAdvance(std::function<void(uint64_t now_ns)> listener);
+  // The clock never passes limit_ns: an advance that would take it further stops at the limit
+  // and then calls on_limit on the advancing thread (which need not return). Set before the
+  // processors run; kNoLimit (the default) lifts it.
+  static constexpr uint64_t kNoLimit = ~0ull;
+  void SetLimit(uint64_t limit_ns, std::function<void()> on_limit);
+  uint64_t limit_ns() const { return limit_ns_.load(); }
   // Set by the Machine: the APs are kept in step with every advance (see ap_pacing.h), and an
   // advance stops at each sleeping AP's wake-up time on its way. current() names the processor
   // the calling thread is (SIZE_MAX for none).
   void SetPacing(ApPacing* pacing, std::function<size_t()> current);
 
 private:
+  void AdvanceWithin(uint64_t ns); // an advance that stays within the limit
   void Step(uint64_t ns);
 
   uint64_t tsc_hz_;
   ApPacing* pacing_ = nullptr;
   std::function<size_t()> current_;
   std::atomic<uint64_t> now_ns_{0};
+  std::atomic<uint64_t> limit_ns_{kNoLimit};
+  std::function<void()> on_limit_;
   std::mutex listeners_mutex_;
   std::vector<std::function<void(uint64_t)>> listeners_;
 };
@@ -217,6 +226,10 @@ class ProcessorThread;
 // so it cannot park: whoever runs driver code on the BSP catches this and runs no more of it.
 struct BspStopped {};
 
+// Thrown on the main thread when the clock reaches the machine's virtual-time limit: the run ends
+// there, whatever the driver waits for.
+struct VirtualTimeLimitReached {};
+
 class Machine {
 public:
   // Powers the machine on: reserves (or zeroes) physical memory, gives the driver's globals their
@@ -247,6 +260,11 @@ public:
   // BSP it throws BspStopped instead.
   [[noreturn]] void StopCurrentProcessor();
 
+  // Called where a processor spins waiting for another (PAUSE, the role exchange's waits): from
+  // power-off on, an AP's thread parks there for good, so that a processor that would spin for
+  // ever does not hold up power-off. The processor on the main thread goes on.
+  void ParkIfPoweredOff();
+
   // Virtual time on the APs (see ap_pacing.h). On an AP's thread: sleeps until the clock reaches
   // wake_ns (ApPacing::kNever: until power-off); false when power-off ended it. Only what the
   // simulator runs on an AP sleeps; the driver's own code takes no virtual time there.
@@ -272,6 +290,15 @@ public:
   void ExchangeThreads(size_t a, size_t b);
   // True when no processor other than k has anything to run: nobody is left to answer k.
   bool OthersIdle(size_t k);
+
+  // Bounds the run's virtual time (run_limit.cpp). The thread whose advance reaches the limit
+  // stops there: the main thread throws VirtualTimeLimitReached, an AP's thread parks. What each
+  // processor was doing at that moment is kept, one line each.
+  void SetVirtualTimeLimit(uint64_t limit_ns);
+  bool virtual_time_limit_reached() const { return limit_reached_.load(); }
+  std::vector<std::string> activity_at_limit() const;
+  // What processor k does now, as a phrase ("halted", "sleeps until 2.5 ms", ...).
+  std::string DescribeActivity(size_t k);
 
   // True when [address, address + size) lies in simulated physical memory.
   static bool IsMemory(uint64_t address, uint64_t size);
@@ -322,6 +349,9 @@ private:
   std::vector<std::string> hazards_;
   std::unique_ptr<MmioDevice> local_apic_;
   std::unique_ptr<ApPacing> pacing_;
+  std::atomic<bool> limit_reached_{false};
+  mutable std::mutex limit_mutex_;
+  std::vector<std::string> activity_at_limit_;
 };
 
 } // namespace sim

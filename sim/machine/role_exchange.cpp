@@ -7,7 +7,9 @@
 //
 // The handshake on the two blocks is the one the assembly does: lock, State 1 once the context is
 // stored, wait for the other's 1, load, State 2, wait for the other's 2.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "driver/arch/primitives.h"
@@ -16,6 +18,7 @@
 #include "sim/machine/current_processor.h"
 #include "sim/machine/local_apic.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/processor_thread.h"
 
 namespace sim {
 namespace {
@@ -36,6 +39,7 @@ constexpr uint8_t kLockTaken = 0xFF;
 // about to leave it.
 void Pause(Machine& machine, size_t k) {
   machine.pacing().NotePause(k);
+  machine.ParkIfPoweredOff();
   std::this_thread::yield();
 }
 
@@ -55,27 +59,52 @@ void SetState(Machine& machine, size_t k, ExchangeInfo* block, uint8_t state) {
   ReleaseLock(block);
 }
 
+uint8_t ReadState(Machine& machine, size_t k, ExchangeInfo* block) {
+  TakeLock(machine, k, block);
+  uint8_t seen = __atomic_load_n(&block->State, __ATOMIC_ACQUIRE);
+  ReleaseLock(block);
+  return seen;
+}
+
+// The side on the main thread lets virtual time pass while it waits, as a processor spinning on
+// a board does: once the APs have done what they do at this instant and the partner has still not
+// come, the clock moves on to the next AP's wake-up time, at most a millisecond at a time. A
+// partner that answers its start-up IPI late thus arrives, and one that never comes leaves the
+// clock running into the run's limit.
+bool PassTimeUntilState(Machine& machine, size_t k, ExchangeInfo* block, uint8_t state) {
+  constexpr uint64_t kTick = 1'000'000;
+  if (ProcessorThread::Calling() != nullptr) {
+    return false;
+  }
+  machine.pacing().SettleAll(k);
+  if (ReadState(machine, k, block) >= state) {
+    return true;
+  }
+  const uint64_t now = machine.clock().now_ns();
+  std::optional<uint64_t> wake = machine.pacing().NextWake();
+  machine.clock().Advance(wake && *wake > now ? std::min(*wake - now, kTick) : kTick);
+  return false;
+}
+
 // A processor waiting for a partner that no other processor can become would spin for ever: it is
 // a hazard, and the waiting processor stops.
 void WaitForState(Machine& machine, Processor& self, ExchangeInfo* block, uint8_t state) {
   for (;;) {
-    TakeLock(machine, self.index(), block);
-    uint8_t seen = __atomic_load_n(&block->State, __ATOMIC_ACQUIRE);
-    ReleaseLock(block);
+    uint8_t seen = ReadState(machine, self.index(), block);
     if (seen >= state) {
       return;
     }
     if (seen == ExchangeNothingStored && machine.OthersIdle(self.index())) {
-      TakeLock(machine, self.index(), block);
-      seen = __atomic_load_n(&block->State, __ATOMIC_ACQUIRE);
-      ReleaseLock(block);
-      if (seen == ExchangeNothingStored) {
+      if (ReadState(machine, self.index(), block) == ExchangeNothingStored) {
         machine.ReportHazard("processor " + std::to_string(self.index()) +
                              " waits in ExchangeRole for a processor that never comes");
         machine.StopCurrentProcessor();
       }
     }
     Pause(machine, self.index());
+    if (PassTimeUntilState(machine, self.index(), block, state)) {
+      return;
+    }
   }
 }
 

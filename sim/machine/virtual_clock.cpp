@@ -2,11 +2,30 @@
 // time-dependent result is exact and repeatable.
 #include "sim/machine/machine.h"
 
+#include <algorithm>
+
 namespace sim {
 
 // Without pacing, one step; with it, the APs settle first (what they do at this instant is done
 // before time moves), and the advance stops at each sleeping AP's wake-up time on its way.
 void VirtualClock::Advance(uint64_t ns) {
+  const uint64_t now = now_ns_.load();
+  const uint64_t limit = limit_ns_.load();
+  const uint64_t allowed = now >= limit ? 0 : std::min(ns, limit - now);
+  if (allowed != 0 || ns == 0) {
+    AdvanceWithin(allowed);
+  }
+  if (allowed < ns && on_limit_) {
+    on_limit_();
+  }
+}
+
+void VirtualClock::SetLimit(uint64_t limit_ns, std::function<void()> on_limit) {
+  on_limit_ = std::move(on_limit);
+  limit_ns_.store(limit_ns);
+}
+
+void VirtualClock::AdvanceWithin(uint64_t ns) {
   if (pacing_ == nullptr) {
     Step(ns);
     return;

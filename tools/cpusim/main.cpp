@@ -1,7 +1,8 @@
-// cpusim [SCENARIO] [--json] [--events] [--timeline FILE.svg]: powers a simulated machine on, boots
-// the driver on it, runs the scenario's actions and prints what the driver did. Exits with 1 when
-// the entry fails or the simulator finds a fault, 2 when the scenario or the command line is bad
-// (or the timeline cannot be written), 3 when the simulator itself fails.
+// cpusim [SCENARIO] [--json] [--events] [--timeline FILE.svg] [--max-virtual-seconds N]: powers a
+// simulated machine on, boots the driver on it, runs the scenario's actions and prints what the
+// driver did. Exits with 1 when the entry fails or the simulator finds a fault, 2 when the scenario
+// or the command line is bad (or the timeline cannot be written), 3 when the simulator itself
+// fails.
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -17,9 +18,13 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: cpusim [SCENARIO.json] [--json] [--events] [--timeline FILE.svg]\n"
+               "              [--max-virtual-seconds N]\n"
                "  without a scenario file the embedded default scenario is booted\n"
                "  --events          the text report lists the event log\n"
-               "  --timeline FILE   draws the event log, one lane per processor, as an SVG\n";
+               "  --timeline FILE   draws the event log, one lane per processor, as an SVG\n"
+               "  --max-virtual-seconds N\n"
+               "                    stops the run when its virtual time reaches N seconds\n"
+               "                    (default 600), exit 1\n";
   return 2;
 }
 
@@ -27,7 +32,25 @@ struct Options {
   std::string path;
   bool as_json = false;
   sim::TextReportOptions text;
+  uint64_t max_virtual_seconds = sim::kDefaultMaxVirtualSeconds;
 };
+
+// A whole number of seconds from 1 up to what the clock's nanoseconds hold.
+bool ParseSeconds(const char* text, uint64_t* seconds) {
+  constexpr uint64_t kMost = UINT64_MAX / 1'000'000'000;
+  uint64_t value = 0;
+  if (*text == '\0') {
+    return false;
+  }
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || value > (kMost - (*c - '0')) / 10) {
+      return false;
+    }
+    value = value * 10 + (*c - '0');
+  }
+  *seconds = value;
+  return value != 0;
+}
 
 bool ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; i++) {
@@ -40,6 +63,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         return false;
       }
       options->text.timeline_path = argv[++i];
+    } else if (std::strcmp(argv[i], "--max-virtual-seconds") == 0) {
+      if (i + 1 >= argc || !ParseSeconds(argv[++i], &options->max_virtual_seconds)) {
+        return false;
+      }
     } else if (argv[i][0] == '-' || !options->path.empty()) {
       return false;
     } else {
@@ -74,7 +101,7 @@ int main(int argc, char** argv) {
                                                   : sim::LoadScenarioFile(options.path);
     nlohmann::json report;
     {
-      sim::Session session(scenario);
+      sim::Session session(scenario, options.max_virtual_seconds * 1'000'000'000);
       session.Boot();
       session.RunActions();
       report = sim::BuildReport(session);

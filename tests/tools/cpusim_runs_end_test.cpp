@@ -1,0 +1,148 @@
+// Every cpusim run ends: a driver that waits for ever meets the virtual-time limit, processors that
+// answer late or spin for ever do not hold up power-off, and the role exchange lets time pass.
+// Each run is a child process under a wall-clock guard, so that a run that would hang fails the
+// test instead of hanging the suite.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unistd.h>
+
+#include "tests/support/command_output.h"
+
+namespace {
+
+// What `timeout` exits with when the guard ended the run.
+constexpr int kGuardExpired = 124;
+
+using GuardedRun = test::CommandOutput;
+
+GuardedRun RunCpusimGuarded(const std::string& arguments) {
+  return test::RunCommandLine("timeout -k 5 90 " + std::string(CPUSIM_PATH) + " " + arguments +
+                              " 2>/dev/null");
+}
+
+std::string WriteRunScenario(const std::string& name, const std::string& text) {
+  std::string path =
+      testing::TempDir() + "/runs_end_" + name + "_" + std::to_string(getpid()) + ".json";
+  std::ofstream(path) << text;
+  return path;
+}
+
+nlohmann::json JsonReport(const GuardedRun& run) {
+  return nlohmann::json::parse(run.output, nullptr, false);
+}
+
+// The one problem that names the limit, or "".
+std::string LimitProblem(const nlohmann::json& report) {
+  for (const nlohmann::json& problem : report["problems"]) {
+    std::string text = problem.get<std::string>();
+    if (text.find("virtual-time limit") != std::string::npos) {
+      return text;
+    }
+  }
+  return "";
+}
+
+// A procedure that never returns, waited for without a time-out: the driver rightly waits for
+// ever, the run stops at the limit and says what each processor was doing.
+TEST(CpusimRunsEnd, WaitForEverStopsAtTheGivenVirtualTimeLimit) {
+  std::string path = WriteRunScenario("never_return", R"({"actions": [
+      {"do": "startup_this_ap", "cpu": 1, "procedure": "never_return", "timeout_us": 0},
+      {"do": "advance_clock", "us": 5}]})");
+  GuardedRun run = RunCpusimGuarded(path + " --json --max-virtual-seconds 3");
+  ASSERT_NE(run.exit_code, kGuardExpired);
+  EXPECT_EQ(run.exit_code, 1);
+  nlohmann::json report = JsonReport(run);
+  ASSERT_TRUE(report.is_object()) << run.output;
+  std::string problem = LimitProblem(report);
+  EXPECT_NE(problem.find("limit of 3 s"), std::string::npos) << problem;
+  EXPECT_NE(problem.find("in actions[0]"), std::string::npos) << problem;
+  EXPECT_NE(problem.find("processor 0 (the BSP) runs the driver's code"), std::string::npos)
+      << problem;
+  EXPECT_NE(problem.find("processor 1 runs a procedure, asleep until power-off"), std::string::npos)
+      << problem;
+  EXPECT_NE(problem.find("processor 2 halted"), std::string::npos) << problem;
+  ASSERT_EQ(report["actions"].size(), 2u);
+  EXPECT_EQ(report["actions"][0]["detail"], "stopped at the virtual-time limit");
+  EXPECT_EQ(report["actions"][1]["detail"], "not run: the run reached its virtual-time limit");
+  // The clock stopped at the limit, not past it.
+  const nlohmann::json& events = report["events"];
+  ASSERT_FALSE(events.empty());
+  EXPECT_LE(events.back()["t_us"].get<double>(), 3e6);
+}
+
+// Without the option the limit is ten virtual minutes.
+TEST(CpusimRunsEnd, DefaultLimitIsTenVirtualMinutes) {
+  std::string path = WriteRunScenario("long_advance",
+                                      R"({"actions": [{"do": "advance_clock", "us": 700000000}]})");
+  GuardedRun run = RunCpusimGuarded(path + " --json");
+  ASSERT_NE(run.exit_code, kGuardExpired);
+  EXPECT_EQ(run.exit_code, 1);
+  nlohmann::json report = JsonReport(run);
+  ASSERT_TRUE(report.is_object()) << run.output;
+  EXPECT_NE(LimitProblem(report).find("limit of 600 s"), std::string::npos) << run.output;
+
+  GuardedRun longer = RunCpusimGuarded(path + " --json --max-virtual-seconds 701");
+  EXPECT_EQ(longer.exit_code, 0) << longer.output;
+}
+
+TEST(CpusimRunsEnd, LimitMustBeAWholePositiveNumberOfSeconds) {
+  for (const char* value : {"0", "-1", "1.5", "ten", "", "18446744074"}) {
+    GuardedRun run = RunCpusimGuarded(std::string("--max-virtual-seconds '") + value + "'");
+    EXPECT_EQ(run.exit_code, 2) << "'" << value << "'";
+  }
+  EXPECT_EQ(RunCpusimGuarded("--max-virtual-seconds").exit_code, 2);
+}
+
+// An AP that answers its start-up IPI after the driver gave up on it is still on its way when the
+// machine powers off; the exit must not wait on it for ever, whichever thread comes first.
+TEST(CpusimRunsEnd, LateApDoesNotHoldUpPowerOff) {
+  const char* const scenarios[] = {
+      R"({"machine": {"ap_faults": [{"processor": 7, "answers_after_us": 100000}]}})",
+      R"({"machine": {"ap_faults": [{"processor": 7, "answers_after_us": 200000}]}})",
+      R"({"machine": {"ap_faults": [{"processor": 7, "answers_after_us": 500000}]},
+          "actions": [{"do": "install_handoff_trigger"}]})",
+  };
+  int index = 0;
+  for (const char* text : scenarios) {
+    std::string path = WriteRunScenario("late_ap_" + std::to_string(index++), text);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      GuardedRun run = RunCpusimGuarded(path + " --json");
+      ASSERT_NE(run.exit_code, kGuardExpired) << text;
+      EXPECT_TRUE(JsonReport(run).is_object()) << text;
+    }
+  }
+}
+
+// An AP stops on a #GP while it holds the driver's lock and the others spin on the lock for good:
+// cpusim still prints its report and exits.
+TEST(CpusimRunsEnd, ProcessorsSpinningForEverDoNotHoldUpTheReport) {
+  std::string path = WriteRunScenario(
+      "mtrr_fault", R"({"machine": {"profile": {"mtrrs": {"enabled": true, "default_type": 2}}}})");
+  GuardedRun run = RunCpusimGuarded(path + " --json");
+  ASSERT_NE(run.exit_code, kGuardExpired);
+  EXPECT_EQ(run.exit_code, 1);
+  nlohmann::json report = JsonReport(run);
+  ASSERT_TRUE(report.is_object()) << run.output;
+  EXPECT_FALSE(report["problems"].empty());
+}
+
+// The new BSP answers its start-up IPI 200 us late: the old BSP's wait in the exchange lets
+// virtual time pass, so the target arrives and the switch completes.
+TEST(CpusimRunsEnd, RoleExchangeWithALateTargetCompletes) {
+  std::string path = WriteRunScenario("late_switch", R"({
+      "machine": {"ap_faults": [{"processor": 3, "answers_after_us": 200}]},
+      "actions": [{"do": "switch_bsp", "cpu": 3}]})");
+  GuardedRun run = RunCpusimGuarded(path + " --json");
+  ASSERT_NE(run.exit_code, kGuardExpired);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  nlohmann::json report = JsonReport(run);
+  ASSERT_TRUE(report.is_object()) << run.output;
+  ASSERT_EQ(report["actions"].size(), 1u);
+  EXPECT_EQ(report["actions"][0]["status"], 0);
+  EXPECT_EQ(report["actions"][0]["bsp_number"], 3);
+}
+
+} // namespace
