@@ -439,6 +439,16 @@ std::vector<IpiRecord> LocalApicDevice::ipis() {
   return ipis_;
 }
 
+size_t LocalApicDevice::ipi_count() {
+  std::lock_guard lock(mutex_);
+  return ipis_.size();
+}
+
+std::vector<IpiRecord> LocalApicDevice::IpisFrom(size_t first) {
+  std::lock_guard lock(mutex_);
+  return {ipis_.begin() + static_cast<ptrdiff_t>(std::min(first, ipis_.size())), ipis_.end()};
+}
+
 std::vector<ApStartup> LocalApicDevice::startups(size_t processor) {
   std::lock_guard lock(mutex_);
   return states_.at(processor).startups;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "driver/uefi/guids.h"
 #include "sim/firmware/gcd_map.h"
@@ -46,6 +47,44 @@ ScenarioError TooDeep() {
   return ScenarioError("", "the document nests deeper than " + std::to_string(kDeepestNesting) +
                                " levels");
 }
+
+// Counts the open arrays and objects as the text is read and refuses a value, key or container
+// that lies deeper than kDeepestNesting.
+struct NestingCheck : nlohmann::json_sax<json> {
+  int open = 0;
+
+  bool Value() {
+    if (open > kDeepestNesting) {
+      throw TooDeep();
+    }
+    return true;
+  }
+  bool Open() {
+    Value();
+    ++open;
+    return true;
+  }
+  bool Close() {
+    --open;
+    return true;
+  }
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(); }
+  bool key(string_t&) override { return Value(); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
 
 // Walks the document with a stack of its own, since recursion is what must be avoided.
 void CheckNesting(const json& document) {
@@ -332,16 +371,15 @@ Scenario LoadScenarioFile(const std::string& path) {
   if (!in) {
     throw ScenarioError("", "cannot open scenario " + path);
   }
-  // The parser itself is told the depth, so that a deep document is never built.
-  auto refuse_deep = [](int depth, json::parse_event_t, json&) {
-    if (depth > kDeepestNesting) {
-      throw TooDeep();
-    }
-    return true;
-  };
+  // The depth is checked on a first pass that builds nothing, so that a deep document is never
+  // built; the library's parser with a callback would take time quadratic in the length of an
+  // array (it looks through the array at each element's end).
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   json document;
   try {
-    document = json::parse(in, refuse_deep);
+    NestingCheck nesting;
+    json::sax_parse(text, &nesting); // a syntax error is left to the parse below
+    document = json::parse(text);
   } catch (const json::parse_error& error) {
     throw ScenarioError("", path + ": " + error.what());
   } catch (const ScenarioError& error) {

@@ -146,3 +146,33 @@ TEST(CpusimRunsEnd, RoleExchangeWithALateTargetCompletes) {
 }
 
 } // namespace
+
+namespace {
+
+// Ten thousand actions run, each reported with what its own IPI did (the cost of an action does
+// not grow with the actions before it: see the report of that change for the measurements).
+TEST(CpusimRunsEnd, TenThousandSendIpiActionsEachReportTheirOwnIpi) {
+  nlohmann::json actions = nlohmann::json::array();
+  for (int i = 0; i < 10000; ++i) {
+    actions.push_back({{"do", "send_ipi"}, {"cpu", 1 + i % 7}, {"vector", 0x40 + i % 2}});
+  }
+  std::string path = WriteRunScenario("many_ipis", nlohmann::json({{"actions", actions}}).dump());
+  GuardedRun run = RunCpusimGuarded(path + " --json");
+  ASSERT_NE(run.exit_code, kGuardExpired);
+  EXPECT_EQ(run.exit_code, 0);
+  nlohmann::json report = JsonReport(run);
+  ASSERT_TRUE(report.is_object());
+  ASSERT_EQ(report["actions"].size(), 10000u);
+  for (int i : {0, 1, 5001, 9999}) {
+    const nlohmann::json& action = report["actions"][i];
+    EXPECT_EQ(action["status"], 0) << i;
+    EXPECT_EQ(action["detail"].get<std::string>().rfind("processor " + std::to_string(1 + i % 7) +
+                                                            ", vector " +
+                                                            std::to_string(0x40 + i % 2),
+                                                        0),
+              0u)
+        << action;
+  }
+}
+
+} // namespace
