@@ -2,6 +2,7 @@
 #include "sim/machine/event_log.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "sim/machine/machine.h"
 
@@ -46,15 +47,18 @@ void EventLog::RecordChange(int processor, const std::string& kind, uint64_t key
 }
 
 // An AP records at the time it reads, and the clock only moves while the APs have settled, so the
-// log is nearly in time order already; the stable sort mends what a late recorder left.
+// log is nearly in time order already. Within one instant the processors' threads record in the
+// order the host runs them: there the events go by processor (the machine's own first), each
+// processor's in the order it recorded them, so that two runs give one log.
 std::vector<MachineEvent> EventLog::events() const {
   std::vector<MachineEvent> copy;
   {
     std::lock_guard lock(mutex_);
     copy = events_;
   }
-  std::stable_sort(copy.begin(), copy.end(),
-                   [](const MachineEvent& a, const MachineEvent& b) { return a.t_ns < b.t_ns; });
+  std::sort(copy.begin(), copy.end(), [](const MachineEvent& a, const MachineEvent& b) {
+    return std::tie(a.t_ns, a.processor, a.sequence) < std::tie(b.t_ns, b.processor, b.sequence);
+  });
   return copy;
 }
 

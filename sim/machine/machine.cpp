@@ -12,6 +12,7 @@
 #include "sim/machine/current_processor.h"
 #include "sim/machine/driver_image.h"
 #include "sim/machine/local_apic.h"
+#include "sim/machine/lock_turns.h"
 #include "sim/machine/physical_memory.h"
 #include "sim/machine/processor_thread.h"
 #include "sim/machine/reset_state.h"
@@ -69,6 +70,8 @@ Machine::Machine(const MachineConfig& config) : clock_(config.tsc_hz) {
         return thread == nullptr || thread->IsIdle();
       },
       [this](const std::string& what, size_t k) { ReportHazard(what, static_cast<int>(k)); });
+  lock_turns_ = std::make_unique<LockTurns>(*this);
+  pacing_->SetLockTurns(&lock_turns_->view());
   clock_.SetPacing(pacing_.get(), [] {
     Processor* self = CurrentProcessor();
     return self == nullptr ? SIZE_MAX : size_t{self->index()};

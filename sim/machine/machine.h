@@ -221,6 +221,7 @@ constexpr uint64_t kPhysicalBase = 0x10000;
 constexpr uint64_t kPhysicalLimit = 0x7FF00000;
 
 class ProcessorThread;
+class LockTurns;
 
 // Thrown on the BSP's thread when the BSP stops (StopProcessor). The BSP's thread is the caller's,
 // so it cannot park: whoever runs driver code on the BSP catches this and runs no more of it.
@@ -272,6 +273,8 @@ public:
   // Waits until AP k has halted, sleeps, or spins waiting for another processor.
   void SettleProcessor(size_t k);
   ApPacing& pacing() { return *pacing_; }
+  // The order in which APs take a contended spin lock (lock_turns.h).
+  LockTurns& lock_turns() { return *lock_turns_; }
 
   // The processor the calling thread is, or null when the thread is none of them.
   static Processor* Current();
@@ -349,6 +352,7 @@ private:
   std::vector<std::string> hazards_;
   std::unique_ptr<MmioDevice> local_apic_;
   std::unique_ptr<ApPacing> pacing_;
+  std::unique_ptr<LockTurns> lock_turns_;
   std::atomic<bool> limit_reached_{false};
   mutable std::mutex limit_mutex_;
   std::vector<std::string> activity_at_limit_;

@@ -176,3 +176,46 @@ TEST(CpusimRunsEnd, TenThousandSendIpiActionsEachReportTheirOwnIpi) {
 }
 
 } // namespace
+
+namespace {
+
+// The report without the host addresses of the driver's functions, which the host's address-space
+// layout moves from run to run.
+nlohmann::json WithoutHostAddresses(nlohmann::json report) {
+  for (nlohmann::json& event : report["events"]) {
+    for (const char* member : {"address", "assigned", "notify"}) {
+      if (event.contains(std::string(member) + "_name") || event["kind"] == "procedure_start" ||
+          event["kind"] == "procedure_end") {
+        event.erase(member);
+      }
+    }
+  }
+  return report;
+}
+
+// Seven APs start at one instant and ask for MpLock together: they take it in the order of their
+// index, and the log orders what they did at that instant by processor, so two runs are one.
+TEST(CpusimRunsEnd, TwoRunsOfOneScenarioGiveTheSameReport) {
+  GuardedRun first = RunCpusimGuarded("--json");
+  ASSERT_EQ(first.exit_code, 0);
+  const nlohmann::json expected = WithoutHostAddresses(JsonReport(first));
+  for (int run = 0; run < 3; ++run) {
+    GuardedRun again = RunCpusimGuarded("--json");
+    ASSERT_EQ(again.exit_code, 0);
+    const nlohmann::json seen = WithoutHostAddresses(JsonReport(again));
+    ASSERT_EQ(seen["events"].size(), expected["events"].size());
+    for (size_t i = 0; i < seen["events"].size(); ++i) {
+      ASSERT_EQ(seen["events"][i], expected["events"][i]) << "event " << i;
+    }
+    EXPECT_EQ(seen, expected);
+  }
+  std::vector<int> takers;
+  for (const nlohmann::json& event : expected["events"]) {
+    if (event["kind"] == "lock_taken" && event["t_us"] == 53330.0) {
+      takers.push_back(event["cpu"].get<int>());
+    }
+  }
+  EXPECT_EQ(takers, (std::vector<int>{1})) << "the first AP in turn takes MpLock first";
+}
+
+} // namespace
