@@ -42,7 +42,12 @@ std::string LastEventText(const EventLog& log, int processor) {
   if (!last->detail.empty()) {
     text += " " + last->detail.dump();
   }
-  return text + " at " + Microseconds(last->t_ns);
+  text += " at " + Microseconds(last->t_ns);
+  if (last->folded != 0) {
+    text += " and " + std::to_string(last->folded) + " times more until " +
+            Microseconds(last->folded_until_ns);
+  }
+  return text;
 }
 
 } // namespace

@@ -64,13 +64,28 @@ TEST(CpusimRunsEnd, WaitForEverStopsAtTheGivenVirtualTimeLimit) {
   EXPECT_NE(problem.find("processor 1 runs a procedure, asleep until power-off"), std::string::npos)
       << problem;
   EXPECT_NE(problem.find("processor 2 halted"), std::string::npos) << problem;
+  // The BSP's last event is its poll, repeated up to the limit.
+  EXPECT_NE(problem.find(R"(stall {"us":160} at )"), std::string::npos) << problem;
+  EXPECT_NE(problem.find("times more until 2999"), std::string::npos) << problem;
   ASSERT_EQ(report["actions"].size(), 2u);
   EXPECT_EQ(report["actions"][0]["detail"], "stopped at the virtual-time limit");
   EXPECT_EQ(report["actions"][1]["detail"], "not run: the run reached its virtual-time limit");
-  // The clock stopped at the limit, not past it.
+  // The clock stopped at the limit, not past it, and the endless poll is kept once in a
+  // thousand-fold run of stalls with a count of the rest.
   const nlohmann::json& events = report["events"];
   ASSERT_FALSE(events.empty());
   EXPECT_LE(events.back()["t_us"].get<double>(), 3e6);
+  EXPECT_LT(events.size(), 5000u);
+  size_t repeated = 0;
+  for (const nlohmann::json& event : events) {
+    if (event.contains("repeated_after")) {
+      repeated++;
+      EXPECT_EQ(event["cpu"], 0);
+      EXPECT_EQ(event["kind"], "stall");
+      EXPECT_GT(event["repeated_until_us"].get<double>(), 2.9e6);
+    }
+  }
+  EXPECT_EQ(repeated, 1u);
 }
 
 // Without the option the limit is ten virtual minutes.
