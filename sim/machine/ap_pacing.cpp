@@ -81,19 +81,19 @@ void ApPacing::Settle(size_t k) {
 // sleep or began to advance the clock): what it finished may have released a processor that was
 // counted as settled because it spun, such as the next AP waiting for a lock the finished one
 // held. That processor runs now, and time must not move under it before it waits in its turn.
-// An AP counted as settled because it spun for a lock runs again once it takes the lock: the pass
-// is repeated then too, and while an AP may take its lock at this instant.
+// An AP counted as settled because it spun for a lock runs again once it is given its turn: the
+// pass is repeated then too, and while an AP may take its lock at this instant.
 void ApPacing::SettleAll(size_t self) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const uint64_t turns_before = turns_ ? turns_->taken() : 0;
+    const uint64_t turns_before = turns_ ? turns_->granted() : 0;
     if (SettlePass(self, false)) {
       continue;
     }
     if (!turns_ || powered_off() || std::chrono::steady_clock::now() - start > kSettleLimit) {
       return;
     }
-    if (turns_->taken() == turns_before && !turns_->pending()) {
+    if (turns_->granted() == turns_before && !turns_->pending()) {
       return;
     }
     std::this_thread::yield();

@@ -43,10 +43,11 @@ public:
   // The same for an AP `self` that waits for a spin lock in its turn (lock_turns.h).
   void SettleAllForLock(size_t self);
   // What SettleAll asks of the APs' turns at spin locks (lock_turns.h): an AP that spins for a
-  // lock it may take now, or took during a pass, is not settled. Set before the APs run.
+  // lock it may take now, or was given its turn during a pass, is not settled. Set before the APs
+  // run.
   struct LockTurnsView {
-    std::function<bool()> pending;   // some AP may take its lock now
-    std::function<uint64_t()> taken; // how many times an AP took a lock in its turn
+    std::function<bool()> pending;     // some AP may take its lock now
+    std::function<uint64_t()> granted; // how many turns were given so far
   };
   void SetLockTurns(const LockTurnsView* turns);
 

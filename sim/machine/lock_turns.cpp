@@ -7,7 +7,7 @@ namespace sim {
 
 LockTurns::LockTurns(Machine& machine) : machine_(machine) {
   view_.pending = [this] { return TurnPending(); };
-  view_.taken = [this] { return taken_.load(); };
+  view_.granted = [this] { return granted_.load(); };
 }
 
 // Whether k must wait is known once every AP asking at this instant has asked: none takes the
@@ -26,15 +26,22 @@ bool LockTurns::Ask(size_t k, volatile SPIN_LOCK* lock) {
   return *turns.waiting.begin() != k || __atomic_load_n(lock, __ATOMIC_ACQUIRE) != 0;
 }
 
+// A waiter spins as the driver's lock code would until the turn looks like its own; then the other
+// APs settle once more, so that one that asks at this instant after all is counted before k goes.
 void LockTurns::WaitForTurn(size_t k, volatile SPIN_LOCK* lock) {
-  while (!MayTake(k, lock)) {
+  for (;;) {
+    if (MayTake(k, lock)) {
+      machine_.pacing().SettleAllForLock(k);
+      if (MayTake(k, lock)) {
+        granted_.fetch_add(1); // k runs on from here: a settling pass under way must see it
+        return;
+      }
+    }
     PauseCpu();
-    machine_.pacing().SettleAllForLock(k);
   }
 }
 
 void LockTurns::Taken(size_t k, volatile SPIN_LOCK* lock) {
-  taken_.fetch_add(1);
   std::lock_guard guard(mutex_);
   auto entry = locks_.find(lock);
   if (entry == locks_.end()) {

@@ -50,7 +50,7 @@ private:
   Machine& machine_;
   std::mutex mutex_;
   std::map<volatile SPIN_LOCK*, Turns> locks_;
-  std::atomic<uint64_t> taken_{0};
+  std::atomic<uint64_t> granted_{0};
   ApPacing::LockTurnsView view_;
 };
 
