@@ -99,18 +99,51 @@ void ApPacing::Settle(size_t k) {
 // sleep or began to advance the clock): what it finished may have released a processor that was
 // counted as settled because it spun, such as the next AP waiting for a lock the finished one
 // held. That processor runs now, and time must not move under it before it waits in its turn.
+// An AP counted as settled because it spun for a lock runs again once it is given its turn: the
+// pass is repeated then too, and while an AP may take its lock at this instant.
 void ApPacing::SettleAll(size_t self) {
-  while (SettlePass(self)) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const uint64_t turns_before = turns_ ? turns_->granted() : 0;
+    if (SettlePass(self, false)) {
+      continue;
+    }
+    if (!turns_ || powered_off() || std::chrono::steady_clock::now() - start > kSettleLimit) {
+      return;
+    }
+    if (turns_->granted() == turns_before && !turns_->pending()) {
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+void ApPacing::SetLockTurns(const LockTurnsView* turns) {
+  turns_ = turns;
+}
+
+// The caller is an AP that waits for a lock: the others settle as for an advance, and an AP that
+// waits for a lock too counts as settled while it watches the others in turn.
+void ApPacing::SettleAllForLock(size_t self) {
+  Lane* own = self < lanes_.size() ? lanes_[self].get() : nullptr;
+  if (own != nullptr) {
+    own->settling.store(true);
+  }
+  while (SettlePass(self, true)) {
+  }
+  if (own != nullptr) {
+    own->settling.store(false);
   }
 }
 
 // All APs are watched together: a machine of many spinning APs settles in the time one of them
 // takes to pause twice, not in the sum of those times. Returns whether an AP that ran when the pass
 // began was found halted, sleeping or advancing by its end.
-bool ApPacing::SettlePass(size_t self) {
+bool ApPacing::SettlePass(size_t self, bool for_lock) {
+  auto quiet = [&](size_t k) { return Quiet(k) || (for_lock && lanes_[k]->settling.load()); };
   std::vector<bool> quiet_at_start(lanes_.size());
   for (size_t k = 0; k < lanes_.size(); ++k) {
-    quiet_at_start[k] = Quiet(k);
+    quiet_at_start[k] = quiet(k);
   }
   bool finished = false;
   std::vector<uint64_t> seen(lanes_.size());
@@ -130,7 +163,7 @@ bool ApPacing::SettlePass(size_t self) {
       if (settled[k]) {
         continue;
       }
-      if (Quiet(k)) {
+      if (quiet(k)) {
         settled[k] = true;
         finished = finished || !quiet_at_start[k];
       } else if (lanes_[k]->pauses.load() >= seen[k] + kSpinningPauses) {
@@ -203,6 +236,11 @@ void ApPacing::PowerOff() {
     powered_off_ = true;
   }
   woken_.notify_all();
+}
+
+bool ApPacing::powered_off() {
+  std::lock_guard lock(mutex_);
+  return powered_off_;
 }
 
 } // namespace sim

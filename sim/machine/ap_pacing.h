@@ -47,6 +47,16 @@ public:
   // Waits until processor k, or every AP other than `self`, has settled (see above).
   void Settle(size_t k);
   void SettleAll(size_t self);
+  // The same for an AP `self` that waits for a spin lock in its turn (lock_turns.h).
+  void SettleAllForLock(size_t self);
+  // What SettleAll asks of the APs' turns at spin locks (lock_turns.h): an AP that spins for a
+  // lock it may take now, or was given its turn during a pass, is not settled. Set before the APs
+  // run.
+  struct LockTurnsView {
+    std::function<bool()> pending;     // some AP may take its lock now
+    std::function<uint64_t()> granted; // how many turns were given so far
+  };
+  void SetLockTurns(const LockTurnsView* turns);
 
   // Processor k's wake-up time while it sleeps (kNever: until power-off), nothing otherwise.
   std::optional<uint64_t> WakeOf(size_t k);
@@ -57,9 +67,10 @@ public:
 
   // Ends every sleep; later sleeps return at once.
   void PowerOff();
+  bool powered_off();
 
 private:
-  bool SettlePass(size_t self);
+  bool SettlePass(size_t self, bool for_lock);
   // Halted, sleeping in virtual time, or advancing the clock itself.
   bool Quiet(size_t k);
 
@@ -68,12 +79,14 @@ private:
     std::atomic<bool> sleeping{false};
     bool reset = false; // guarded by mutex_
     std::atomic<int> advancing{0};
-    uint64_t wake_ns = 0; // guarded by mutex_
+    std::atomic<bool> settling{false}; // in SettleAllForLock
+    uint64_t wake_ns = 0;              // guarded by mutex_
   };
 
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::function<bool(size_t)> halted_;
   std::function<void(const std::string&, size_t)> report_;
+  const LockTurnsView* turns_ = nullptr;
   std::mutex mutex_;
   std::condition_variable woken_;
   bool powered_off_ = false;

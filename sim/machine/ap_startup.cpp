@@ -1,4 +1,5 @@
 // The start-up code's semantics, read from the wake-up buffer as the driver prepared it.
+#include "sim/machine/architectural_constants.h"
 #include "sim/machine/ap_startup.h"
 #include "sim/machine/hex_text.h"
 
@@ -22,9 +23,6 @@ constexpr uint64_t k4GiB = 1ull << 32;
 constexpr uint64_t kStartupCr0 = kCr0ProtectionEnable | kCr0MonitorCoprocessor | kCr0ExtensionType;
 constexpr uint64_t kCr4StartupBits =
     kCr4PhysicalAddressExtension | kCr4OsFxsr | kCr4OsXmmExceptions;
-constexpr uint32_t kLeafHighestStandard = 0;
-constexpr uint32_t kLeafFeatures = 1;
-constexpr uint32_t kLeafTopology = 0xB;
 
 uint32_t Read32(uint64_t address) {
   uint32_t value;

@@ -1,4 +1,5 @@
 // Page tables for the emulated processor that runs the start-up code.
+#include "sim/machine/architectural_constants.h"
 #include "sim/machine/emulated_page_tables.h"
 
 #include <cstring>
@@ -19,7 +20,6 @@ constexpr uint64_t kLargePage = 0x83; // present, writable, 2 MiB
 constexpr size_t kMostTablePages = 4096;
 constexpr uint64_t kTableAddressMask = 0x000FFFFFFFFFF000ull;
 constexpr uint64_t kEntryPresent = 1, kEntryLargePage = 1ull << 7;
-constexpr uint64_t kExecuteDisable = 1ull << 63;
 
 void Write64(UnicornEngine& engine, uint64_t address, uint64_t value) {
   engine.Write(address, &value, sizeof value);

@@ -157,7 +157,6 @@ std::string StopText(UnicornEngine& engine, uc_err err) {
   return "runs on past " + std::to_string(kStartupInstructionBudget) + " instructions";
 }
 
-
 struct RealModeResult {
   std::optional<FarJump> long_jump;
   std::optional<uint64_t> efer_written;

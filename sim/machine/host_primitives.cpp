@@ -198,6 +198,7 @@ EFIAPI VOID PauseCpu(VOID) {
   Processor& cpu = Self();
   ++cpu.pause_count;
   Board().pacing().NotePause(cpu.index());
+  Board().ParkIfPoweredOff();
   std::this_thread::yield();
 }
 

@@ -1,4 +1,5 @@
 // Interrupt delivery on a simulated processor: gate checks, context, handler call, restore.
+#include "sim/machine/architectural_constants.h"
 #include "sim/machine/interrupt_delivery.h"
 #include "sim/machine/hex_text.h"
 
@@ -18,8 +19,6 @@ constexpr uint64_t kCr4OsFxsr = 1ull << 9;
 constexpr uint16_t kGatePresent = 0x8000;
 constexpr uint16_t kGateTypeMask = 0x0F00;
 constexpr uint16_t kGateTypeInterrupt = 0x0E00;
-constexpr uint8_t kGeneralProtection = 13;
-constexpr uint8_t kSegmentNotPresent = 11;
 
 void Hazard(const Processor& cpu, uint8_t vector, const std::string& what) {
   if (Machine* machine = Machine::Active()) {

@@ -1,5 +1,6 @@
 // The local APIC registers of each processor, in xAPIC mode through the memory-mapped page and in
 // x2APIC mode through MSRs, and the sending of IPIs through the ICR.
+#include "sim/machine/architectural_constants.h"
 #include "sim/machine/local_apic.h"
 #include "sim/machine/apic_addresses.h"
 #include "sim/machine/hex_text.h"
@@ -19,9 +20,7 @@ constexpr uint32_t kX2ApicLastMsr = 0x8FF;
 constexpr uint32_t kIdRegister = 0x20;
 constexpr uint32_t kVersionRegister = 0x30;
 constexpr uint32_t kDestinationFormatRegister = 0xE0;
-constexpr uint32_t kSpuriousRegister = 0xF0;
 constexpr uint32_t kSpuriousPowerUp = 0xFF; // vector 0xFF, APIC software-disabled
-constexpr uint32_t kApicSoftwareEnable = 1u << 8;
 constexpr uint32_t kFlatModel = 0xFFFFFFFF;
 constexpr uint32_t kIcrLow = 0x300;
 constexpr uint32_t kIcrHigh = 0x310;
@@ -494,6 +493,16 @@ ApRunState LocalApicDevice::run_state(size_t processor) {
 std::vector<IpiRecord> LocalApicDevice::ipis() {
   std::lock_guard lock(mutex_);
   return ipis_;
+}
+
+size_t LocalApicDevice::ipi_count() {
+  std::lock_guard lock(mutex_);
+  return ipis_.size();
+}
+
+std::vector<IpiRecord> LocalApicDevice::IpisFrom(size_t first) {
+  std::lock_guard lock(mutex_);
+  return {ipis_.begin() + static_cast<ptrdiff_t>(std::min(first, ipis_.size())), ipis_.end()};
 }
 
 std::vector<ApStartup> LocalApicDevice::startups(size_t processor) {

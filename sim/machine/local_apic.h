@@ -91,6 +91,9 @@ public:
   // old one in the procedure the new one ran).
   void ExchangeRunStates(size_t a, size_t b);
   std::vector<IpiRecord> ipis();
+  // The IPIs sent since the first `first` of them: what one step sent, at the cost of that step.
+  size_t ipi_count();
+  std::vector<IpiRecord> IpisFrom(size_t first);
   std::vector<ApStartup> startups(size_t processor);
   IoApicDevice& io_apic() { return *io_apic_; }
 

@@ -8,7 +8,9 @@
 
 #include "driver/arch/primitives.h"
 #include "driver/mp/mp_system_data.h"
+#include "sim/machine/lock_turns.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/processor_thread.h"
 
 namespace sim {
 namespace {
@@ -63,15 +65,29 @@ EFIAPI VOID __real_SpinLockRelease(volatile SPIN_LOCK* Lock);
 
 EFIAPI VOID __wrap_SpinLockAcquire(volatile SPIN_LOCK* Lock) {
   sim::Machine* machine = sim::Machine::Active();
-  const bool watched = machine != nullptr && sim::IsMpLock(MpRecord(), Lock);
+  if (machine == nullptr) {
+    __real_SpinLockAcquire(Lock);
+    return;
+  }
+  const bool watched = sim::IsMpLock(MpRecord(), Lock);
+  const int caller = sim::Caller();
+  // An AP takes a lock in its turn (lock_turns.h), then through the driver's own lock code.
+  const bool in_turn = sim::ProcessorThread::Calling() != nullptr && caller >= 0;
+  const size_t k = static_cast<size_t>(caller);
+  const bool held =
+      in_turn ? machine->lock_turns().Ask(k, Lock) : __atomic_load_n(Lock, __ATOMIC_RELAXED) != 0;
   if (watched) {
-    machine->events().Record(
-        sim::Caller(), "lock_request",
-        {{"lock", "MpLock"}, {"held", __atomic_load_n(Lock, __ATOMIC_RELAXED) != 0}});
+    machine->events().Record(caller, "lock_request", {{"lock", "MpLock"}, {"held", held}});
+  }
+  if (in_turn) {
+    machine->lock_turns().WaitForTurn(k, Lock);
   }
   __real_SpinLockAcquire(Lock);
+  if (in_turn) {
+    machine->lock_turns().Taken(k, Lock);
+  }
   if (watched) {
-    machine->events().Record(sim::Caller(), "lock_taken", {{"lock", "MpLock"}});
+    machine->events().Record(caller, "lock_taken", {{"lock", "MpLock"}});
   }
 }
 

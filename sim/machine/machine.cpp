@@ -13,6 +13,7 @@
 #include "sim/machine/current_processor.h"
 #include "sim/machine/driver_image.h"
 #include "sim/machine/local_apic.h"
+#include "sim/machine/lock_turns.h"
 #include "sim/machine/physical_memory.h"
 #include "sim/machine/processor_thread.h"
 #include "sim/machine/reset_state.h"
@@ -75,14 +76,31 @@ Machine::Machine(const MachineConfig& config)
         return thread == nullptr || thread->IsIdle();
       },
       [this](const std::string& what, size_t k) { ReportHazard(what, static_cast<int>(k)); });
+  lock_turns_ = std::make_unique<LockTurns>(*this);
+  pacing_->SetLockTurns(&lock_turns_->view());
   clock_.SetPacing(pacing_.get(), [] {
     Processor* self = CurrentProcessor();
     return self == nullptr ? SIZE_MAX : size_t{self->index()};
   });
 }
 
+// The threads are waited for without threads_mutex_ held: a processor still running may need it on
+// its way to halting (a late answer to a start-up IPI asks which thread it is). From power-off on,
+// a processor that spins parks at its next pause (ParkIfPoweredOff), so every wait here ends.
 Machine::~Machine() {
   pacing_->PowerOff(); // ends the sleeps of procedures that would never return
+  std::vector<ProcessorThread*> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    for (const auto& thread : threads_) {
+      if (thread != nullptr) {
+        threads.push_back(thread.get());
+      }
+    }
+  }
+  for (ProcessorThread* thread : threads) {
+    thread->WaitIdle();
+  }
   {
     std::lock_guard lock(threads_mutex_);
     threads_.clear(); // joins idle threads, leaves parked ones behind
@@ -215,6 +233,13 @@ bool Machine::LeaveStopLoop(size_t k) {
   cpu.stopped_in_vector.store(-1);
   cpu.stopped.store(false);
   return true;
+}
+
+void Machine::ParkIfPoweredOff() {
+  ProcessorThread* thread = ProcessorThread::Calling();
+  if (thread != nullptr && pacing_->powered_off()) {
+    thread->Park();
+  }
 }
 
 bool Machine::SleepUntil(uint64_t wake_ns) {

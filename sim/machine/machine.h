@@ -185,6 +185,12 @@ public:
   // An advance stops at the earliest time after now_ns that any of these names (nothing: no stop
   // wanted), so that what is due then happens at that time: a timer's deadline, each period.
   void StopAt(std::function<std::optional<uint64_t>(uint64_t now_ns)> next_stop);
+  // The clock never passes limit_ns: an advance that would take it further stops at the limit
+  // and then calls on_limit on the advancing thread (which need not return). Set before the
+  // processors run; kNoLimit (the default) lifts it.
+  static constexpr uint64_t kNoLimit = ~0ull;
+  void SetLimit(uint64_t limit_ns, std::function<void()> on_limit);
+  uint64_t limit_ns() const { return limit_ns_.load(); }
   // Set by the Machine: the APs are kept in step with every advance (see ap_pacing.h), and an
   // advance stops at each sleeping AP's wake-up time on its way. current() names the processor
   // the calling thread is (SIZE_MAX for none).
@@ -194,11 +200,14 @@ private:
   void NotifyListeners();
   // How far the clock may move from now towards end before something wants it to stop.
   uint64_t StepTowards(uint64_t now, uint64_t end);
+  void AdvanceWithin(uint64_t ns); // an advance that stays within the limit
 
   uint64_t tsc_hz_;
   ApPacing* pacing_ = nullptr;
   std::function<size_t()> current_;
   std::atomic<uint64_t> now_ns_{0};
+  std::atomic<uint64_t> limit_ns_{kNoLimit};
+  std::function<void()> on_limit_;
   std::mutex listeners_mutex_;
   std::vector<std::function<void(uint64_t)>> listeners_;
   std::vector<std::function<std::optional<uint64_t>(uint64_t)>> stops_;
@@ -232,10 +241,15 @@ constexpr uint64_t kPhysicalBase = 0x10000;
 constexpr uint64_t kPhysicalLimit = 0x7FF00000;
 
 class ProcessorThread;
+class LockTurns;
 
 // Thrown on the BSP's thread when the BSP stops (StopProcessor). The BSP's thread is the caller's,
 // so it cannot park: whoever runs driver code on the BSP catches this and runs no more of it.
 struct BspStopped {};
+
+// Thrown on the main thread when the clock reaches the machine's virtual-time limit: the run ends
+// there, whatever the driver waits for.
+struct VirtualTimeLimitReached {};
 
 class Machine {
 public:
@@ -273,6 +287,11 @@ public:
   // thread.
   bool LeaveStopLoop(size_t k);
 
+  // Called where a processor spins waiting for another (PAUSE, the role exchange's waits): from
+  // power-off on, an AP's thread parks there for good, so that a processor that would spin for
+  // ever does not hold up power-off. The processor on the main thread goes on.
+  void ParkIfPoweredOff();
+
   // Virtual time on the APs (see ap_pacing.h). On an AP's thread: sleeps until the clock reaches
   // wake_ns (ApPacing::kNever: until power-off); false when power-off ended it. Only what the
   // simulator runs on an AP sleeps; the driver's own code takes no virtual time there.
@@ -286,6 +305,8 @@ public:
   // hardware.
   void AllowInitToAbandonWork() { init_abandons_work_.store(true); }
   bool InitAbandonsWork() const { return init_abandons_work_.load(); }
+  // The order in which APs take a contended spin lock (lock_turns.h).
+  LockTurns& lock_turns() { return *lock_turns_; }
 
   // The processor the calling thread is, or null when the thread is none of them.
   static Processor* Current();
@@ -304,6 +325,15 @@ public:
   void ExchangeThreads(size_t a, size_t b);
   // True when no processor other than k has anything to run: nobody is left to answer k.
   bool OthersIdle(size_t k);
+
+  // Bounds the run's virtual time (run_limit.cpp). The thread whose advance reaches the limit
+  // stops there: the main thread throws VirtualTimeLimitReached, an AP's thread parks. What each
+  // processor was doing at that moment is kept, one line each.
+  void SetVirtualTimeLimit(uint64_t limit_ns);
+  bool virtual_time_limit_reached() const { return limit_reached_.load(); }
+  std::vector<std::string> activity_at_limit() const;
+  // What processor k does now, as a phrase ("halted", "sleeps until 2.5 ms", ...).
+  std::string DescribeActivity(size_t k);
 
   // True when [address, address + size) lies in simulated physical memory.
   static bool IsMemory(uint64_t address, uint64_t size);
@@ -359,6 +389,10 @@ private:
   std::unique_ptr<MmioDevice> local_apic_;
   std::unique_ptr<ApPacing> pacing_;
   std::atomic<bool> init_abandons_work_{false};
+  std::unique_ptr<LockTurns> lock_turns_;
+  std::atomic<bool> limit_reached_{false};
+  mutable std::mutex limit_mutex_;
+  std::vector<std::string> activity_at_limit_;
 };
 
 } // namespace sim

@@ -1,4 +1,5 @@
 // 4-level paging as the processor manuals describe the walk and its page-fault conditions.
+#include "sim/machine/architectural_constants.h"
 #include "sim/machine/page_walk.h"
 #include "sim/machine/hex_text.h"
 
@@ -13,7 +14,6 @@ namespace {
 constexpr uint64_t kPresent = 1ull << 0;
 constexpr uint64_t kWritable = 1ull << 1;
 constexpr uint64_t kPageSize = 1ull << 7;
-constexpr uint64_t kExecuteDisable = 1ull << 63;
 constexpr uint64_t kTableSize = 0x1000;
 
 struct Level {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "sim/machine/architectural_constants.h"
 #include "sim/machine/address_width.h"
 #include "sim/machine/apic_addresses.h"
 #include "sim/machine/control_registers.h"
@@ -20,17 +21,12 @@ namespace {
 constexpr uint64_t kApicBaseAtPowerOn = 0xFEE00000 | (1ull << 11); // xAPIC at its base, enabled
 constexpr uint64_t kApicBaseBspFlag = 1ull << 8;
 
-constexpr uint32_t kLeafHighestStandard = 0;
-constexpr uint32_t kLeafFeatures = 1;
 constexpr uint32_t kLeafExtendedFeatures = 0x80000001;
 // With bit 22 of MSR 0x1A0 set, leaf 0 reports 2 as the highest standard leaf; with bit 34 set,
 // leaf 0x80000001 no longer reports XD. The leaves themselves still answer.
 constexpr uint32_t kLimitedHighestStandardLeaf = 2;
 constexpr uint32_t kExecuteDisableFeatureBit = 1u << 20;
-constexpr uint32_t kLeafTopology = 0xB;
 constexpr uint32_t kX2ApicFeatureBit = 1u << 21;
-
-constexpr uint8_t kGeneralProtection = 13;
 
 constexpr uint32_t kMicrocodeSignatureMsr = 0x8B;
 

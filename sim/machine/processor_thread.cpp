@@ -3,6 +3,11 @@
 #include "sim/machine/current_processor.h"
 
 namespace sim {
+namespace {
+
+thread_local ProcessorThread* calling_thread = nullptr;
+
+} // namespace
 
 ProcessorThread::ProcessorThread(Processor& processor)
     : processor_(processor), thread_([this] { Loop(); }) {}
@@ -52,7 +57,12 @@ void ProcessorThread::Park() {
   ParkThreadForever();
 }
 
+ProcessorThread* ProcessorThread::Calling() {
+  return calling_thread;
+}
+
 void ProcessorThread::Loop() {
+  calling_thread = this;
   BindCurrentProcessor(&processor_);
   std::unique_lock lock(mutex_);
   for (;;) {

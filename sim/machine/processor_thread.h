@@ -28,6 +28,9 @@ public:
   bool IsIdle();
   // Called on this thread from inside a work item; tells waiters and never returns.
   [[noreturn]] void Park();
+  // The processor thread the caller runs on (null on any other thread), whichever processor it
+  // is at the moment: a role exchange changes that, never the thread.
+  static ProcessorThread* Calling();
 
 private:
   enum class State { kIdle, kRunning, kParked };

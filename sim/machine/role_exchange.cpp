@@ -10,7 +10,9 @@
 // that passes before the other's 1 withdraws its offer (State 3, decided under its own lock with
 // one more look at the other's State) and returns as it came; a side that finds the other's
 // offer withdrawn does the same.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "driver/arch/primitives.h"
@@ -19,6 +21,7 @@
 #include "sim/machine/current_processor.h"
 #include "sim/machine/local_apic.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/processor_thread.h"
 
 namespace sim {
 namespace {
@@ -39,6 +42,7 @@ constexpr uint8_t kLockTaken = 0xFF;
 // about to leave it.
 void Pause(Machine& machine, size_t k) {
   machine.pacing().NotePause(k);
+  machine.ParkIfPoweredOff();
   std::this_thread::yield();
 }
 
@@ -116,6 +120,26 @@ bool WaitForOther(Machine& machine, Processor& self, ExchangeInfo* own, Exchange
   }
 }
 
+// The side on the main thread lets virtual time pass while it waits, as a processor spinning on
+// a board does: once the APs have done what they do at this instant and the partner has still not
+// come, the clock moves on to the next AP's wake-up time, at most a millisecond at a time. A
+// partner that answers its start-up IPI late thus arrives, and one that never comes leaves the
+// clock running into the run's limit.
+bool PassTimeUntilState(Machine& machine, size_t k, ExchangeInfo* block, uint8_t state) {
+  constexpr uint64_t kTick = 1'000'000;
+  if (ProcessorThread::Calling() != nullptr) {
+    return false;
+  }
+  machine.pacing().SettleAll(k);
+  if (LockedState(machine, k, block) >= state) {
+    return true;
+  }
+  const uint64_t now = machine.clock().now_ns();
+  std::optional<uint64_t> wake = machine.pacing().NextWake();
+  machine.clock().Advance(wake && *wake > now ? std::min(*wake - now, kTick) : kTick);
+  return false;
+}
+
 // A processor waiting for a partner that no other processor can become would spin for ever: it is
 // a hazard, and the waiting processor stops.
 void WaitForState(Machine& machine, Processor& self, ExchangeInfo* block, uint8_t state) {
@@ -135,6 +159,9 @@ void WaitForState(Machine& machine, Processor& self, ExchangeInfo* block, uint8_
       }
     }
     Pause(machine, self.index());
+    if (PassTimeUntilState(machine, self.index(), block, state)) {
+      return;
+    }
   }
 }
 

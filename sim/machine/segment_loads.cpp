@@ -1,16 +1,14 @@
 // The processor's checks of a segment load in 64-bit mode at privilege level 0, in the order the
 // processor manuals give them for MOV, IRETQ, the far return and interrupt delivery.
+#include "sim/machine/architectural_constants.h"
 #include "sim/machine/segment_loads.h"
 #include "sim/machine/hex_text.h"
-
 
 #include "sim/machine/segment_descriptor.h"
 
 namespace sim {
 namespace {
 
-constexpr uint8_t kGeneralProtection = 13;
-constexpr uint8_t kSegmentNotPresent = 11;
 constexpr uint8_t kStackFault = 12;
 constexpr uint16_t kTableIndicator = 1u << 2;
 constexpr uint16_t kRequestedPrivilege = 3;

@@ -2,6 +2,8 @@
 // time-dependent result is exact and repeatable.
 #include "sim/machine/machine.h"
 
+#include <algorithm>
+
 namespace sim {
 
 // The APs settle first (what they do at this instant is done before time moves), and the advance
@@ -9,6 +11,23 @@ namespace sim {
 // listeners see the clock. It ends at its own end even when a listener advanced the clock further
 // meanwhile (an interrupt handler that stalls inside a stall does not lengthen it beyond that).
 void VirtualClock::Advance(uint64_t ns) {
+  const uint64_t now = now_ns_.load();
+  const uint64_t limit = limit_ns_.load();
+  const uint64_t allowed = now >= limit ? 0 : std::min(ns, limit - now);
+  if (allowed != 0 || ns == 0) {
+    AdvanceWithin(allowed);
+  }
+  if (allowed < ns && on_limit_) {
+    on_limit_();
+  }
+}
+
+void VirtualClock::SetLimit(uint64_t limit_ns, std::function<void()> on_limit) {
+  on_limit_ = std::move(on_limit);
+  limit_ns_.store(limit_ns);
+}
+
+void VirtualClock::AdvanceWithin(uint64_t ns) {
   const size_t self = pacing_ != nullptr ? current_() : SIZE_MAX;
   if (pacing_ != nullptr) {
     pacing_->BeginAdvance(self);

@@ -1,4 +1,5 @@
 // The routing of the legacy interrupt controller's output through LINT0 and I/O APIC pin 0.
+#include "sim/machine/architectural_constants.h"
 #include "sim/machine/virtual_wire.h"
 
 #include "sim/machine/local_apic.h"
@@ -8,8 +9,6 @@ namespace {
 
 constexpr uint32_t kApicBaseMsr = 0x1B;
 constexpr uint64_t kApicGlobalEnable = 1ull << 11;
-constexpr uint32_t kSpuriousRegister = 0xF0;
-constexpr uint32_t kApicSoftwareEnable = 1u << 8;
 constexpr uint32_t kLint0Register = 0x350;
 constexpr uint32_t kMasked = 1u << 16;
 constexpr uint32_t kDeliveryModeMask = 7u << 8;

@@ -42,6 +42,10 @@ json EventJson(const MachineEvent& event) {
   for (auto& [key, value] : event.detail.items()) {
     entry[key] = value;
   }
+  if (event.folded != 0) {
+    entry["repeated_after"] = event.folded;
+    entry["repeated_until_us"] = static_cast<double>(event.folded_until_ns) / 1000.0;
+  }
   NameAddress(entry, "address");
   NameAddress(entry, "assigned");
   NameAddress(entry, "notify");

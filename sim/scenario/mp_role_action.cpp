@@ -94,15 +94,15 @@ ActionResult SendIpiAction(Firmware& firmware, const nlohmann::json& action) {
   uint64_t vector = RequiredNumber(action, "vector");
   uint64_t mode = NumberMember(action, "", "delivery_mode", 0);
   LocalApicDevice* apic = LocalApicDevice::Active();
-  size_t before = apic != nullptr ? apic->ipis().size() : 0;
+  size_t before = apic != nullptr ? apic->ipi_count() : 0;
   EFI_STATUS status = mp->SendIPI(mp, cpu, vector, mode);
   firmware.DispatchPendingNotifies();
   std::string detail = "processor " + std::to_string(cpu) + ", vector " + std::to_string(vector) +
                        ", delivery mode " + std::to_string(mode);
   if (apic != nullptr) {
-    std::vector<IpiRecord> ipis = apic->ipis();
-    if (ipis.size() > before && !ipis.back().note.empty()) {
-      detail += ": " + ipis.back().note;
+    std::vector<IpiRecord> sent = apic->IpisFrom(before);
+    if (!sent.empty() && !sent.back().note.empty()) {
+      detail += ": " + sent.back().note;
     }
   }
   return {"send_ipi", status, detail, nullptr};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "driver/uefi/guids.h"
 #include "sim/firmware/gcd_map.h"

@@ -12,9 +12,10 @@
 
 namespace sim {
 
-Session::Session(const Scenario& scenario)
+Session::Session(const Scenario& scenario, uint64_t max_virtual_ns)
     : late_interrupts(std::make_shared<LateInterruptLog>()), scenario_(scenario) {
   machine_ = std::make_unique<Machine>(scenario_.machine);
+  machine_->SetVirtualTimeLimit(max_virtual_ns);
   firmware_ = std::make_unique<Firmware>(*machine_, scenario_.firmware);
 }
 
@@ -37,6 +38,10 @@ EFI_STATUS Session::Boot() {
     errors.push_back("the BSP stopped in the exception handler during the entry and never "
                      "returned from it");
     return entry_status;
+  } catch (const VirtualTimeLimitReached&) {
+    entry_status = EFI_ABORTED;
+    NoteLimitReached("in the driver's entry");
+    return entry_status;
   }
   if (scenario_.memory_test_after_entry) {
     try {
@@ -44,9 +49,21 @@ EFI_STATUS Session::Boot() {
     } catch (const BspStopped&) {
       errors.push_back("the BSP stopped in the exception handler during the multiprocessor "
                        "start-up");
+    } catch (const VirtualTimeLimitReached&) {
+      NoteLimitReached("in the multiprocessor start-up");
     }
   }
   return entry_status;
+}
+
+void Session::NoteLimitReached(const std::string& where) {
+  std::string problem = "the run reached its virtual-time limit of " +
+                        std::to_string(machine_->clock().limit_ns() / 1'000'000'000) +
+                        " s (--max-virtual-seconds) " + where + " and was stopped there";
+  for (const std::string& activity : machine_->activity_at_limit()) {
+    problem += "; " + activity;
+  }
+  errors.push_back(problem);
 }
 
 // Once the BSP has stopped nothing more runs: the actions after it are listed as not run. A bad
@@ -59,6 +76,11 @@ void Session::RunActions() {
     if (machine_->bsp_processor().stopped.load()) {
       action_results.push_back(
           {action.value("do", std::string()), EFI_ABORTED, "not run: the BSP has stopped"});
+      continue;
+    }
+    if (machine_->virtual_time_limit_reached()) {
+      action_results.push_back({action.value("do", std::string()), EFI_ABORTED,
+                                "not run: the run reached its virtual-time limit"});
       continue;
     }
     ActionResult result;
@@ -78,6 +100,10 @@ void Session::RunActions() {
       result = {action.value("do", std::string()), EFI_ABORTED, stopped};
       errors.push_back("actions[" + std::to_string(i) + "]: " + stopped +
                        "; the actions after it are not run");
+    } catch (const VirtualTimeLimitReached&) {
+      NoteLimitReached("in actions[" + std::to_string(i) + "]");
+      result = {action.value("do", std::string()), EFI_ABORTED,
+                "stopped at the virtual-time limit"};
     }
     LogEvent("action_end", {{"index", index}, {"do", result.action}, {"status", result.status}},
              kNoProcessor);

@@ -24,9 +24,14 @@ struct ActionResult {
   std::function<nlohmann::json()> outcome;
 };
 
+// Every run ends: one whose virtual time reaches this limit stops there (cpusim's
+// --max-virtual-seconds gives another).
+constexpr uint64_t kDefaultMaxVirtualSeconds = 600;
+
 class Session {
 public:
-  explicit Session(const Scenario& scenario);
+  explicit Session(const Scenario& scenario,
+                   uint64_t max_virtual_ns = kDefaultMaxVirtualSeconds * 1'000'000'000);
   ~Session();
 
   // Calls _ModuleEntryPoint with the firmware's image handle and system table on the BSP.
@@ -46,6 +51,8 @@ public:
 
 private:
   ActionResult RunAction(const nlohmann::json& action);
+  // The problem of a run stopped at its virtual-time limit, naming where it stopped.
+  void NoteLimitReached(const std::string& where);
 
   Scenario scenario_;
   std::unique_ptr<Machine> machine_;

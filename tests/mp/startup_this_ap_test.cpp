@@ -93,6 +93,7 @@ TEST_F(StartupThisApTest, TimeOutOfZeroOrBeyondTheCounterWaitsUntilTheEnd) {
 // A time-out of 0 means no deadline even once the time-stamp counter has passed 2^48, where a
 // fixed deadline value would already lie behind it.
 TEST_F(StartupThisApTest, TimeOutOfZeroWaitsWhateverTheCounterReads) {
+  machine().SetVirtualTimeLimit(sim::VirtualClock::kNoLimit); // the counter needs hours
   const uint64_t tsc_hz = machine().clock().tsc_hz();
   AdvanceUs((1ull << 48) / tsc_hz * 1'000'000 + 1'000'000);
   ASSERT_GT(ReadTsc(), (1ull << 48) - 1);

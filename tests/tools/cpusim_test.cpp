@@ -10,28 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/command_output.h"
 #include "tests/support/svg_document.h"
 #include "tests/support/text_file.h"
 
 namespace {
 
-struct CommandResult {
-  int exit_code;
-  std::string output;
-};
+using CommandResult = test::CommandOutput;
 
 CommandResult RunCpusim(const std::string& arguments) {
-  std::string command = std::string(CPUSIM_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-    output.append(buffer, n);
-  }
-  int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  return test::RunCommandLine(std::string(CPUSIM_PATH) + " " + arguments + " 2>&1");
 }
 
 std::string WriteScenario(const std::string& name, const std::string& text) {

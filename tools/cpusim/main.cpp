@@ -1,5 +1,5 @@
-// cpusim [SCENARIO] [--json] [--events] [--timeline FILE.svg] [--trace FILE.json]: powers a
-// simulated machine on, boots
+// cpusim [SCENARIO] [--json] [--events] [--timeline FILE.svg] [--trace FILE.json]
+// [--max-virtual-seconds N]: powers a simulated machine on, boots
 // the driver on it, runs the scenario's actions and prints what the driver did. Exits with 1 when
 // the entry fails or the simulator finds a fault, 2 when the scenario or the command line is bad
 // (or the timeline cannot be written), 3 when the simulator itself fails.
@@ -37,13 +37,16 @@ std::string Printable(const std::string& text) {
 int Usage(const std::string& problem) {
   std::cerr << "cpusim: " << Printable(problem) << "\n"
             << "usage: cpusim [SCENARIO.json] [--json] [--events] [--timeline FILE.svg]\n"
-               "              [--trace FILE.json]\n"
+               "              [--trace FILE.json] [--max-virtual-seconds N]\n"
                "       cpusim --print-scenario [SCENARIO.json]\n"
                "  without a scenario file the embedded default scenario is booted\n"
                "  --events          the text report lists the event log\n"
                "  --timeline FILE   draws the event log, one lane per processor, as an SVG\n"
                "  --trace FILE      writes the event log in the Trace Event Format, for Perfetto\n"
                "                    (ui.perfetto.dev) or chrome://tracing\n"
+               "  --max-virtual-seconds N\n"
+               "                    stops the run when its virtual time reaches N seconds\n"
+               "                    (default 600), exit 1\n"
                "  --print-scenario  prints the scenario as it would run (the file merged onto\n"
                "                    the default, the derived values filled in) and boots nothing\n";
   return 2;
@@ -54,8 +57,26 @@ struct Options {
   bool as_json = false;
   bool print_scenario = false;
   std::string trace_path;
+  uint64_t max_virtual_seconds = sim::kDefaultMaxVirtualSeconds;
   sim::TextReportOptions text;
 };
+
+// A whole number of seconds from 1 up to what the clock's nanoseconds hold.
+bool ParseSeconds(const char* text, uint64_t* seconds) {
+  constexpr uint64_t kMost = UINT64_MAX / 1'000'000'000;
+  uint64_t value = 0;
+  if (*text == '\0') {
+    return false;
+  }
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || value > (kMost - (*c - '0')) / 10) {
+      return false;
+    }
+    value = value * 10 + (*c - '0');
+  }
+  *seconds = value;
+  return value != 0;
+}
 
 // The problem with the command line, or an empty string.
 std::string ParseOptions(int argc, char** argv, Options* options) {
@@ -72,6 +93,10 @@ std::string ParseOptions(int argc, char** argv, Options* options) {
         return "--timeline needs the path of the SVG file to write";
       }
       options->text.timeline_path = argv[++i];
+    } else if (argument == "--max-virtual-seconds") {
+      if (i + 1 >= argc || !ParseSeconds(argv[++i], &options->max_virtual_seconds)) {
+        return "--max-virtual-seconds needs a whole number of seconds from 1";
+      }
     } else if (argument == "--trace") {
       if (i + 1 >= argc || argv[i + 1][0] == '\0') {
         return "--trace needs the path of the JSON file to write";
@@ -120,7 +145,7 @@ int main(int argc, char** argv) {
     }
     nlohmann::json report;
     {
-      sim::Session session(scenario);
+      sim::Session session(scenario, options.max_virtual_seconds * 1'000'000'000);
       session.Boot();
       session.RunActions();
       report = sim::BuildReport(session);
