@@ -4,6 +4,7 @@
 // and the line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -82,6 +83,28 @@ TEST(CpuidDump, TheDriverBootsOnTheDumpedProcessor) {
   sim::Session session(WithDump(WriteFile("board_dump_boot", kDump)));
   EXPECT_EQ(session.Boot(), 0u);
   EXPECT_TRUE(session.machine().hazards().empty());
+}
+
+// The example profiles in docs/examples/profiles, dumps of QEMU's processor models taken by the
+// QEMU platform (scripts/qemu_cpuid_dump.sh): each boots with nothing wrong on its own processor.
+TEST(CpuidDump, EveryExampleProfileBootsOnItsProcessor) {
+  size_t examples = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(SOURCE_DIR) /
+                                                               "docs/examples/profiles")) {
+    if (entry.path().extension() != ".json") {
+      continue;
+    }
+    SCOPED_TRACE(entry.path().string());
+    examples++;
+    sim::Session session(sim::LoadScenarioFile(entry.path().string()));
+    EXPECT_EQ(session.Boot(), 0u);
+    session.RunActions();
+    EXPECT_TRUE(session.machine().hazards().empty());
+    EXPECT_TRUE(session.errors.empty());
+    EXPECT_NE(session.machine().processor(1).Cpuid(0x80000002, 0).Eax, 0u)
+        << "the brand comes from the dump";
+  }
+  EXPECT_GE(examples, 2u);
 }
 
 struct BadDump {

@@ -55,9 +55,12 @@ TEST(ScenarioSchema, DefaultExamplesAndFuzzSeedsAreValid) {
       << Joined(test::SchemaErrors(Schema(), default_scenario));
   std::vector<std::filesystem::path> files = JsonFilesIn("docs/examples");
   const std::vector<std::filesystem::path> seeds = JsonFilesIn("tools/fuzz/seeds");
+  const std::vector<std::filesystem::path> profiles = JsonFilesIn("docs/examples/profiles");
   ASSERT_GE(files.size(), 6u);
   ASSERT_GE(seeds.size(), 4u);
+  ASSERT_GE(profiles.size(), 2u);
   files.insert(files.end(), seeds.begin(), seeds.end());
+  files.insert(files.end(), profiles.begin(), profiles.end());
   for (const std::filesystem::path& file : files) {
     const std::vector<std::string> errors = test::SchemaErrors(Schema(), ReadJson(file));
     EXPECT_TRUE(errors.empty()) << file << Joined(errors);
