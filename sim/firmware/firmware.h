@@ -25,6 +25,9 @@
 
 namespace sim {
 
+// The offset bits of an address within its page.
+constexpr uint64_t kPageMask = EFI_PAGE_SIZE - 1;
+
 // A range of the memory map the firmware allocates from.
 struct MemoryRange {
   uint64_t base;

@@ -11,8 +11,6 @@ namespace sim {
 
 namespace {
 
-constexpr uint64_t kPageMask = 0xFFF;
-
 uint64_t EndOf(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& d) {
   return d.BaseAddress + d.Length;
 }

@@ -15,7 +15,6 @@ namespace sim {
 
 namespace {
 
-constexpr uint64_t kPageMask = EFI_PAGE_SIZE - 1;
 constexpr uint64_t kBelow4G = 0x100000000ull;
 constexpr uint64_t kArenaPages = 16;
 constexpr uint64_t kLargePool = 0x4000; // bigger requests get pages of their own

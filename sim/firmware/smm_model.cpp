@@ -15,7 +15,6 @@ namespace sim {
 
 namespace {
 
-constexpr uint64_t kPageMask = EFI_PAGE_SIZE - 1;
 constexpr uint64_t kPoolAlignment = 16;
 
 bool Inside(uint64_t address, uint64_t size, uint64_t base, uint64_t length) {

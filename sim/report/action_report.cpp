@@ -6,7 +6,7 @@
 namespace sim {
 namespace {
 
-std::string Us(const nlohmann::json& value) {
+std::string MicrosecondsText(const nlohmann::json& value) {
   std::ostringstream out;
   out << value.get<double>() << " us";
   return out.str();
@@ -22,8 +22,10 @@ std::string RenderActionOutcomeText(const nlohmann::json& action) {
       out << " none";
     }
     for (const nlohmann::json& run : action["runs"]) {
-      out << " " << run["processor"].get<uint64_t>() << " (from " << Us(run["start_us"]) << ", "
-          << (run["end_us"].is_null() ? "not returned" : "to " + Us(run["end_us"])) << ")";
+      out << " " << run["processor"].get<uint64_t>() << " (from "
+          << MicrosecondsText(run["start_us"]) << ", "
+          << (run["end_us"].is_null() ? "not returned" : "to " + MicrosecondsText(run["end_us"]))
+          << ")";
     }
     out << "\n";
   }
@@ -37,8 +39,9 @@ std::string RenderActionOutcomeText(const nlohmann::json& action) {
   if (action.contains("wait_event") && !action["wait_event"].is_null()) {
     const nlohmann::json& wait = action["wait_event"];
     out << "    wait event: "
-        << (wait["signalled"].get<bool>() ? "signalled at " + Us(wait["signalled_at_us"])
-                                          : std::string("not signalled"))
+        << (wait["signalled"].get<bool>()
+                ? "signalled at " + MicrosecondsText(wait["signalled_at_us"])
+                : std::string("not signalled"))
         << "\n";
   }
   return out.str();

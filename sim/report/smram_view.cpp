@@ -57,7 +57,7 @@ json SameAsMemory(const uint8_t* copy, uint64_t address, uint64_t size) {
   return std::memcmp(copy, reinterpret_cast<const void*>(address), size) == 0;
 }
 
-json DescriptorJson(const uint8_t* bytes) {
+json DescriptorBytesJson(const uint8_t* bytes) {
   if (bytes == nullptr) {
     return nullptr;
   }
@@ -183,8 +183,8 @@ json DecodedTablesJson(const SmramCopy& copy, const SmramCpuDataHeader& header) 
     return header.RegionSize[r] >= at_least ? copy.At(header.RegionOffset[r], at_least) : nullptr;
   };
   json decoded;
-  decoded["gdt_descriptor"] = DescriptorJson(region(SmramRegionGdtDescriptor, 10));
-  decoded["idt_descriptor"] = DescriptorJson(region(SmramRegionIdtDescriptor, 10));
+  decoded["gdt_descriptor"] = DescriptorBytesJson(region(SmramRegionGdtDescriptor, 10));
+  decoded["idt_descriptor"] = DescriptorBytesJson(region(SmramRegionIdtDescriptor, 10));
   const uint8_t* directory = region(SmramRegionTableDirectory, sizeof(S3TableDirectory));
   decoded["table_directory"] = directory == nullptr
                                    ? json(nullptr)

@@ -14,7 +14,7 @@ namespace {
 using Trace = std::vector<std::string>;
 
 constexpr uint64_t kCd = 1ull << 30;
-constexpr uint64_t kNw = 1ull << 29;
+constexpr uint64_t kCr0NotWriteThrough = 1ull << 29;
 constexpr uint64_t kPe = 1, kEt = 1ull << 4, kPg = 1ull << 31;
 constexpr uint64_t kPge = 1ull << 7, kMce = 1ull << 6, kPae = 1ull << 5;
 
@@ -50,10 +50,10 @@ TEST_F(Primitives, CacheDisableActsOnlyWhenCdAndNwAreBothClear) {
     uint64_t cr0_after;
   };
   const Case cases[] = {
-      {kBase, {"mov cr0", "wbinvd"}, kBase | kCd | kNw},
+      {kBase, {"mov cr0", "wbinvd"}, kBase | kCd | kCr0NotWriteThrough},
       {kBase | kCd, {}, kBase | kCd}, // CD already set, NW clear: nothing at all
-      {kBase | kNw, {}, kBase | kNw},
-      {kBase | kCd | kNw, {}, kBase | kCd | kNw},
+      {kBase | kCr0NotWriteThrough, {}, kBase | kCr0NotWriteThrough},
+      {kBase | kCd | kCr0NotWriteThrough, {}, kBase | kCd | kCr0NotWriteThrough},
   };
   for (const Case& c : cases) {
     Reset(c.cr0);
@@ -66,7 +66,7 @@ TEST_F(Primitives, CacheDisableActsOnlyWhenCdAndNwAreBothClear) {
 }
 
 TEST_F(Primitives, CacheEnableInvalidatesThenClearsCdAndNwInOneWrite) {
-  const uint64_t starts[] = {kPg | kCd | kNw | kPe, kPg | kCd | kPe, kPg | kPe};
+  const uint64_t starts[] = {kPg | kCd | kCr0NotWriteThrough | kPe, kPg | kCd | kPe, kPg | kPe};
   for (uint64_t cr0 : starts) {
     Reset(cr0);
     CacheEnable();
@@ -78,7 +78,7 @@ TEST_F(Primitives, CacheEnableInvalidatesThenClearsCdAndNwInOneWrite) {
 
 TEST_F(Primitives, DisableSaveCr4ClearsNwSetsCdDropsGlobalPagesAndFlushesTlb) {
   const uint64_t cr4 = kPge | kMce | kPae | 0x600;
-  Reset(kPg | kNw | kPe, 0x7F000, cr4);
+  Reset(kPg | kCr0NotWriteThrough | kPe, 0x7F000, cr4);
   uint64_t saved = CacheDisableSaveCr4();
   EXPECT_EQ(saved, cr4);
   EXPECT_EQ(bsp().instruction_trace, (Trace{"mov cr0", "wbinvd", "mov cr4", "mov cr3"}));

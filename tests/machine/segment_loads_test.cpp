@@ -10,8 +10,8 @@ namespace {
 using sim::SegmentLoad;
 
 // A GDT with one descriptor of each kind the checks tell apart.
-constexpr uint64_t kCode64 = 0x00AF9A000000FFFF;
-constexpr uint64_t kCode32 = 0x00CF9A000000FFFF;
+constexpr uint64_t kLongModeCode = 0x00AF9A000000FFFF;
+constexpr uint64_t kCompatibilityCode = 0x00CF9A000000FFFF;
 constexpr uint64_t kData = 0x00CF92000000FFFF;
 constexpr uint64_t kReadOnlyData = 0x00CF90000000FFFF;
 constexpr uint64_t kExecuteOnlyCode = 0x00AF98000000FFFF;
@@ -23,8 +23,8 @@ constexpr uint64_t kCode64WithD = 0x00EF9A000000FFFF;
 constexpr uint64_t kConformingCode64 = 0x00AF9E000000FFFF;
 const std::vector<uint64_t> kGdt = {
     0,
-    kCode64,
-    kCode32,
+    kLongModeCode,
+    kCompatibilityCode,
     kData,
     kReadOnlyData,
     kExecuteOnlyCode,

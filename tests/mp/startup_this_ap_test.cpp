@@ -21,7 +21,7 @@ protected:
   }
 };
 
-struct RefusedCase {
+struct ThisApRefusedCase {
   const char* name;
   UINTN cpu;
   bool null_procedure;
@@ -29,10 +29,10 @@ struct RefusedCase {
 };
 
 class StartupThisApRefused : public StartupThisApTest,
-                             public testing::WithParamInterface<RefusedCase> {};
+                             public testing::WithParamInterface<ThisApRefusedCase> {};
 
 TEST_P(StartupThisApRefused, NothingIsSentAndNothingChanges) {
-  const RefusedCase& c = GetParam();
+  const ThisApRefusedCase& c = GetParam();
   CpuDataOf(3)->State = c.state_of_3;
   sim::ProcedureLog log;
   sim::RecordingRequest request = Recording(log, 10);
@@ -50,14 +50,14 @@ TEST_P(StartupThisApRefused, NothingIsSentAndNothingChanges) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupThisApRefused,
-    testing::Values(RefusedCase{"NumberOfCpus", 8, false, CpuStateIdle},
-                    RefusedCase{"FarPastTheBlocks", 1ull << 40, false, CpuStateIdle},
-                    RefusedCase{"TheBsp", 0, false, CpuStateIdle},
-                    RefusedCase{"NoProcedure", 3, true, CpuStateIdle},
-                    RefusedCase{"Disabled", 3, false, CpuStateDisabled},
-                    RefusedCase{"Busy", 3, false, CpuStateBusy},
-                    RefusedCase{"Blocked", 3, false, CpuStateBlocked},
-                    RefusedCase{"FinishedNotCollected", 3, false, CpuStateFinished}),
+    testing::Values(ThisApRefusedCase{"NumberOfCpus", 8, false, CpuStateIdle},
+                    ThisApRefusedCase{"FarPastTheBlocks", 1ull << 40, false, CpuStateIdle},
+                    ThisApRefusedCase{"TheBsp", 0, false, CpuStateIdle},
+                    ThisApRefusedCase{"NoProcedure", 3, true, CpuStateIdle},
+                    ThisApRefusedCase{"Disabled", 3, false, CpuStateDisabled},
+                    ThisApRefusedCase{"Busy", 3, false, CpuStateBusy},
+                    ThisApRefusedCase{"Blocked", 3, false, CpuStateBlocked},
+                    ThisApRefusedCase{"FinishedNotCollected", 3, false, CpuStateFinished}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupThisApTest, RunsOnceOnThatApAndLeavesItIdle) {

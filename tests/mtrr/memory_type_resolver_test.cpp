@@ -38,36 +38,43 @@ TEST_P(ResolverCases, AddressResolvesByTheProcessorsRules) {
   }
 }
 
-constexpr uint64_t kGiB = 1ull << 30;
+constexpr uint64_t kOneGiB = 1ull << 30;
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ResolverCases,
     ::testing::Values(
-        ResolveCase{"MtrrsOffMeansUc", StateWith(kWb, {{0, 2 * kGiB, kWb}}), 0x1000, kUc, true},
-        ResolveCase{"FixedRangesRuleBelowOneMiB", StateWith(kMtrrOn, {{0, 2 * kGiB, kUc}}, kWp),
+        ResolveCase{"MtrrsOffMeansUc", StateWith(kWb, {{0, 2 * kOneGiB, kWb}}), 0x1000, kUc, true},
+        ResolveCase{"FixedRangesRuleBelowOneMiB", StateWith(kMtrrOn, {{0, 2 * kOneGiB, kUc}}, kWp),
                     0xF0000, kWp, true},
         ResolveCase{"FixedRangesOffLeaveTheVariablePairs",
-                    StateWith((1ull << 11) | kUc, {{0, 2 * kGiB, kWt}}, kWp), 0xF0000, kWt, true},
-        ResolveCase{"UncoveredAddressHasTheDefault", StateWith(kMtrrOn | kWt, {}), kGiB, kWt, true},
+                    StateWith((1ull << 11) | kUc, {{0, 2 * kOneGiB, kWt}}, kWp), 0xF0000, kWt,
+                    true},
+        ResolveCase{"UncoveredAddressHasTheDefault", StateWith(kMtrrOn | kWt, {}), kOneGiB, kWt,
+                    true},
         ResolveCase{"UcWinsOverEveryType",
-                    StateWith(kMtrrOn, {{0, 2 * kGiB, kWp}, {kGiB, kGiB, kUc}}), kGiB, kUc, true},
-        ResolveCase{"WtWinsOverWb", StateWith(kMtrrOn, {{0, 2 * kGiB, kWb}, {kGiB, kGiB, kWt}}),
-                    kGiB, kWt, true},
+                    StateWith(kMtrrOn, {{0, 2 * kOneGiB, kWp}, {kOneGiB, kOneGiB, kUc}}), kOneGiB,
+                    kUc, true},
+        ResolveCase{"WtWinsOverWb",
+                    StateWith(kMtrrOn, {{0, 2 * kOneGiB, kWb}, {kOneGiB, kOneGiB, kWt}}), kOneGiB,
+                    kWt, true},
         ResolveCase{"WcOverWbIsUndefined",
-                    StateWith(kMtrrOn, {{0, 2 * kGiB, kWb}, {kGiB, kGiB, kWc}}), kGiB, 0, false},
-        ResolveCase{"TwoPairsOfOneTypeAreThatType",
-                    StateWith(kMtrrOn, {{0, 2 * kGiB, kWp}, {kGiB, kGiB, kWp}}), kGiB, kWp, true},
-        ResolveCase{"ReservedTypeInAPairIsUndefined", StateWith(kMtrrOn, {{0, 2 * kGiB, 2}}), kGiB,
+                    StateWith(kMtrrOn, {{0, 2 * kOneGiB, kWb}, {kOneGiB, kOneGiB, kWc}}), kOneGiB,
                     0, false},
+        ResolveCase{"TwoPairsOfOneTypeAreThatType",
+                    StateWith(kMtrrOn, {{0, 2 * kOneGiB, kWp}, {kOneGiB, kOneGiB, kWp}}), kOneGiB,
+                    kWp, true},
+        ResolveCase{"ReservedTypeInAPairIsUndefined", StateWith(kMtrrOn, {{0, 2 * kOneGiB, 2}}),
+                    kOneGiB, 0, false},
         ResolveCase{"ReservedFixedTypeIsUndefined", StateWith(kMtrrOn, {}, 7), 0x1000, 0, false},
-        ResolveCase{"ReservedDefaultTypeIsUndefined", StateWith(kMtrrOn | 3, {}), kGiB, 0, false},
+        ResolveCase{"ReservedDefaultTypeIsUndefined", StateWith(kMtrrOn | 3, {}), kOneGiB, 0,
+                    false},
         ResolveCase{"MaskIsComparedUpToTheWidthOnly",
-                    StateWith(kMtrrOn, {{(1ull << 39) - kGiB, kGiB, kWb}}), (1ull << 39) - 1, kWb,
-                    true}),
+                    StateWith(kMtrrOn, {{(1ull << 39) - kOneGiB, kOneGiB, kWb}}), (1ull << 39) - 1,
+                    kWb, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResolverMap, RangesBreakWhereTheTypeChangesAndJoinEqualNeighbours) {
-  MtrrState state = StateWith(kMtrrOn, {{0, 2 * kGiB, kWb}, {0x70000000, 0x10000000, kUc}});
+  MtrrState state = StateWith(kMtrrOn, {{0, 2 * kOneGiB, kWb}, {0x70000000, 0x10000000, kUc}});
   state.fixed[2] = 0; // 0xA0000-0xBFFFF UC
   std::vector<TypedRange> map = ResolveMemoryMap(state);
   ASSERT_EQ(map.size(), 4u);

@@ -12,18 +12,19 @@ namespace {
 
 constexpr uint64_t kFix = 1ull << 8, kWcCap = 1ull << 10;
 
-struct RequestCase {
+struct PlainRequestCase {
   const char* what;
   uint64_t capability;
   uint64_t base, length, attributes;
   EFI_STATUS status;
 };
 
-class CapabilityRequests : public MtrrTest, public ::testing::WithParamInterface<RequestCase> {};
+class CapabilityRequests : public MtrrTest,
+                           public ::testing::WithParamInterface<PlainRequestCase> {};
 
 // A refused request writes no MTRR at all; TearDown checks that no write faulted.
 TEST_P(CapabilityRequests, RequestsTheProcessorCannotHoldAreRefusedBeforeAnyWrite) {
-  const RequestCase& c = GetParam();
+  const PlainRequestCase& c = GetParam();
   MtrrMachineShape shape;
   shape.capability = {c.capability};
   PowerOn(shape);
@@ -38,22 +39,22 @@ TEST_P(CapabilityRequests, RequestsTheProcessorCannotHoldAreRefusedBeforeAnyWrit
 
 INSTANTIATE_TEST_SUITE_P(
     Capabilities, CapabilityRequests,
-    ::testing::Values(RequestCase{"WC without the WC bit", kFix, 0x80000000, 0x10000000,
-                                  EFI_MEMORY_WC, EFI_UNSUPPORTED},
-                      RequestCase{"WC below 1 MiB without the WC bit", kFix, 0xA0000, 0x20000,
-                                  EFI_MEMORY_WC, EFI_UNSUPPORTED},
-                      RequestCase{"WC with it", kFix | kWcCap, 0x80000000, 0x10000000,
-                                  EFI_MEMORY_WC, EFI_SUCCESS},
-                      RequestCase{"WB without the WC bit", kFix, 0x80000000, 0x10000000,
-                                  EFI_MEMORY_WB, EFI_SUCCESS},
-                      RequestCase{"below 1 MiB without fixed ranges", kWcCap, 0xA0000, 0x20000,
-                                  EFI_MEMORY_UC, EFI_UNSUPPORTED},
-                      RequestCase{"across 1 MiB without fixed ranges", kWcCap, 0xC0000, 0x140000,
-                                  EFI_MEMORY_UC, EFI_UNSUPPORTED},
-                      RequestCase{"above 1 MiB without fixed ranges", kWcCap, 0x80000000,
-                                  0x10000000, EFI_MEMORY_WB, EFI_SUCCESS},
-                      RequestCase{"below 1 MiB with them", kFix | kWcCap, 0xA0000, 0x20000,
-                                  EFI_MEMORY_WB, EFI_SUCCESS}));
+    ::testing::Values(PlainRequestCase{"WC without the WC bit", kFix, 0x80000000, 0x10000000,
+                                       EFI_MEMORY_WC, EFI_UNSUPPORTED},
+                      PlainRequestCase{"WC below 1 MiB without the WC bit", kFix, 0xA0000, 0x20000,
+                                       EFI_MEMORY_WC, EFI_UNSUPPORTED},
+                      PlainRequestCase{"WC with it", kFix | kWcCap, 0x80000000, 0x10000000,
+                                       EFI_MEMORY_WC, EFI_SUCCESS},
+                      PlainRequestCase{"WB without the WC bit", kFix, 0x80000000, 0x10000000,
+                                       EFI_MEMORY_WB, EFI_SUCCESS},
+                      PlainRequestCase{"below 1 MiB without fixed ranges", kWcCap, 0xA0000, 0x20000,
+                                       EFI_MEMORY_UC, EFI_UNSUPPORTED},
+                      PlainRequestCase{"across 1 MiB without fixed ranges", kWcCap, 0xC0000,
+                                       0x140000, EFI_MEMORY_UC, EFI_UNSUPPORTED},
+                      PlainRequestCase{"above 1 MiB without fixed ranges", kWcCap, 0x80000000,
+                                       0x10000000, EFI_MEMORY_WB, EFI_SUCCESS},
+                      PlainRequestCase{"below 1 MiB with them", kFix | kWcCap, 0xA0000, 0x20000,
+                                       EFI_MEMORY_WB, EFI_SUCCESS}));
 
 // Save and load between processors with and without fixed ranges: each touches only the
 // registers it has, and the pairs and the default type arrive.
@@ -84,8 +85,8 @@ TEST_F(MtrrTest, SaveAndLoadTouchNoFixedRangeRegisterAProcessorLacks) {
   }
 }
 
-struct Booted {
-  explicit Booted(const std::string& overrides) : session(test::ScenarioWith(overrides)) {
+struct BootedWithoutWc {
+  explicit BootedWithoutWc(const std::string& overrides) : session(test::ScenarioWith(overrides)) {
     session.Boot();
     session.RunActions();
     report = BuildReport(session);
@@ -109,8 +110,9 @@ TEST(MtrrCapabilityScenario, StartUpAndRequestsRunWithoutAFault) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("MTRRCAP ") + c.capability);
-    Booted boot(R"({"machine": {"profile": {"msrs": {"0xFE": ")" + std::string(c.capability) +
-                R"("}}}, "actions": [
+    BootedWithoutWc boot(R"({"machine": {"profile": {"msrs": {"0xFE": ")" +
+                         std::string(c.capability) +
+                         R"("}}}, "actions": [
         {"do": "set_memory_attributes", "base": "0xA0000", "length": "0x20000", "attributes": 1},
         {"do": "set_memory_attributes", "base": "0x80000000", "length": "0x10000000",
          "attributes": 2},
