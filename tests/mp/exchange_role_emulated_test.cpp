@@ -261,20 +261,40 @@ protected:
     *entry_b = b_.Take();
     Processor& held = hold_a ? a_ : b_;
     Processor& other = hold_a ? b_ : a_;
+    ExchangeInfo* held_block = hold_a ? &blocks_[0] : &blocks_[1];
+    ExchangeInfo* other_block = hold_a ? &blocks_[1] : &blocks_[0];
     std::set<uint64_t> stops = {side_a_.return_address, side_b_.return_address};
     bool held_running = true, other_running = true, hold_done = false;
+    auto step = [&](Processor& cpu, bool& running, ExchangeInfo* own_block) {
+      const bool was_running = running;
+      running = cpu.Step(stops) && running;
+      if (was_running && !running) {
+        ReuseReturnedSidesBlock(own_block);
+      }
+      return running;
+    };
     uint64_t steps = 0;
     for (; (held_running || other_running) && steps < kStepBudget; ++steps) {
-      held_running = held.Step(stops) && held_running;
+      step(held, held_running, held_block);
       if (!hold_done && held.writes() >= store) {
         hold_done = true;
-        for (uint64_t n = 0; n < kHoldSteps && other.Step(stops); ++n) {
+        for (uint64_t n = 0; n < kHoldSteps && step(other, other_running, other_block); ++n) {
         }
       }
-      other_running = other.Step(stops) && other_running;
+      step(other, other_running, other_block);
     }
     EXPECT_LT(steps, kStepBudget) << "the two processors never finished the exchange";
     return hold_done;
+  }
+
+  // A side's call has returned, so its caller may publish into its block again (a following
+  // exchange stores a new stack pointer and new tables there) at once: the other side must have
+  // taken what it needed before that return. Lock and State stay, as the other may still be
+  // reading that the exchange is complete.
+  static void ReuseReturnedSidesBlock(ExchangeInfo* block) {
+    block->StackPointer = 0xDEAD0000DEAD0000ull;
+    std::memset(block->Gdtr, 0xEE, sizeof block->Gdtr);
+    std::memset(block->Idtr, 0xEE, sizeof block->Idtr);
   }
 
   // Each side returned from the other's call with the other's context; the general registers
@@ -366,7 +386,8 @@ void ExpectReturnedAsItCame(const Snapshot& got, const Snapshot& entry, uint64_t
 // Either side held after each of its stores in turn, the other running on meanwhile: whatever the
 // order in which the two see each other's stores, each returns from the other's call with the
 // other's context (a stack pointer published after the state that announces it, for one, would
-// be loaded stale by the side that runs on).
+// be loaded stale by the side that runs on), and neither returns before the other has taken the
+// stack pointer and tables it published, which its caller may then overwrite.
 TEST_F(ExchangeRoleEmulated, EitherSideHeldAfterAnyOfItsStores) {
   for (bool hold_a : {true, false}) {
     for (uint64_t store = 1;; ++store) {
