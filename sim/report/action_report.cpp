@@ -1,7 +1,9 @@
 // Rendering an action's procedure runs, failed processors and wait event.
 #include "sim/report/action_report.h"
 
+#include <algorithm>
 #include <sstream>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -10,6 +12,35 @@ std::string MicrosecondsText(const nlohmann::json& value) {
   std::ostringstream out;
   out << value.get<double>() << " us";
   return out.str();
+}
+
+// Runs of consecutive processors that all returned are drawn as one range, so that a procedure
+// handed to every AP of a large machine takes a few words, not a line per processor: the range
+// starts when its first run started and ends when its last run returned. The JSON report keeps
+// each run.
+struct RunRange {
+  uint64_t first, last;
+  double start_us;
+  nlohmann::json end_us; // null: not returned
+};
+
+std::vector<RunRange> GroupRuns(const nlohmann::json& runs) {
+  std::vector<RunRange> ranges;
+  for (const nlohmann::json& run : runs) {
+    const uint64_t processor = run["processor"].get<uint64_t>();
+    const double start = run["start_us"].get<double>();
+    const nlohmann::json& end = run["end_us"];
+    RunRange* last = ranges.empty() ? nullptr : &ranges.back();
+    if (last != nullptr && !end.is_null() && !last->end_us.is_null() &&
+        processor == last->last + 1) {
+      last->last = processor;
+      last->start_us = std::min(last->start_us, start);
+      last->end_us = std::max(last->end_us.get<double>(), end.get<double>());
+      continue;
+    }
+    ranges.push_back({processor, processor, start, end});
+  }
+  return ranges;
 }
 
 } // namespace
@@ -21,10 +52,13 @@ std::string RenderActionOutcomeText(const nlohmann::json& action) {
     if (action["runs"].empty()) {
       out << " none";
     }
-    for (const nlohmann::json& run : action["runs"]) {
-      out << " " << run["processor"].get<uint64_t>() << " (from "
-          << MicrosecondsText(run["start_us"]) << ", "
-          << (run["end_us"].is_null() ? "not returned" : "to " + MicrosecondsText(run["end_us"]))
+    for (const RunRange& range : GroupRuns(action["runs"])) {
+      out << " " << range.first;
+      if (range.last != range.first) {
+        out << "-" << range.last;
+      }
+      out << " (from " << MicrosecondsText(range.start_us) << ", "
+          << (range.end_us.is_null() ? "not returned" : "to " + MicrosecondsText(range.end_us))
           << ")";
     }
     out << "\n";
