@@ -3,6 +3,7 @@
 
 #include <sstream>
 
+#include "driver/core/status_codes.h"
 #include "driver/mp/left_out.h"
 #include "driver/mp/mp_system_data.h"
 #include "driver/mp/shared_field.h"
@@ -41,6 +42,28 @@ json ApicBaseJson(uint32_t apic_id) {
   return {{"apic_base_msr", nullptr}, {"bsp_flag", false}};
 }
 
+// What each disable cause the driver records means, for the reader of the report.
+const char* DisableCauseText(uint32_t cause) {
+  switch (cause) {
+  case DisableCauseSelfTestFailure:
+    return "its self-test failed";
+  case DisableCauseFailedToStart:
+    return "it did not start, or stopped in an exception";
+  case DisableCauseByCaller:
+    return "a caller disabled it";
+  default:
+    return "unknown cause";
+  }
+}
+
+// A processor for which no newer update exists keeps its revision: that is not a failure.
+std::string MicrocodeStatusText(EFI_STATUS status) {
+  if (status == EFI_NOT_FOUND) {
+    return "no newer update";
+  }
+  return StatusName(status);
+}
+
 json ProcessorJson(const MpSystemDataRecord& mp, uint64_t number) {
   const CpuDataBlock& block = mp.CpuData[number];
   const uint32_t state = ReadShared32(&block.State);
@@ -53,6 +76,7 @@ json ProcessorJson(const MpSystemDataRecord& mp, uint64_t number) {
           {"state_name", CpuStateName(state)},
           {"health", uint32_t(block.HealthFlags)},
           {"disable_cause", ReadShared32(&mp.DisableCause[number])},
+          {"disable_cause_name", DisableCauseText(ReadShared32(&mp.DisableCause[number]))},
           {"location",
            {{"package", uint32_t(block.Location[0])},
             {"core", uint32_t(block.Location[2])},
@@ -61,6 +85,7 @@ json ProcessorJson(const MpSystemDataRecord& mp, uint64_t number) {
           {"enabled", Enabled(mp, block)},
           {"microcode_status", uint64_t(block.MicrocodeStatus)},
           {"microcode_status_name", StatusName(EFI_STATUS(block.MicrocodeStatus))},
+          {"microcode_status_text", MicrocodeStatusText(EFI_STATUS(block.MicrocodeStatus))},
           {"microcode_revision", uint32_t(block.MicrocodeRevision)}};
 }
 
@@ -161,9 +186,10 @@ std::string RenderMpText(const json& report) {
         << (cpu["secondary_thread"].get<bool>() ? "  secondary thread" : "")
         << (cpu["bsp_flag"].get<bool>() ? "  BSP flag" : "") << "  health " << Hex(cpu["health"]);
     if (cpu["disable_cause"].get<uint32_t>() != 0) {
-      out << "  disable cause " << Hex(cpu["disable_cause"]);
+      out << "  disabled: " << cpu["disable_cause_name"].get<std::string>() << " (cause "
+          << Hex(cpu["disable_cause"]) << ")";
     }
-    out << "  microcode " << cpu["microcode_status_name"].get<std::string>() << ", revision "
+    out << "  microcode " << cpu["microcode_status_text"].get<std::string>() << ", revision "
         << Hex(cpu["microcode_revision"]) << "\n";
   }
   if (mp.contains("platform_count_capped") && !mp["platform_count_capped"].is_null()) {

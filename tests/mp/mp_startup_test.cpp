@@ -263,6 +263,13 @@ TEST(MpStartup, ApThatNeverFinishesItsStartupIsDisabledReportedAndLeftAlone) {
   EXPECT_EQ(States(mp), (std::vector<uint32_t>{0, 0, 0, 0, 0, 5, 0, 0}));
   EXPECT_EQ(mp["processors"][5]["apic_id"], 5);
   EXPECT_EQ(mp["processors"][5]["disable_cause"], DisableCauseFailedToStart);
+  const std::string text = sim::RenderTextReport(boot.report);
+  EXPECT_NE(text.find("disabled: it did not start, or stopped in an exception (cause 0x10)"),
+            std::string::npos)
+      << text;
+  // The others found no newer patch than the one they run, which is not a failure.
+  EXPECT_NE(text.find("microcode no newer update, revision"), std::string::npos) << text;
+  EXPECT_EQ(text.find("microcode EFI_NOT_FOUND"), std::string::npos) << text;
   EXPECT_EQ(boot.errors(),
             (std::vector<test::StatusCodeEntry>{{CpuErrorMajor, CpuDisabledError, 5}}));
   // The wait ended one silent second after the last AP that did finish.
