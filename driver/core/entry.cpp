@@ -23,6 +23,8 @@ EFI_HII_PROTOCOL* FrameworkHii;
 EFI_HII_HANDLE StringPackHandle;
 EFI_SMM_BASE_PROTOCOL* SmmBase;
 VOID* SmmBaseRegistration;
+EFI_STATUS BspMicrocodeStatus;
+UINT32 BspMicrocodeRevision;
 
 namespace {
 
@@ -81,9 +83,8 @@ VOID RegisterStringPack() {
 }
 
 VOID UpdateBspMicrocode() {
-  UINT32 Revision = 0;
-  EFI_STATUS Status = UpdateMicrocode(MicrocodePatchList, &Revision, TRUE);
-  ReportMicrocodeResult(0, Status, Revision);
+  BspMicrocodeStatus = UpdateMicrocode(MicrocodePatchList, &BspMicrocodeRevision, TRUE);
+  ReportMicrocodeResult(0, BspMicrocodeStatus, BspMicrocodeRevision);
 }
 
 // Everything up to the S3 set-up that needs the boot services; returns an error only for the

@@ -1,6 +1,7 @@
 // Zeroing and filling MpSystemData before any AP is woken: the BIST list, the S3 CPU structure's
 // pointers, the descriptor-table copies for the APs, the settings, the S3 table directory and the
 // BSP's own block.
+#include "driver/core/entry.h"
 #include "driver/core/service_layer.h"
 #include "driver/features/features.h"
 #include "driver/mp/mp_startup.h"
@@ -59,5 +60,7 @@ EFI_STATUS InitializeMpSystemData(UINT64 Buffer, UINT64 StackArea, UINT64 Maximu
   Mp->MaximumNumberOfCpus = Maximum;
   Mp->BspNumber = 0;
   FillCpuDataBlock(Mp, TRUE, 0);
+  Mp->CpuData[0].MicrocodeStatus = BspMicrocodeStatus;
+  Mp->CpuData[0].MicrocodeRevision = BspMicrocodeRevision;
   return EFI_SUCCESS;
 }

@@ -122,6 +122,20 @@ TEST(MicrocodeScenario, ExampleScenarioLoadsBothPatchesInTurn) {
   EXPECT_EQ(report["processors"][0]["microcode_revision"], 0x35);
 }
 
+// The BSP updates its microcode before the MP start-up gives it a block; its block still holds
+// the result, as each AP's holds its own.
+TEST(MicrocodeScenario, EveryProcessorBlockHoldsItsUpdateTheBspsIncluded) {
+  sim::Session session(
+      sim::LoadScenarioFile(std::string(SOURCE_DIR) + "/docs/examples/microcode.json"));
+  ASSERT_EQ(session.Boot(), EFI_SUCCESS);
+  nlohmann::json report = sim::BuildReport(session);
+  ASSERT_FALSE(report["mp"]["processors"].empty());
+  for (const nlohmann::json& cpu : report["mp"]["processors"]) {
+    EXPECT_EQ(cpu["microcode_status"], 0) << cpu.dump();
+    EXPECT_EQ(cpu["microcode_revision"], 0x35) << cpu.dump();
+  }
+}
+
 TEST(MicrocodeScenario, WithoutThePlatformProtocolNothingIsCollectedOrDescribed) {
   std::string path = WriteFile("unused", test::BuildPatch({}));
   nlohmann::json document = nlohmann::json::parse(MicrocodeScenario({path}));
