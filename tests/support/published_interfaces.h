@@ -1,7 +1,7 @@
 // The published values of every interface the driver produces or consumes: the byte offsets of
-// structure members and the GUIDs, written once as literals from the UEFI, PI and Framework
-// specifications and from the agreed interface of the platform. The driver's definitions and the
-// QEMU platform's, which are written apart, are each expanded against these lists in a test of
+// structure members and the GUIDs, written once as literals from the published UEFI, PI and
+// Framework interfaces and from the agreed interface of the platform. The driver's definitions and
+// the QEMU platform's, which are written apart, are each expanded against these lists in a test of
 // their own, so that a mistake in either fails instead of agreeing with itself.
 //   X(STRUCTURE, Member, offset) and X(NAME, "registry form")
 #pragma once

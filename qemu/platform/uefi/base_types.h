@@ -1,5 +1,5 @@
 // The platform's own declarations of the UEFI base types, status values and calling convention,
-// written from the UEFI specification's data-type and status-code tables. The platform plays the
+// written from the published UEFI data-type and status-code tables. The platform plays the
 // firmware the driver runs on, so it takes none of them from the driver: a mistake in the driver's
 // definitions then meets a second, independent reading.
 #pragma once

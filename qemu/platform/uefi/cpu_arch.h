@@ -1,4 +1,4 @@
-// The CPU architectural protocol of the PI specification as the platform calls it, with the x64
+// The CPU architectural protocol as PI publishes it and the platform calls it, with the x64
 // processor context an interrupt handler receives (UEFI, EFI_SYSTEM_CONTEXT_X64).
 #pragma once
 

@@ -1,4 +1,4 @@
-// The platform protocols the driver consumes, as their specifications publish them: the PI
+// The platform protocols the driver consumes, as they are published: the PI
 // metronome, and the Framework generic memory test, Data Hub and HII protocols.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The GUIDs the platform installs, looks up or compares, with their published values: the UEFI, PI
-// and Framework ones from those specifications, the platform's own protocols and records from the
+// and Framework ones as published, the platform's own protocols and records from the
 // agreed interface of the processor driver's platform.
 #pragma once
 

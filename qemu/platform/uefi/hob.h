@@ -1,4 +1,4 @@
-// The hand-off blocks the platform builds, as the PI specification lays them out.
+// The hand-off blocks the platform builds, as PI lays them out.
 #pragma once
 
 #include "qemu/platform/uefi/base_types.h"

@@ -1,4 +1,4 @@
-// Status codes as the PI specification publishes them: the runtime protocol the driver reports
+// Status codes as PI publishes them: the runtime protocol the driver reports
 // through, the data header of extended data, and the type and value encodings the platform checks.
 #pragma once
 

@@ -1,7 +1,7 @@
-// The service tables the platform hands the driver, as the UEFI specification (system table, boot
-// and runtime services) and the PI specification (DXE services, the GCD memory-space map) publish
-// them: every member in its published order, so that each sits at its published offset. Members the
-// platform does not provide are plain pointers it fills with a function that reports the call.
+// The service tables the platform hands the driver, as UEFI (system table, boot and runtime
+// services) and PI (DXE services, the GCD memory-space map) publish them: every member in its
+// published order, so that each sits at its published offset. Members the platform does not provide
+// are plain pointers it fills with a function that reports the call.
 #pragma once
 
 #include "qemu/platform/uefi/base_types.h"
