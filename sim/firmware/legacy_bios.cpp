@@ -50,9 +50,9 @@ LegacyBiosModel::LegacyBiosModel(Firmware& firmware, const LegacyBiosConfig& con
   }
   low_memory_ = std::make_unique<RamDevice>(0, kPhysicalBase);
   firmware.machine().MapMmio(0, kPhysicalBase, low_memory_.get());
-  firmware.machine().MmioWrite(EbdaSegmentPointerAddress, 2, config.ebda_segment);
+  firmware.machine().MmioWrite(kBdaEbdaSegmentAddress, 2, config.ebda_segment);
   firmware.machine().MmioWrite(ebda_base(), 1, config.ebda_kib);
-  firmware.machine().MmioWrite(BaseMemorySizeAddress, 2, base_memory_kib_at_power_on());
+  firmware.machine().MmioWrite(kBdaBaseMemoryKibAddress, 2, base_memory_kib_at_power_on());
   ReserveEbda(firmware, ebda_base(), ebda_end());
 }
 
@@ -63,7 +63,7 @@ LegacyBiosModel::~LegacyBiosModel() {
 }
 
 uint16_t LegacyBiosModel::base_memory_kib() const {
-  return present() ? uint16_t(firmware_.machine().MmioRead(BaseMemorySizeAddress, 2)) : 0;
+  return present() ? uint16_t(firmware_.machine().MmioRead(kBdaBaseMemoryKibAddress, 2)) : 0;
 }
 
 // The destination must lie wholly in the legacy region; the interface answers EFI_ACCESS_DENIED

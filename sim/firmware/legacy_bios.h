@@ -8,12 +8,16 @@
 #include <memory>
 #include <vector>
 
-#include "driver/s3/os_hand_off.h"
 #include "driver/uefi/protocols/legacy_bios.h"
 #include "sim/firmware/firmware.h"
 #include "sim/machine/ram_device.h"
 
 namespace sim {
+
+// The BIOS data area as the legacy BIOS keeps it: the word at 0x40E is the segment of the
+// extended BIOS data area, the word at 0x413 the KiB of base memory a real-mode program may use.
+constexpr uint64_t kBdaEbdaSegmentAddress = 0x40E;
+constexpr uint64_t kBdaBaseMemoryKibAddress = 0x413;
 
 // The region CopyLegacyRegion may write: the option-ROM and system BIOS shadow, 0xC0000-0xFFFFF.
 constexpr uint64_t kLegacyRegionBase = 0xC0000;
