@@ -118,6 +118,7 @@ void AddRecord(Decoded& decoded, const RecordedDataHubEntry& entry, const Firmwa
     decoded.associations.push_back({record->instance, meaning->value});
   } else {
     decoded.processors[record->instance][meaning->field] = meaning->value;
+    decoded.processors[record->instance].update(meaning->beside);
   }
 }
 
@@ -208,7 +209,8 @@ void RenderProcessor(std::ostringstream& out, const json& cpu) {
       << (cpu.contains("status") ? cpu["status"]["cpu_status"]["name"].get<std::string>()
                                  : std::string("-"))
       << (cpu.contains("status") && cpu["status"]["bsp"].get<bool>() ? ", BSP" : "") << ")\n"
-      << "    package " << Field(cpu, "package") << "  health " << Field(cpu, "health_status")
+      << "    package " << Field(cpu, "package") << "  health status "
+      << Field(cpu, "health_status") << " (" << cpu.value("health_status_name", "-") << ")"
       << "  socket " << token("socket") << " type " << Field(cpu, "socket_type") << "  asset tag "
       << token("asset_tag") << "\n"
       << "    frequency lists at " << Field(cpu, "core_frequency_list") << " and "
@@ -225,6 +227,10 @@ std::string RenderDataHubText(const json& report) {
   std::ostringstream out;
   out << "\nData Hub (" << hub["records"].size() << " records, " << hub["processors"].size()
       << " processors described):\n";
+  if (!hub["processors"].empty()) {
+    out << "  (health status: the processor record's health status, record type 24, the "
+           "self-test result plus 1: 1 healthy; the MP section's health flags count from 0)\n";
+  }
   for (const json& cpu : hub["processors"]) {
     RenderProcessor(out, cpu);
   }

@@ -1,12 +1,14 @@
 // Decoding MpSystemData and its processor blocks for the report.
 #include "sim/report/mp_report.h"
 
+#include <cstring>
 #include <sstream>
 
 #include "driver/core/status_codes.h"
 #include "driver/mp/left_out.h"
 #include "driver/mp/mp_system_data.h"
 #include "driver/mp/shared_field.h"
+#include "driver/processor/processor_identification.h"
 #include "sim/machine/machine.h"
 #include "sim/report/names.h"
 
@@ -64,29 +66,57 @@ std::string MicrocodeStatusText(EFI_STATUS status) {
   return StatusName(status);
 }
 
+// The status half of EFI_MP_HEALTH's Flags (bits 1-0) as the MP services interface names it; a
+// value with other bits set says so, since the driver also keeps a self-test result there.
+std::string MpHealthName(uint32_t flags) {
+  static const char* const statuses[] = {"healthy", "performance restricted",
+                                         "functionally restricted", "reserved status 3"};
+  std::string name = statuses[flags & 3];
+  if ((flags & ~3u) != 0) {
+    name += ", other bits " + Hex(flags & ~3u);
+  }
+  return name;
+}
+
+// What only the processor's own start-up produced, left out for one that never produced it.
+void ForgetWhatItNeverProduced(json& processor) {
+  processor["location"] = nullptr;
+  processor["microcode_status"] = nullptr;
+  processor["microcode_status_name"] = nullptr;
+  processor["microcode_status_text"] = "never started";
+  processor["microcode_revision"] = nullptr;
+}
+
 json ProcessorJson(const MpSystemDataRecord& mp, uint64_t number) {
   const CpuDataBlock& block = mp.CpuData[number];
   const uint32_t state = ReadShared32(&block.State);
   const json apic_base = ApicBaseJson(block.ApicId);
-  return {{"number", number},
-          {"apic_id", uint32_t(block.ApicId)},
-          {"apic_base_msr", apic_base["apic_base_msr"]},
-          {"bsp_flag", apic_base["bsp_flag"]},
-          {"state", state},
-          {"state_name", CpuStateName(state)},
-          {"health", uint32_t(block.HealthFlags)},
-          {"disable_cause", ReadShared32(&mp.DisableCause[number])},
-          {"disable_cause_name", DisableCauseText(ReadShared32(&mp.DisableCause[number]))},
-          {"location",
-           {{"package", uint32_t(block.Location[0])},
-            {"core", uint32_t(block.Location[2])},
-            {"thread", uint32_t(block.Location[3])}}},
-          {"secondary_thread", block.SecondaryThread != 0},
-          {"enabled", Enabled(mp, block)},
-          {"microcode_status", uint64_t(block.MicrocodeStatus)},
-          {"microcode_status_name", StatusName(EFI_STATUS(block.MicrocodeStatus))},
-          {"microcode_status_text", MicrocodeStatusText(EFI_STATUS(block.MicrocodeStatus))},
-          {"microcode_revision", uint32_t(block.MicrocodeRevision)}};
+  json processor = {
+      {"number", number},
+      {"apic_id", uint32_t(block.ApicId)},
+      {"apic_base_msr", apic_base["apic_base_msr"]},
+      {"bsp_flag", apic_base["bsp_flag"]},
+      {"state", state},
+      {"state_name", CpuStateName(state)},
+      {"started", DescribedItself(block)},
+      {"health", uint32_t(block.HealthFlags)},
+      {"health_name", MpHealthName(block.HealthFlags)},
+      {"disable_cause", ReadShared32(&mp.DisableCause[number])},
+      {"disable_cause_name", DisableCauseText(ReadShared32(&mp.DisableCause[number]))},
+      {"location",
+       {{"package", uint32_t(block.Location[0])},
+        {"core", uint32_t(block.Location[2])},
+        {"thread", uint32_t(block.Location[3])}}},
+      {"secondary_thread", block.SecondaryThread != 0},
+      {"enabled", Enabled(mp, block)},
+      {"microcode_status", uint64_t(block.MicrocodeStatus)},
+      {"microcode_status_name", StatusName(EFI_STATUS(block.MicrocodeStatus))},
+      {"microcode_status_text", MicrocodeStatusText(EFI_STATUS(block.MicrocodeStatus))},
+      {"microcode_revision", uint32_t(block.MicrocodeRevision)}};
+  if (!processor["started"].get<bool>()) {
+    ForgetWhatItNeverProduced(processor);
+  }
+  return processor;
 }
 
 const char* LeftOutReasonText(uint32_t reason) {
@@ -116,6 +146,12 @@ void AddLeftOut(json& section) {
 }
 
 } // namespace
+
+bool DescribedItself(const CpuDataBlock& block) {
+  ProcessorIdentification record;
+  std::memcpy(&record, block.ProcessorIdentification, sizeof record);
+  return record.VersionToken != 0;
+}
 
 const char* CpuStateName(uint32_t state) {
   switch (state) {
@@ -178,19 +214,30 @@ std::string RenderMpText(const json& report) {
   out << "\nMultiprocessor start-up: " << mp["number_of_cpus"] << " processors ("
       << mp["enabled_cpus"] << " enabled) of at most " << mp["maximum_number_of_cpus"]
       << ", BSP is processor " << mp["bsp_number"] << " (APIC ID " << mp["bsp_apic_id"] << ")\n";
+  out << "  (health flags: the Flags of each processor's EFI_MP_HEALTH, as GetProcessorContext "
+         "returns them, 0 healthy; the Data Hub's health status counts from 1)\n";
   for (const json& cpu : mp["processors"]) {
-    const json& at = cpu["location"];
+    const bool started = cpu.value("started", true);
     out << "  cpu " << cpu["number"] << "  APIC ID " << cpu["apic_id"] << "  "
-        << cpu["state_name"].get<std::string>() << " (" << cpu["state"] << ")"
-        << "  package " << at["package"] << " core " << at["core"] << " thread " << at["thread"]
-        << (cpu["secondary_thread"].get<bool>() ? "  secondary thread" : "")
-        << (cpu["bsp_flag"].get<bool>() ? "  BSP flag" : "") << "  health " << Hex(cpu["health"]);
+        << cpu["state_name"].get<std::string>() << " (" << cpu["state"] << ")";
+    if (started) {
+      const json& at = cpu["location"];
+      out << "  package " << at["package"] << " core " << at["core"] << " thread " << at["thread"];
+    } else {
+      out << "  never started";
+    }
+    out << (cpu["secondary_thread"].get<bool>() ? "  secondary thread" : "")
+        << (cpu["bsp_flag"].get<bool>() ? "  BSP flag" : "") << "  health flags "
+        << Hex(cpu["health"]) << " (" << cpu["health_name"].get<std::string>() << ")";
     if (cpu["disable_cause"].get<uint32_t>() != 0) {
       out << "  disabled: " << cpu["disable_cause_name"].get<std::string>() << " (cause "
           << Hex(cpu["disable_cause"]) << ")";
     }
-    out << "  microcode " << cpu["microcode_status_text"].get<std::string>() << ", revision "
-        << Hex(cpu["microcode_revision"]) << "\n";
+    if (started) {
+      out << "  microcode " << cpu["microcode_status_text"].get<std::string>() << ", revision "
+          << Hex(cpu["microcode_revision"]);
+    }
+    out << "\n";
   }
   if (mp.contains("platform_count_capped") && !mp["platform_count_capped"].is_null()) {
     out << "  the platform counts " << mp["platform_count_capped"]

@@ -10,6 +10,7 @@
 #include "driver/platform/platform_cpu_protocol.h"
 #include "driver/processor/microcode.h"
 #include "driver/processor/processor_identification.h"
+#include "sim/report/mp_report.h"
 #include "sim/report/names.h"
 
 namespace sim {
@@ -36,6 +37,7 @@ std::string BrandText(const ProcessorIdentification& record) {
 
 json IdentificationJson(const ProcessorIdentification& record, const Processor& cpu) {
   return {{"processor", cpu.index()},
+          {"started", true},
           {"apic_id", record.ApicId},
           {"signature", record.Signature[0]},
           {"microcode_revision", record.MicrocodeRevision},
@@ -55,6 +57,22 @@ json IdentificationJson(const ProcessorIdentification& record, const Processor& 
           {"core", record.Core},
           {"thread", record.Thread},
           {"control_registers", {{"cr0", cpu.cr0}, {"cr3", cpu.cr3}, {"cr4", cpu.cr4}}}};
+}
+
+// A counted AP that never described itself: the driver's block names its APIC ID, and only the
+// status word, which the BSP computes for every processor, is the driver's; the identification
+// fields stay null rather than read as the zeros of a record nobody filled.
+json NeverStartedJson(const ProcessorIdentification& record, const Processor& cpu) {
+  json entry = IdentificationJson(record, cpu);
+  for (auto& [name, value] : entry.items()) {
+    if (name != "processor" && name != "status" && name != "control_registers" &&
+        name != "microcode_revision_at_power_on") {
+      value = nullptr;
+    }
+  }
+  entry["apic_id"] = cpu.apic_id();
+  entry["started"] = false;
+  return entry;
 }
 
 // The simulated processor a record describes, found by its APIC ID; the BSP when none has it.
@@ -98,6 +116,12 @@ std::string MicrocodeDropCauseName(uint32_t cause) {
   default:
     return "cause " + std::to_string(cause);
   }
+}
+
+std::string ControlRegistersText(const json& cpu) {
+  const json& registers = cpu["control_registers"];
+  return "CR0 " + Hex(registers["cr0"]) + "  CR3 " + Hex(registers["cr3"]) + "  CR4 " +
+         Hex(registers["cr4"]);
 }
 
 } // namespace
@@ -161,9 +185,12 @@ json ProcessorsJson(Session& session) {
     const uint64_t number_of_cpus = mp->NumberOfCpus; // packed: read by value
     const uint64_t count = std::min<uint64_t>(number_of_cpus, MaximumCpus);
     for (uint64_t number = 0; number < count; ++number) {
+      const CpuDataBlock& block = mp->CpuData[number];
       ProcessorIdentification record;
-      std::memcpy(&record, mp->CpuData[number].ProcessorIdentification, sizeof record);
-      json entry = IdentificationJson(record, ProcessorWithApicId(session, record.ApicId));
+      std::memcpy(&record, block.ProcessorIdentification, sizeof record);
+      json entry = DescribedItself(block)
+                       ? IdentificationJson(record, ProcessorWithApicId(session, record.ApicId))
+                       : NeverStartedJson(record, ProcessorWithApicId(session, block.ApicId));
       entry["number"] = number;
       list.push_back(entry);
     }
@@ -210,13 +237,16 @@ std::string RenderProcessorsText(const json& report) {
     out << "  "
         << (cpu.contains("number") ? "number " + std::to_string(cpu["number"].get<int>()) + ", "
                                    : "")
-        << "cpu " << cpu["processor"] << "  APIC ID " << cpu["apic_id"] << "  package "
-        << cpu["package"] << " core " << cpu["core"] << " thread " << cpu["thread"]
+        << "cpu " << cpu["processor"] << "  APIC ID " << cpu["apic_id"];
+    if (!cpu.value("started", true)) {
+      out << "  never started: it described nothing  status " << Hex(cpu["status"]) << "\n"
+          << "    " << ControlRegistersText(cpu) << "\n";
+      continue;
+    }
+    out << "  package " << cpu["package"] << " core " << cpu["core"] << " thread " << cpu["thread"]
         << "  signature " << Hex(cpu["signature"]) << "  family " << Hex(cpu["family"])
         << "  status " << Hex(cpu["status"]) << "\n"
-        << "    CR0 " << Hex(cpu["control_registers"]["cr0"]) << "  CR3 "
-        << Hex(cpu["control_registers"]["cr3"]) << "  CR4 " << Hex(cpu["control_registers"]["cr4"])
-        << "\n"
+        << "    " << ControlRegistersText(cpu) << "\n"
         << "    microcode revision " << Hex(cpu["microcode_revision_at_power_on"]) << " -> "
         << Hex(cpu["microcode_revision"]) << "  core " << cpu["core_frequency_mhz"] << " MHz, bus "
         << cpu["bus_frequency_mhz"] << " MHz  voltage " << cpu["voltage_mv"] << " mV\n"

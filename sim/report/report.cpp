@@ -3,7 +3,6 @@
 
 #include <sstream>
 
-#include "driver/platform/platform_cpu_info.h"
 #include "driver/uefi/guids.h"
 #include "sim/report/action_report.h"
 #include "sim/report/data_hub_report.h"
@@ -16,41 +15,16 @@
 #include "sim/report/mp_report.h"
 #include "sim/report/mtrr_report.h"
 #include "sim/report/names.h"
+#include "sim/report/platform_info_report.h"
 #include "sim/report/processor_report.h"
 #include "sim/report/s3_report.h"
 #include "sim/report/summary_report.h"
-#include "sim/scenario/platform_record_builder.h"
 
 namespace sim {
 
 using nlohmann::json;
 
 namespace {
-
-uint64_t ReadLittleEndian(const uint8_t* bytes, size_t width) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; i++) {
-    value |= uint64_t(bytes[i]) << (8 * i);
-  }
-  return value;
-}
-
-json PlatformCpuInfoFieldsJson() {
-  const uint8_t* record = reinterpret_cast<const uint8_t*>(&PlatformCpuInfo);
-  json fields = json::object();
-  for (const PlatformCpuInfoField& field : PlatformCpuInfoFields()) {
-    if (field.width == CacheDescriptorCount) {
-      json list = json::array();
-      for (size_t i = 0; i < field.width && record[field.offset + i] != 0; i++) {
-        list.push_back(record[field.offset + i]);
-      }
-      fields[field.name] = list;
-    } else {
-      fields[field.name] = ReadLittleEndian(record + field.offset, field.width);
-    }
-  }
-  return fields;
-}
 
 json StatusCodesJson(const Firmware& firmware) {
   json list = json::array();
@@ -102,7 +76,8 @@ json BuildReport(Session& session) {
   report["entry_status"] = session.entry_status;
   report["entry_status_name"] = StatusName(session.entry_status);
   report["platform_cpu_info"] = {{"source", PlatformCpuInfoSource(session)},
-                                 {"fields", PlatformCpuInfoFieldsJson()}};
+                                 {"fields", PlatformCpuInfoFieldsJson()},
+                                 {"meanings", PlatformCpuInfoMeaningsJson()}};
   report["status_codes"] = StatusCodesJson(session.firmware());
   report["actions"] = ActionsJson(session);
   report["exceptions"] = ExceptionReportsJson(session.firmware());
@@ -186,19 +161,7 @@ std::string RenderTextReport(const json& report, const TextReportOptions& option
     }
     out << "\n";
   }
-  const json& info = report["platform_cpu_info"];
-  out << "\nPlatformCpuInfo from: " << info["source"].get<std::string>() << "\n";
-  for (auto& [name, value] : info["fields"].items()) {
-    out << "  " << name << " = ";
-    if (value.is_array()) {
-      for (const json& byte : value) {
-        out << Hex(byte) << " ";
-      }
-    } else {
-      out << Hex(value);
-    }
-    out << "\n";
-  }
+  out << RenderPlatformCpuInfoText(report);
   if (!report["actions"].empty()) {
     out << "\nActions:\n";
     for (const json& action : report["actions"]) {

@@ -123,6 +123,14 @@ json CacheConfiguration(const SubclassRecord& r) {
           {"operational_mode", Name(modes, (word >> 8) & 3)}};
 }
 
+// The record's processor health status, in the values the processor subclass defines: 1 for a
+// healthy processor (the driver logs its self-test result plus 1).
+std::string HealthStatusName(uint64_t code) {
+  static const std::map<uint64_t, const char*> names = {
+      {1, "healthy"}, {2, "performance restricted"}, {3, "functionally restricted"}};
+  return Name(names, code);
+}
+
 const std::map<uint32_t, RecordFormat>& ProcessorFormats() {
   static const std::map<uint64_t, const char*> types = {
       {1, "other"},          {2, "unknown"},       {3, "central processor"},
@@ -233,7 +241,11 @@ std::string DecimalText(uint64_t value, int exponent) {
 
 std::optional<DecodedRecord> DecodeProcessorRecord(const SubclassRecord& record,
                                                    const TokenResolver& resolve) {
-  return Decode(ProcessorFormats(), record, resolve);
+  std::optional<DecodedRecord> decoded = Decode(ProcessorFormats(), record, resolve);
+  if (decoded && record.record_type == ProcessorHealthStatusRecord && decoded->value.is_number()) {
+    decoded->beside["health_status_name"] = HealthStatusName(decoded->value.get<uint64_t>());
+  }
+  return decoded;
 }
 
 std::optional<DecodedRecord> DecodeCacheRecord(const SubclassRecord& record,

@@ -14,6 +14,9 @@ namespace sim {
 struct DecodedRecord {
   std::string field;    // e.g. "core_frequency", "associativity"
   nlohmann::json value; // {"problem": ...} when the data is shorter than the record's format
+  // Members that go beside the field where its processor gathers it, such as the name of a coded
+  // value whose field stays the bare number.
+  nlohmann::json beside = nlohmann::json::object();
 };
 
 // A string token of the records' producer as {"token", "text"} (text null when unresolved).
