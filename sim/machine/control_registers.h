@@ -8,6 +8,7 @@ namespace sim {
 constexpr uint64_t kCr0ProtectionEnable = 1ull << 0;
 constexpr uint64_t kCr0MonitorCoprocessor = 1ull << 1;
 constexpr uint64_t kCr0ExtensionType = 1ull << 4;
+constexpr uint64_t kCr0NumericError = 1ull << 5;
 constexpr uint64_t kCr0WriteProtect = 1ull << 16;
 constexpr uint64_t kCr0NotWriteThrough = 1ull << 29;
 constexpr uint64_t kCr0CacheDisable = 1ull << 30;

@@ -12,6 +12,7 @@
 #include "sim/machine/control_registers.h"
 #include "sim/machine/current_processor.h"
 #include "sim/machine/driver_image.h"
+#include "sim/machine/handover_state.h"
 #include "sim/machine/local_apic.h"
 #include "sim/machine/lock_turns.h"
 #include "sim/machine/physical_memory.h"
@@ -51,14 +52,13 @@ Machine::Machine(const MachineConfig& config)
   for (size_t k = 0; k < processors.size(); ++k) {
     processors_.push_back(std::make_unique<Processor>(static_cast<uint32_t>(k), processors[k]));
   }
-  // The APs sit in their RESET state; the BSP is as the earlier boot phases left it. It runs the
-  // driver's 64-bit code, so its EFER has long mode enabled and active (EFER does not move in a
-  // BSP switch: the old BSP stays in 64-bit mode).
+  // The APs sit in their RESET state; the BSP is as the earlier boot phases left it: it runs the
+  // driver's 64-bit code, in long mode (EFER does not move in a BSP switch: the old BSP stays in
+  // 64-bit mode).
   for (size_t k = 1; k < processors_.size(); ++k) {
     EnterResetState(*processors_[k]);
   }
-  Processor& bsp = *processors_[0];
-  bsp.SetMsr(kEferMsr, bsp.Msr(kEferMsr).value_or(0) | kEferLongModeEnable | kEferLongModeActive);
+  EnterFirmwareHandOverState(*processors_[0]);
   local_apic_ = std::make_unique<LocalApicDevice>(*this);
   MapMmio(kLocalApicBase, kLocalApicSize, local_apic_.get());
   for (size_t k = 0; k < processors_.size(); ++k) {

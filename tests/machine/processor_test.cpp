@@ -244,5 +244,19 @@ TEST(ProcessorPowerOn, ApsStartInTheirResetState) {
   EXPECT_EQ(machine.processor(0).cs, 0x38u);
 }
 
+// The BSP comes from the DXE phase in long mode: paging and protection on, caches on, PAE and the
+// SSE enables in CR4, and EFER's LME and LMA over what its profile gives (NXE here).
+TEST(ProcessorPowerOn, TheBspIsHandedOverInLongMode) {
+  MachineConfig config = testing::ProcessorsConfig(2);
+  config.processors[0].profile.msrs = {{0xC0000080, 0x800}};
+  Machine machine(config);
+  const Processor& bsp = machine.processor(0);
+  EXPECT_EQ(bsp.cr0, 0x80000033u) << "PG, NE, ET, MP, PE; CD and NW clear";
+  EXPECT_EQ(bsp.cr4, 0x620u) << "OSXMMEXCPT, OSFXSR, PAE";
+  EXPECT_EQ(bsp.Msr(0xC0000080), 0xD00u) << "NXE, LMA, LME";
+  EXPECT_EQ(bsp.cr3, 0u) << "the firmware model builds no page tables";
+  EXPECT_EQ(machine.processor(1).cr0, 0x60000010u) << "an AP is not handed over";
+}
+
 } // namespace
 } // namespace sim

@@ -208,4 +208,23 @@ TEST_P(DisabledAp, ShowsALocationAndMicrocodeOnlyWhereItStarted) {
 INSTANTIATE_TEST_SUITE_P(Cases, DisabledAp, testing::ValuesIn(kDisabledApCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The control registers are the processors' own: the BSP shows the long mode the firmware handed
+// it over in, not only the bits the driver set, in both sections that show CR4.
+TEST(ReportControlRegisters, AreTheRegistersTheProcessorsHold) {
+  Boot boot("{}");
+  const json& bsp = boot.report["processors"][0];
+  EXPECT_EQ(bsp["control_registers"]["cr0"], 0x80000033u);
+  EXPECT_EQ(bsp["control_registers"]["cr4"], 0x620u);
+  EXPECT_EQ(boot.LineStarting("CR0 "), "    CR0 0x80000033  CR3 0x0  CR4 0x620");
+  EXPECT_TRUE(
+      Contains(boot.text, "(CR3 0x0 with paging on: the simulated firmware builds no page"));
+  for (const json& cpu : boot.report["processors"]) {
+    const sim::Processor& processor = boot.session.machine().processor(cpu["processor"]);
+    EXPECT_EQ(cpu["control_registers"]["cr0"], processor.cr0);
+    EXPECT_EQ(cpu["control_registers"]["cr4"], processor.cr4);
+    EXPECT_EQ(cpu["feature_registers"]["cr4"], processor.cr4) << cpu["processor"];
+  }
+  EXPECT_TRUE(Contains(boot.LineStarting("cpu 0  0x1A0="), "  cr4=0x620")) << boot.text;
+}
+
 } // namespace
