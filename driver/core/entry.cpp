@@ -34,10 +34,6 @@ VOID ReportProgress(EFI_STATUS_CODE_VALUE Value) {
   ReportCpuStatusCode(EFI_PROGRESS_CODE, Value, 0, &EFI_STANDARD_CALLER_ID_GUID, nullptr);
 }
 
-EFI_STATUS LocateInto(const EFI_GUID* Guid, VOID** Interface) {
-  return BootServices->LocateProtocol(Guid, nullptr, Interface);
-}
-
 // A variable of at most the record's size is read straight into it; a shorter one leaves the rest
 // zero, and a longer one fails with EFI_BUFFER_TOO_SMALL and is not used.
 BOOLEAN ReadPlatformCpuInfoVariable() {
@@ -110,23 +106,24 @@ EFI_STATUS RunDxeStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTableAr
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = LocateInto(&PlatformCpuProtocolGuid, &PlatformCpuProtocol);
+  Status = LocateProtocolInterface(&PlatformCpuProtocolGuid, &PlatformCpuProtocol);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = LocateInto(&EFI_DATA_HUB_PROTOCOL_GUID, reinterpret_cast<VOID**>(&DataHub));
+  Status = LocateProtocolInterface(&EFI_DATA_HUB_PROTOCOL_GUID, reinterpret_cast<VOID**>(&DataHub));
   if (EFI_ERROR(Status)) {
     return Status;
   }
   ReportProgress(CpuProgressPlatformLocated);
   CollectMicrocodePatches();
   UpdateBspMicrocode();
-  Status = LocateInto(&EFI_METRONOME_ARCH_PROTOCOL_GUID, reinterpret_cast<VOID**>(&Metronome));
+  Status = LocateProtocolInterface(&EFI_METRONOME_ARCH_PROTOCOL_GUID,
+                                   reinterpret_cast<VOID**>(&Metronome));
   if (EFI_ERROR(Status)) {
     return Status;
   }
   ReportProgress(CpuProgressMetronomeLocated);
-  LocateInto(&EFI_HII_PROTOCOL_GUID, reinterpret_cast<VOID**>(&FrameworkHii));
+  LocateProtocolInterface(&EFI_HII_PROTOCOL_GUID, reinterpret_cast<VOID**>(&FrameworkHii));
   RegisterStringPack();
   // The registration key is required by RegisterProtocolNotify; SmmBaseNotify looks the protocol
   // up without it.
@@ -146,9 +143,7 @@ VOID FillPlatformCpuInfo() {
 
 EFIAPI VOID SmmBaseNotify(EFI_EVENT, VOID*) {
   VOID* Interface = nullptr;
-  if (EFI_ERROR(LocateInto(&EFI_SMM_BASE_PROTOCOL_GUID, &Interface))) {
-    Interface = nullptr;
-  }
+  LocateProtocolInterface(&EFI_SMM_BASE_PROTOCOL_GUID, &Interface);
   SmmBase = static_cast<EFI_SMM_BASE_PROTOCOL*>(Interface);
 }
 

@@ -35,8 +35,7 @@ EFIAPI VOID MpStartupNotify(EFI_EVENT, VOID*) {
     return;
   }
   VOID* Interface = nullptr;
-  if (EFI_ERROR(BootServices->LocateProtocol(&EFI_GENERIC_MEMORY_TEST_PROTOCOL_GUID, nullptr,
-                                             &Interface))) {
+  if (EFI_ERROR(LocateProtocolInterface(&EFI_GENERIC_MEMORY_TEST_PROTOCOL_GUID, &Interface))) {
     return; // runs again when the protocol is installed
   }
   MemoryTestProtocol = static_cast<EFI_GENERIC_MEMORY_TEST_PROTOCOL*>(Interface);

@@ -28,11 +28,9 @@ VOID FillTableDirectory(MpSystemDataRecord* Mp) {
 }
 
 VOID LocateOwnCpuArchProtocol(MpSystemDataRecord* Mp) {
-  Mp->CpuArchProtocol = 0;
   VOID* Interface = nullptr;
-  if (!EFI_ERROR(BootServices->LocateProtocol(&EFI_CPU_ARCH_PROTOCOL_GUID, nullptr, &Interface))) {
-    Mp->CpuArchProtocol = reinterpret_cast<UINT64>(Interface);
-  }
+  LocateProtocolInterface(&EFI_CPU_ARCH_PROTOCOL_GUID, &Interface);
+  Mp->CpuArchProtocol = reinterpret_cast<UINT64>(Interface);
 }
 
 } // namespace

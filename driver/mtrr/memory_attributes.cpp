@@ -48,8 +48,7 @@ VOID PropagateMtrrsToAps() {
     return;
   }
   VOID* Interface = nullptr;
-  if (EFI_ERROR(
-          BootServices->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &Interface)) ||
+  if (EFI_ERROR(LocateProtocolInterface(&EFI_MP_SERVICES_PROTOCOL_GUID, &Interface)) ||
       Interface == nullptr) {
     return;
   }

@@ -153,15 +153,6 @@ VOID RestoreParkingStartupData(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios, UINT64 Save
   BootServices->CopyMem(To, &Data, ParkingRestoreSize);
 }
 
-EFI_LEGACY_BIOS_PROTOCOL* LocateLegacyBios() {
-  VOID* Interface = nullptr;
-  if (EFI_ERROR(
-          BootServices->LocateProtocol(&EFI_LEGACY_BIOS_PROTOCOL_GUID, nullptr, &Interface))) {
-    return nullptr;
-  }
-  return static_cast<EFI_LEGACY_BIOS_PROTOCOL*>(Interface);
-}
-
 // Parks the APs; FALSE when no parking buffer could be had, before any AP was touched.
 BOOLEAN ParkAps(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
   StopPendingRequests();
@@ -192,7 +183,7 @@ BOOLEAN ParkAps(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
 // succeeded is the hand-off done.
 EFIAPI VOID OsHandOffNotify(EFI_EVENT, VOID*) {
   VOID* Trigger = nullptr;
-  if (EFI_ERROR(BootServices->LocateProtocol(&HandOffTriggerProtocolGuid, nullptr, &Trigger))) {
+  if (EFI_ERROR(LocateProtocolInterface(&HandOffTriggerProtocolGuid, &Trigger))) {
     return;
   }
   if (HandOffDone || HandOffRunning || MpRecord() == nullptr || S3Structure == nullptr) {
@@ -200,7 +191,9 @@ EFIAPI VOID OsHandOffNotify(EFI_EVENT, VOID*) {
   }
   HandOffRunning = TRUE;
   if (!ApsParked) {
-    ApsParked = ParkAps(LocateLegacyBios());
+    VOID* LegacyBios = nullptr;
+    LocateProtocolInterface(&EFI_LEGACY_BIOS_PROTOCOL_GUID, &LegacyBios);
+    ApsParked = ParkAps(static_cast<EFI_LEGACY_BIOS_PROTOCOL*>(LegacyBios));
     if (!ApsParked) {
       ReportCpuStatusCode(CpuErrorMajor, CpuHandOffParkingFailed, 0, &EFI_STANDARD_CALLER_ID_GUID,
                           nullptr);
