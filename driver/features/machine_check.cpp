@@ -83,7 +83,7 @@ static_assert(sizeof(MachineCheckData) == StatusCodeDataHeaderSize + MachineChec
 UINT32 ProcessorNumberOf(UINT32 ApicId) {
   MpSystemDataRecord* Mp = MpRecord();
   UINT64 Count = Mp == nullptr ? 0 : Mp->NumberOfCpus;
-  for (UINT64 Number = 0; Number < Count && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Count); Number++) {
     if (Mp->CpuData[Number].ApicId == ApicId) {
       return static_cast<UINT32>(Number);
     }

@@ -58,7 +58,7 @@ EFI_STATUS SetApEnabled(UINT64 ProcessorNumber, BOOLEAN Enable, UINT32 Cause) {
 
 VOID NotePreparedProcessors() {
   MpSystemDataRecord* Record = MpRecord();
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     PreparedAtStartup[Number] = CpuDataState(Number) != CpuStateDisabled;
   }
 }

@@ -63,7 +63,7 @@ VOID HandMtrrsToAps() {
     return;
   }
   SaveMtrrsForAps();
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     // An AP that a background request handed work meanwhile may hold them already.
     if (Number == Record->BspNumber || HoldsCurrentMtrrs(Number)) {
       continue;

@@ -15,7 +15,7 @@ namespace {
 VOID SelectParticipants(MpSystemDataRecord* Record, BOOLEAN SingleThread, UINTN* FailedCPUList) {
   UINT32 Mark = CpuStateReady;
   UINTN Failed = 0;
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     if (Number == Record->BspNumber) {
       continue;
     }
@@ -50,7 +50,7 @@ VOID HandOver(UINT64 Number, EFI_AP_PROCEDURE Procedure, VOID* Argument) {
 // In single-thread mode one AP of the request runs at a time: true while one is ready, busy or
 // finished but not yet collected.
 BOOLEAN TurnTaken(const MpSystemDataRecord* Record) {
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     if (Number != Record->BspNumber && ApRequests[Number].Kind == ApRequestAllAps &&
         LockedCpuDataState(Number) != CpuStateBlocked) {
       return TRUE;
@@ -65,7 +65,7 @@ BOOLEAN TurnTaken(const MpSystemDataRecord* Record) {
 // then gets its turn once no other AP has it.
 VOID DispatchPass(MpSystemDataRecord* Record, EFI_AP_PROCEDURE Procedure, VOID* Argument,
                   BOOLEAN SingleThread) {
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     ApRequest& Request = ApRequests[Number];
     if (Number == Record->BspNumber || Request.Kind != ApRequestAllAps) {
       continue;

@@ -27,7 +27,7 @@ BOOLEAN HoldsTheStep(UINT64 Number) {
 }
 
 VOID GiveUpApsHoldingTheStep(MpSystemDataRecord* Mp) {
-  for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Mp->NumberOfCpus); Number++) {
     if (Number != Mp->BspNumber && HoldsTheStep(Number)) {
       GiveUpAp(Number);
     }

@@ -11,7 +11,7 @@
 namespace {
 
 BOOLEAN AnyApInBackground(const MpSystemDataRecord* Record) {
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     if (ApRequests[Number].Kind == ApRequestThisApInBackground) {
       return TRUE;
     }
@@ -95,7 +95,7 @@ EFIAPI VOID ThisApTimerNotify(EFI_EVENT, VOID*) {
   if (Record == nullptr) {
     return;
   }
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     ApRequest& Request = ApRequests[Number];
     if (Request.Kind != ApRequestThisApInBackground) {
       continue;

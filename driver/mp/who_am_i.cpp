@@ -16,7 +16,7 @@ EFIAPI EFI_STATUS WhoAmI(EFI_MP_SERVICES_PROTOCOL*, UINTN* ProcessorNumber) {
   UINT32 ApicId = GetLocalApicInfo(nullptr, nullptr);
   UINT64 NumberOfCpus = ReadShared64(&Record->NumberOfCpus);
   UINT64 Number = 0;
-  while (Number < NumberOfCpus && Number < MaximumCpus &&
+  while (BelowCpuCount(Number, NumberOfCpus) &&
          ReadShared32(&Record->CpuData[Number].ApicId) != ApicId) {
     Number++;
   }

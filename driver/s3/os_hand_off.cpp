@@ -60,7 +60,7 @@ BOOLEAN WaitForIdleAps() {
   MpSystemDataRecord* Mp = MpRecord();
   UINT64 Bsp = MpBspNumber();
   BOOLEAN AnyBusy = FALSE;
-  for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Mp->NumberOfCpus); Number++) {
     if (Number != Bsp && IsBusy(CpuDataState(Number))) {
       AnyBusy = TRUE;
       ReportCpuStatusCode(CpuErrorMajor, CpuDisabledError, static_cast<UINT32>(Number),
@@ -78,7 +78,7 @@ VOID TakeLocksFromBusyAps() {
   SpinLockRelease(&Mp->MpLock);
   SpinLockRelease(&ExceptionReportLock);
   UINT64 Bsp = MpBspNumber();
-  for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Mp->NumberOfCpus); Number++) {
     if (Number != Bsp && IsBusy(CpuDataState(Number))) {
       SpinLockRelease(&Mp->CpuData[Number].StateLock);
       SpinLockRelease(&Mp->CpuData[Number].ProcedureLock);
@@ -122,7 +122,7 @@ VOID HaltApsInRealMode(UINT64 Parking, UINT64 Expected) {
   WaitForProgress(CountPresenceRecords, Page, Expected, HandOffSilenceMicroseconds);
   MpSystemDataRecord* Mp = MpRecord();
   UINT64 Bsp = MpBspNumber();
-  for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Mp->NumberOfCpus); Number++) {
     UINT32 ApicId = ReadShared32(&Mp->CpuData[Number].ApicId);
     if (Number == Bsp || ApicId >= ApTableEntryCount) {
       continue;

@@ -26,7 +26,7 @@ VOID StopPendingRequests() {
   MpSystemDataRecord* Record = MpRecord();
   CancelTimer(Record->CheckAllApsEvent);
   CancelTimer(Record->CheckThisApEvent);
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     ApRequest& Request = ApRequests[Number];
     if (!IsApNumber(Record, Number) || Request.Kind != ApRequestAllAps || Request.HandedOver) {
       continue;
@@ -41,7 +41,7 @@ VOID StopPendingRequests() {
 
 VOID EndPendingRequests() {
   MpSystemDataRecord* Record = MpRecord();
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     ApRequest& Request = ApRequests[Number];
     if (!IsApNumber(Record, Number) || Request.Kind == ApRequestNone) {
       continue;
