@@ -6,8 +6,8 @@
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
 #include "driver/cpu_arch/cpu_arch_protocol.h"
+#include "driver/mp/ap_enable.h"
 #include "driver/mp/local_apic.h"
-#include "driver/mp/mp_services.h"
 #include "driver/uefi/guids.h"
 
 // Searched in this order. Vectors 7, 9, 15 and 20-31 get no default handler.

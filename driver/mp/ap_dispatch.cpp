@@ -1,8 +1,8 @@
 // Handing a procedure to one AP, and the two questions the dispatchers ask about the APs.
+#include "driver/arch/primitives.h"
+#include "driver/mp/ap_dispatch.h"
 #include "driver/mp/ap_requests.h"
 #include "driver/mp/local_apic.h"
-#include "driver/arch/primitives.h"
-#include "driver/mp/mp_services.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/shared_field.h"
 #include "driver/mp/wake_up_buffer.h"

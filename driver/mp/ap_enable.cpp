@@ -2,10 +2,12 @@
 // processor status reads, and the minor error status code that reports every disabling.
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
+#include "driver/mp/ap_dispatch.h"
+#include "driver/mp/ap_enable.h"
 #include "driver/mp/ap_mtrr_sync.h"
 #include "driver/mp/ap_requests.h"
 #include "driver/mp/mp_call_guard.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_services_protocol.h"
 #include "driver/mp/shared_field.h"
 #include "driver/uefi/guids.h"
 
@@ -13,6 +15,9 @@ UINT32 HealthTestStatus[MaximumCpus];
 BOOLEAN PreparedAtStartup[MaximumCpus];
 
 namespace {
+
+// How long EnableDisableAP waits for an AP it enables to take the current MTRRs.
+constexpr UINT64 EnableApMicroseconds = 100000;
 
 // EFI_COMPUTING_UNIT_CPU_DISABLED_ERROR_DATA after its header (naturally aligned, as the header
 // is 20 bytes of 4-byte alignment): the cause, the software-disabled

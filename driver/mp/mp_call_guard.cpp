@@ -1,7 +1,8 @@
 // Who may call the MP services, and one call at a time.
 #include "driver/mp/mp_call_guard.h"
 
-#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_services_protocol.h"
+#include "driver/mp/mp_system_data.h"
 #include "driver/mp/shared_field.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // wake-up buffer. After the start-up the MP services protocol is installed on a new handle.
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_services_protocol.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/wake_up_buffer.h"
 #include "driver/mtrr/mtrr_model.h"

@@ -1,11 +1,14 @@
 // StartupAllAPs: a procedure on every idle AP, all at once or one after the other, with the BSP
 // polling their states until all are done or the deadline passes; after a time-out the periodic
 // CheckAllApsEvent timer carries the same passes on in the background.
-#include "driver/core/service_layer.h"
-#include "driver/mp/ap_requests.h"
-#include "driver/mp/mp_call_guard.h"
 #include "driver/arch/primitives.h"
-#include "driver/mp/mp_services.h"
+#include "driver/core/service_layer.h"
+#include "driver/mp/ap_dispatch.h"
+#include "driver/mp/ap_requests.h"
+#include "driver/mp/dispatch_deadline.h"
+#include "driver/mp/hidden_threads.h"
+#include "driver/mp/mp_call_guard.h"
+#include "driver/mp/mp_services_protocol.h"
 #include "driver/s3/os_hand_off.h"
 
 namespace {

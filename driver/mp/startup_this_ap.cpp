@@ -1,11 +1,14 @@
 // StartupThisAP: a procedure on one idle AP, the BSP polling its state until it has finished or
 // the deadline passes; after a time-out the periodic CheckThisApEvent timer collects it in the
 // background and signals the caller's event.
-#include "driver/core/service_layer.h"
-#include "driver/mp/ap_requests.h"
-#include "driver/mp/mp_call_guard.h"
 #include "driver/arch/primitives.h"
-#include "driver/mp/mp_services.h"
+#include "driver/core/service_layer.h"
+#include "driver/mp/ap_dispatch.h"
+#include "driver/mp/ap_requests.h"
+#include "driver/mp/dispatch_deadline.h"
+#include "driver/mp/hidden_threads.h"
+#include "driver/mp/mp_call_guard.h"
+#include "driver/mp/mp_services_protocol.h"
 #include "driver/s3/os_hand_off.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "driver/core/status_codes.h"
 #include "driver/cpu_arch/exception_report.h"
 #include "driver/features/features.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/ap_dispatch.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/shared_field.h"
 #include "driver/mp/wake_up_buffer.h"

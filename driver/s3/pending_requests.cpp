@@ -5,7 +5,6 @@
 // event signalled.
 #include "driver/core/service_layer.h"
 #include "driver/mp/ap_requests.h"
-#include "driver/mp/mp_services.h"
 #include "driver/s3/os_hand_off.h"
 
 namespace {
