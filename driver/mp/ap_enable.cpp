@@ -11,9 +11,6 @@
 #include "driver/mp/shared_field.h"
 #include "driver/uefi/guids.h"
 
-UINT32 HealthTestStatus[MaximumCpus];
-BOOLEAN PreparedAtStartup[MaximumCpus];
-
 namespace {
 
 // How long EnableDisableAP waits for an AP it enables to take the current MTRRs.

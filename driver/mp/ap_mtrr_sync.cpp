@@ -13,14 +13,6 @@
 
 namespace {
 
-// The record and its generation change together under the lock, and an AP loads the record under
-// it: a save by the BSP never lands in the middle of a load.
-SPIN_LOCK MtrrRecordLock;
-UINT64 MtrrRecordGeneration;
-// The generation each processor last loaded. Every processor holds the MTRRs of generation 0, the
-// ones saved before the APs started.
-UINT64 LoadedMtrrGeneration[MaximumCpus];
-
 BOOLEAN FreeForWork(UINT64 Number) {
   return LockedCpuDataState(Number) == CpuStateIdle && ApRequests[Number].Kind == ApRequestNone;
 }

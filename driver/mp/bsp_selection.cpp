@@ -10,11 +10,6 @@
 #include "driver/platform/platform_cpu_info.h"
 #include "driver/platform/platform_cpu_protocol.h"
 
-SelectionCandidate BestCandidate;
-UINT32 BestScore;
-UINT32 CommonFeatures[FeatureWordCount];
-SPIN_LOCK SelectionLock;
-
 VOID CollectFeatureWords(UINT32* Words) {
   Words[0] = PlatformCpuInfo.FeatureWord0;
   Words[1] = PlatformCpuInfo.FeatureWord1;

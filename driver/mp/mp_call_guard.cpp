@@ -5,14 +5,6 @@
 #include "driver/mp/mp_system_data.h"
 #include "driver/mp/shared_field.h"
 
-namespace {
-
-// Taken by an atomic exchange: a timer notification may interrupt the BSP between a test and a
-// store.
-UINT8 MpCallInProgress;
-
-} // namespace
-
 EFI_STATUS CheckCalledOnBsp() {
   MpSystemDataRecord* Record = MpRecord();
   if (Record == nullptr || Record->NumberOfCpus == 0) {

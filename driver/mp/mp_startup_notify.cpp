@@ -11,12 +11,6 @@
 
 namespace {
 
-// Set once the APs were woken. A second installation of the memory test protocol must not start
-// them again: that would zero MpSystemData under the running MP services and INIT processors that
-// callers may be using. A run that failed before waking any AP may be tried again.
-BOOLEAN MpStartupDone;
-VOID* HandOffTriggerRegistration;
-
 EFIAPI VOID IgnoreEvent(EFI_EVENT, VOID*) {}
 
 EFI_STATUS CreateHandOffEvents(EFI_EVENT* LegacyBoot, EFI_EVENT* ExitBootServices) {

@@ -47,8 +47,6 @@ UINT32 PackageOf(const CpuDataBlock* Block) {
 
 } // namespace
 
-BOOLEAN DriverOwnDispatch;
-
 BOOLEAN HiddenFromCallers(UINT64 ProcessorNumber) {
   return !DriverOwnDispatch && HiddenSecondaryThread(ProcessorNumber);
 }
