@@ -4,8 +4,6 @@
 #include "driver/mp/local_apic.h"
 #include "driver/uefi/guids.h"
 
-EFI_STATUS_CODE_RUNTIME_PROTOCOL* StatusCodeProtocol;
-
 EFI_STATUS ReportCpuStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
                                UINT32 Instance, const EFI_GUID* CallerId,
                                const EFI_STATUS_CODE_DATA* Data) {
