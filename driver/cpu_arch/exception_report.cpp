@@ -29,12 +29,9 @@ constexpr ExceptionCode ExceptionCodeTable[ExceptionCodeCount] = {
 constexpr EFI_STATUS_CODE_DATA ExceptionReportHeader = {
     sizeof(EFI_STATUS_CODE_DATA), ExceptionReportDataSize,
     EFI_STATUS_CODE_DATA_TYPE_EXCEPTION_HANDLER_GUID};
-EFI_STATUS_CODE_EXCEPTION_EXTENDED_DATA ExceptionReport;
 static_assert(sizeof(EFI_SYSTEM_CONTEXT_X64) == ExceptionContextDataSize);
 static_assert(sizeof(EFI_STATUS_CODE_DATA) + ExceptionReportDataSize ==
               sizeof(EFI_STATUS_CODE_EXCEPTION_EXTENDED_DATA));
-
-SPIN_LOCK ExceptionReportLock;
 
 namespace {
 

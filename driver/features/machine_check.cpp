@@ -11,11 +11,6 @@
 #include "driver/processor/cpuid_leaves.h"
 #include "driver/uefi/guids.h"
 
-MachineCheckRecord MachineCheckRecords[MachineCheckRecordCount];
-UINT32 MachineCheckRecordsKept = 0;
-UINT32 MachineCheckRecordsDropped = 0;
-volatile UINT8 MachineCheckRecordLock = 0;
-
 namespace {
 
 // The platform's feature word says whether machine checks are to be enabled; the processor's own

@@ -28,12 +28,6 @@
 #include "driver/uefi/guids.h"
 #include "driver/uefi/protocols/legacy_bios.h"
 
-UINT64 ApParkCount;
-BOOLEAN HandOffDone;
-BOOLEAN ApsParked;
-BOOLEAN SmramHandedOff;
-BOOLEAN HandOffRunning;
-
 namespace {
 
 // A procedure still running when the OS is about to take over was abandoned by its caller; a
