@@ -18,6 +18,8 @@ constexpr UINT8 Flags64 = 0xA; // 4 KiB granularity, long mode
 
 } // namespace
 
+// The host build force-includes sim/driver_sections.h, which places this table, like every other
+// global of the driver, in a section the simulator restores at each power-on.
 UINT64 Gdt[GdtEntryCount] = {
     0,
     FlatDescriptor(DataReadWrite, Flags32),

@@ -3,11 +3,6 @@
 // IDT (the APs run on a copy of it). Every handler runs on the interrupted stack (IST 0).
 #include "driver/arch/descriptor_tables.h"
 
-IdtGate Idt[InterruptVectorCount];
-DescriptorRegister IdtRegisterImage = {sizeof(Idt) - 1, reinterpret_cast<UINT64>(Idt)};
-
-EFI_CPU_INTERRUPT_HANDLER* InterruptTablePointer;
-
 VOID SetInterruptTablePointer(EFI_CPU_INTERRUPT_HANDLER* Table) {
   InterruptTablePointer = Table;
 }

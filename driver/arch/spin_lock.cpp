@@ -5,6 +5,7 @@
 
 extern "C" {
 
+// The host build routes both through the simulator's lock watch (linker --wrap, CMakeLists.txt).
 EFIAPI VOID SpinLockAcquire(volatile SPIN_LOCK* Lock) {
   UINT8 Value = 0xFF;
   for (;;) {

@@ -17,51 +17,10 @@
 #include "driver/s3/s3_cpu_data.h"
 #include "driver/uefi/guids.h"
 
-EFI_DATA_HUB_PROTOCOL* DataHub;
-EFI_METRONOME_ARCH_PROTOCOL* Metronome;
-EFI_HII_PROTOCOL* FrameworkHii;
-EFI_HII_HANDLE StringPackHandle;
-EFI_SMM_BASE_PROTOCOL* SmmBase;
-VOID* SmmBaseRegistration;
-EFI_STATUS BspMicrocodeStatus;
-UINT32 BspMicrocodeRevision;
-
 namespace {
-
-constexpr CHAR16 PlatformCpuInfoVariableName[] = u"PlatformCpuInfo";
 
 VOID ReportProgress(EFI_STATUS_CODE_VALUE Value) {
   ReportCpuStatusCode(EFI_PROGRESS_CODE, Value, 0, &EFI_STANDARD_CALLER_ID_GUID, nullptr);
-}
-
-EFI_STATUS LocateInto(const EFI_GUID* Guid, VOID** Interface) {
-  return BootServices->LocateProtocol(Guid, nullptr, Interface);
-}
-
-// A variable of at most the record's size is read straight into it; a shorter one leaves the rest
-// zero, and a longer one fails with EFI_BUFFER_TOO_SMALL and is not used.
-BOOLEAN ReadPlatformCpuInfoVariable() {
-  UINTN DataSize = PlatformCpuInfoSize;
-  EFI_STATUS Status = RuntimeServices->GetVariable(
-      PlatformCpuInfoVariableName, &EFI_GLOBAL_VARIABLE, nullptr, &DataSize, &PlatformCpuInfo);
-  return !EFI_ERROR(Status);
-}
-
-// The HOB is meant to hold the whole record. A shorter HOB gives what it has and leaves the rest
-// zero, so that nothing past the HOB, which the search keeps inside the HOB list, is read.
-VOID ReadPlatformCpuInfoHob() {
-  VOID* HobList = nullptr;
-  if (EFI_ERROR(FindConfigurationTable(&EFI_HOB_LIST_GUID, &HobList)) || HobList == nullptr) {
-    return;
-  }
-  EFI_HOB_GENERIC_HEADER* Hob = static_cast<EFI_HOB_GENERIC_HEADER*>(HobList);
-  VOID* Data = nullptr;
-  UINTN DataSize = 0;
-  if (EFI_ERROR(FindGuidHob(&Hob, &PlatformCpuInfoHobGuid, &Data, &DataSize))) {
-    return;
-  }
-  UINTN CopySize = DataSize < PlatformCpuInfoSize ? DataSize : PlatformCpuInfoSize;
-  BootServices->CopyMem(&PlatformCpuInfo, Data, CopySize);
 }
 
 VOID RegisterStringPack() {
@@ -110,23 +69,24 @@ EFI_STATUS RunDxeStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTableAr
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = LocateInto(&PlatformCpuProtocolGuid, &PlatformCpuProtocol);
+  Status = LocateProtocolInterface(&PlatformCpuProtocolGuid, &PlatformCpuProtocol);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = LocateInto(&EFI_DATA_HUB_PROTOCOL_GUID, reinterpret_cast<VOID**>(&DataHub));
+  Status = LocateProtocolInterface(&EFI_DATA_HUB_PROTOCOL_GUID, reinterpret_cast<VOID**>(&DataHub));
   if (EFI_ERROR(Status)) {
     return Status;
   }
   ReportProgress(CpuProgressPlatformLocated);
   CollectMicrocodePatches();
   UpdateBspMicrocode();
-  Status = LocateInto(&EFI_METRONOME_ARCH_PROTOCOL_GUID, reinterpret_cast<VOID**>(&Metronome));
+  Status = LocateProtocolInterface(&EFI_METRONOME_ARCH_PROTOCOL_GUID,
+                                   reinterpret_cast<VOID**>(&Metronome));
   if (EFI_ERROR(Status)) {
     return Status;
   }
   ReportProgress(CpuProgressMetronomeLocated);
-  LocateInto(&EFI_HII_PROTOCOL_GUID, reinterpret_cast<VOID**>(&FrameworkHii));
+  LocateProtocolInterface(&EFI_HII_PROTOCOL_GUID, reinterpret_cast<VOID**>(&FrameworkHii));
   RegisterStringPack();
   // The registration key is required by RegisterProtocolNotify; SmmBaseNotify looks the protocol
   // up without it.
@@ -137,18 +97,9 @@ EFI_STATUS RunDxeStartup(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTableAr
 
 } // namespace
 
-VOID FillPlatformCpuInfo() {
-  BootServices->SetMem(&PlatformCpuInfo, PlatformCpuInfoSize, 0);
-  if (!ReadPlatformCpuInfoVariable()) {
-    ReadPlatformCpuInfoHob();
-  }
-}
-
 EFIAPI VOID SmmBaseNotify(EFI_EVENT, VOID*) {
   VOID* Interface = nullptr;
-  if (EFI_ERROR(LocateInto(&EFI_SMM_BASE_PROTOCOL_GUID, &Interface))) {
-    Interface = nullptr;
-  }
+  LocateProtocolInterface(&EFI_SMM_BASE_PROTOCOL_GUID, &Interface);
   SmmBase = static_cast<EFI_SMM_BASE_PROTOCOL*>(Interface);
 }
 

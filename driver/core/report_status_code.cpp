@@ -4,8 +4,6 @@
 #include "driver/mp/local_apic.h"
 #include "driver/uefi/guids.h"
 
-EFI_STATUS_CODE_RUNTIME_PROTOCOL* StatusCodeProtocol;
-
 EFI_STATUS ReportCpuStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE Value,
                                UINT32 Instance, const EFI_GUID* CallerId,
                                const EFI_STATUS_CODE_DATA* Data) {
@@ -16,9 +14,8 @@ EFI_STATUS ReportCpuStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE 
       return EFI_UNSUPPORTED;
     }
     VOID* Interface = nullptr;
-    EFI_STATUS Status =
-        BootServices->LocateProtocol(&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, nullptr, &Interface);
-    if (EFI_ERROR(Status) || Interface == nullptr) {
+    if (EFI_ERROR(LocateProtocolInterface(&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, &Interface)) ||
+        Interface == nullptr) {
       return EFI_UNSUPPORTED;
     }
     StatusCodeProtocol = static_cast<EFI_STATUS_CODE_RUNTIME_PROTOCOL*>(Interface);

@@ -25,6 +25,11 @@ EFI_STATUS ReportCpuStatusCode(EFI_STATUS_CODE_TYPE Type, EFI_STATUS_CODE_VALUE 
                                UINT32 Instance, const EFI_GUID* CallerId,
                                const EFI_STATUS_CODE_DATA* Data);
 
+// The first instance of a protocol (LocateProtocol without a registration key) and its status. On
+// an error the interface is null; on success it is what was installed, which for a protocol used
+// only as a signal may be null too.
+EFI_STATUS LocateProtocolInterface(const EFI_GUID* Guid, VOID** Interface);
+
 BOOLEAN GuidsEqual(const EFI_GUID* A, const EFI_GUID* B);
 EFI_STATUS FindConfigurationTable(const EFI_GUID* Guid, VOID** Table);
 

@@ -1,16 +1,6 @@
-// Service-table pointers and the configuration-table search.
+// Setting up the service-table pointers, and the configuration-table search.
 #include "driver/core/service_layer.h"
 #include "driver/uefi/guids.h"
-
-EFI_SYSTEM_TABLE* SystemTable;
-EFI_BOOT_SERVICES* BootServices;
-EFI_RUNTIME_SERVICES* RuntimeServices;
-DXE_SERVICES* DxeServices;
-const EFI_PEI_SERVICES** PeiServicesPointer;
-
-// The boot services as the entry first saw them, for StallMicroseconds; it is set before the
-// service tables and so serves even when their set-up fails.
-EFI_BOOT_SERVICES* StallBootServices;
 
 EFI_STATUS InitializeServicePointers(EFI_HANDLE ImageHandle,
                                      EFI_SYSTEM_TABLE* SystemTableArgument) {

@@ -6,8 +6,8 @@
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
 #include "driver/cpu_arch/cpu_arch_protocol.h"
+#include "driver/mp/ap_enable.h"
 #include "driver/mp/local_apic.h"
-#include "driver/mp/mp_services.h"
 #include "driver/uefi/guids.h"
 
 // Searched in this order. Vectors 7, 9, 15 and 20-31 get no default handler.
@@ -29,12 +29,9 @@ constexpr ExceptionCode ExceptionCodeTable[ExceptionCodeCount] = {
 constexpr EFI_STATUS_CODE_DATA ExceptionReportHeader = {
     sizeof(EFI_STATUS_CODE_DATA), ExceptionReportDataSize,
     EFI_STATUS_CODE_DATA_TYPE_EXCEPTION_HANDLER_GUID};
-EFI_STATUS_CODE_EXCEPTION_EXTENDED_DATA ExceptionReport;
 static_assert(sizeof(EFI_SYSTEM_CONTEXT_X64) == ExceptionContextDataSize);
 static_assert(sizeof(EFI_STATUS_CODE_DATA) + ExceptionReportDataSize ==
               sizeof(EFI_STATUS_CODE_EXCEPTION_EXTENDED_DATA));
-
-SPIN_LOCK ExceptionReportLock;
 
 namespace {
 

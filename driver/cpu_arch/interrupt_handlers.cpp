@@ -4,8 +4,6 @@
 #include "driver/arch/descriptor_tables.h"
 #include "driver/cpu_arch/cpu_arch_protocol.h"
 
-EFI_CPU_INTERRUPT_HANDLER ExternalVectorTable[InterruptVectorCount];
-
 EFIAPI EFI_STATUS RegisterInterruptHandler(EFI_CPU_ARCH_PROTOCOL*, EFI_EXCEPTION_TYPE InterruptType,
                                            EFI_CPU_INTERRUPT_HANDLER InterruptHandler) {
   if (InterruptType < 0 || InterruptType >= static_cast<INTN>(InterruptVectorCount)) {

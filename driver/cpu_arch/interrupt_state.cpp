@@ -4,8 +4,6 @@
 #include "driver/core/driver_interfaces.h"
 #include "driver/cpu_arch/cpu_arch_protocol.h"
 
-BOOLEAN InterruptState;
-
 // A failed InSmm call counts as running outside SMM; the answer starts FALSE so that a call that
 // fails without writing it is never read uninitialised.
 BOOLEAN RunningInSmm() {

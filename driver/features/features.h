@@ -89,6 +89,8 @@ extern MachineCheckRecord MachineCheckRecords[MachineCheckRecordCount];
 extern UINT32 MachineCheckRecordsKept;
 // Valid banks found after MachineCheckRecordCount were kept: counted, not reported.
 extern UINT32 MachineCheckRecordsDropped;
+// Taken around each append to MachineCheckRecords, which every processor makes.
+extern volatile UINT8 MachineCheckRecordLock;
 
 // IA32_MCG_CTL where MCG_CAP says it exists, every bank's control (but bank 0's on family 6
 // before model 0x1A), then every bank's status, each valid one kept before it is cleared.

@@ -11,11 +11,6 @@
 #include "driver/processor/cpuid_leaves.h"
 #include "driver/uefi/guids.h"
 
-MachineCheckRecord MachineCheckRecords[MachineCheckRecordCount];
-UINT32 MachineCheckRecordsKept = 0;
-UINT32 MachineCheckRecordsDropped = 0;
-volatile UINT8 MachineCheckRecordLock = 0;
-
 namespace {
 
 // The platform's feature word says whether machine checks are to be enabled; the processor's own
@@ -83,7 +78,7 @@ static_assert(sizeof(MachineCheckData) == StatusCodeDataHeaderSize + MachineChec
 UINT32 ProcessorNumberOf(UINT32 ApicId) {
   MpSystemDataRecord* Mp = MpRecord();
   UINT64 Count = Mp == nullptr ? 0 : Mp->NumberOfCpus;
-  for (UINT64 Number = 0; Number < Count && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Count); Number++) {
     if (Mp->CpuData[Number].ApicId == ApicId) {
       return static_cast<UINT32>(Number);
     }

@@ -8,9 +8,6 @@
 #include "driver/mp/local_apic.h"
 #include "driver/uefi/guids.h"
 
-UINT32 S3MsrTableLostEntries = 0;
-S3MsrTableEntry S3MsrTableFirstLost = {};
-
 namespace {
 
 // Naturally aligned after the 20-byte header.

@@ -1,8 +1,8 @@
 // Handing a procedure to one AP, and the two questions the dispatchers ask about the APs.
+#include "driver/arch/primitives.h"
+#include "driver/mp/ap_dispatch.h"
 #include "driver/mp/ap_requests.h"
 #include "driver/mp/local_apic.h"
-#include "driver/arch/primitives.h"
-#include "driver/mp/mp_services.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/shared_field.h"
 #include "driver/mp/wake_up_buffer.h"
@@ -31,7 +31,7 @@ EFI_STATUS FindWaitingAp(UINT64* ProcessorNumber) {
   if (Record == nullptr || ProcessorNumber == nullptr) {
     return EFI_NOT_FOUND;
   }
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     if (Number == Record->BspNumber || ApRequests[Number].Kind != ApRequestAllAps) {
       continue;
     }
@@ -50,7 +50,7 @@ BOOLEAN AnyApActive() {
   }
   UINT64 Bsp = ReadShared64(&Record->BspNumber);
   UINT64 NumberOfCpus = ReadShared64(&Record->NumberOfCpus);
-  for (UINT64 Number = 0; Number < NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, NumberOfCpus); Number++) {
     UINT32 State = CpuDataState(Number);
     if (Number != Bsp && (State == CpuStateReady || State == CpuStateBusy)) {
       return TRUE;

@@ -2,17 +2,19 @@
 // processor status reads, and the minor error status code that reports every disabling.
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
+#include "driver/mp/ap_dispatch.h"
+#include "driver/mp/ap_enable.h"
 #include "driver/mp/ap_mtrr_sync.h"
 #include "driver/mp/ap_requests.h"
 #include "driver/mp/mp_call_guard.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_services_protocol.h"
 #include "driver/mp/shared_field.h"
 #include "driver/uefi/guids.h"
 
-UINT32 HealthTestStatus[MaximumCpus];
-BOOLEAN PreparedAtStartup[MaximumCpus];
-
 namespace {
+
+// How long EnableDisableAP waits for an AP it enables to take the current MTRRs.
+constexpr UINT64 EnableApMicroseconds = 100000;
 
 // EFI_COMPUTING_UNIT_CPU_DISABLED_ERROR_DATA after its header (naturally aligned, as the header
 // is 20 bytes of 4-byte alignment): the cause, the software-disabled
@@ -58,7 +60,7 @@ EFI_STATUS SetApEnabled(UINT64 ProcessorNumber, BOOLEAN Enable, UINT32 Cause) {
 
 VOID NotePreparedProcessors() {
   MpSystemDataRecord* Record = MpRecord();
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     PreparedAtStartup[Number] = CpuDataState(Number) != CpuStateDisabled;
   }
 }

@@ -4,21 +4,14 @@
 #include "driver/arch/primitives.h"
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
+#include "driver/mp/ap_dispatch.h"
 #include "driver/mp/ap_requests.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_services_protocol.h"
 #include "driver/mp/shared_field.h"
 #include "driver/mtrr/mtrr_model.h"
 #include "driver/uefi/guids.h"
 
 namespace {
-
-// The record and its generation change together under the lock, and an AP loads the record under
-// it: a save by the BSP never lands in the middle of a load.
-SPIN_LOCK MtrrRecordLock;
-UINT64 MtrrRecordGeneration;
-// The generation each processor last loaded. Every processor holds the MTRRs of generation 0, the
-// ones saved before the APs started.
-UINT64 LoadedMtrrGeneration[MaximumCpus];
 
 BOOLEAN FreeForWork(UINT64 Number) {
   return LockedCpuDataState(Number) == CpuStateIdle && ApRequests[Number].Kind == ApRequestNone;
@@ -63,7 +56,7 @@ VOID HandMtrrsToAps() {
     return;
   }
   SaveMtrrsForAps();
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     // An AP that a background request handed work meanwhile may hold them already.
     if (Number == Record->BspNumber || HoldsCurrentMtrrs(Number)) {
       continue;

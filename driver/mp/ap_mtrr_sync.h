@@ -6,8 +6,18 @@
 // has.
 #pragma once
 
+#include "driver/arch/primitives.h"
+#include "driver/mp/mp_system_data.h"
 #include "driver/uefi/base_types.h"
 #include "driver/uefi/protocols/mp_services.h"
+
+// The record and its generation change together under the lock, and an AP loads the record under
+// it: a save by the BSP never lands in the middle of a load.
+extern SPIN_LOCK MtrrRecordLock;
+extern UINT64 MtrrRecordGeneration;
+// The generation each processor last loaded. Every processor holds the MTRRs of generation 0, the
+// ones saved before the APs started.
+extern UINT64 LoadedMtrrGeneration[MaximumCpus];
 
 // On the BSP: saves its MTRRs for the APs as a new generation.
 VOID SaveMtrrsForAps();

@@ -1,9 +1,6 @@
 // The per-AP request records of the MP services.
 #include "driver/mp/ap_requests.h"
 
-ApRequest ApRequests[MaximumCpus];
-BOOLEAN AllApsInBackground;
-
 ApRequest* ApRequestOf(UINT64 ProcessorNumber) {
   if (ProcessorNumber >= MaximumCpus) {
     return nullptr;

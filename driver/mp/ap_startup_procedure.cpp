@@ -24,8 +24,6 @@ VOID ProgramThirdLevelCache() {
 
 } // namespace
 
-UINT32 MpLockHolder;
-
 EFIAPI VOID ApStartupProcedure() {
   MpSystemDataRecord* Mp = MpRecord();
   SpinLockAcquire(&Mp->MpLock);

@@ -3,16 +3,12 @@
 // best candidate so far.
 #include "driver/mp/bsp_selection.h"
 
+#include "driver/mp/dispatch_deadline.h"
 #include "driver/mp/local_apic.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_services_protocol.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/platform/platform_cpu_info.h"
 #include "driver/platform/platform_cpu_protocol.h"
-
-SelectionCandidate BestCandidate;
-UINT32 BestScore;
-UINT32 CommonFeatures[FeatureWordCount];
-SPIN_LOCK SelectionLock;
 
 VOID CollectFeatureWords(UINT32* Words) {
   Words[0] = PlatformCpuInfo.FeatureWord0;

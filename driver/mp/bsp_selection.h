@@ -16,6 +16,9 @@ struct SelectionCandidate {
   UINT32 Signature;
 };
 
+// The BSP selection after every AP has started.
+EFI_STATUS SelectBsp(EFI_MP_SERVICES_PROTOCOL* MpServices);
+
 extern SelectionCandidate BestCandidate;
 extern UINT32 BestScore;
 extern UINT32 CommonFeatures[FeatureWordCount];

@@ -2,10 +2,14 @@
 // contexts in lock-step, so that the code that called SwitchBSP carries on on the new BSP while
 // the old BSP returns into the procedure runner, finishes there and halts.
 #include "driver/arch/primitives.h"
+#include "driver/mp/ap_dispatch.h"
+#include "driver/mp/ap_enable.h"
 #include "driver/mp/ap_requests.h"
+#include "driver/mp/dispatch_deadline.h"
+#include "driver/mp/hidden_threads.h"
 #include "driver/mp/local_apic.h"
 #include "driver/mp/mp_call_guard.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_services_protocol.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/shared_field.h"
 #include "driver/s3/os_hand_off.h"
@@ -14,6 +18,14 @@
 namespace {
 
 constexpr UINT64 ApicBaseKeptWhenCleared = 0xFFFFFFFFFFFFFE00ull;
+
+// Sets or clears the calling processor's BSP flag in the APIC base MSR; clearing also clears
+// bits 0 to 7.
+VOID SetBspFlag(BOOLEAN Set) {
+  UINT64 Value = ReadMsr(ApicBaseMsr);
+  Value = Set ? (Value | ApicBaseBsp) : (Value & ApicBaseKeptWhenCleared);
+  WriteMsr(ApicBaseMsr, Value);
+}
 
 // The interrupt state through the driver's CPU architectural protocol when MP start-up found it,
 // else through the processor's own flag.
@@ -81,20 +93,14 @@ VOID WaitUntilFinished(UINT64 ProcessorNumber) {
   }
 }
 
-} // namespace
-
-VOID SetBspFlag(BOOLEAN Set) {
-  UINT64 Value = ReadMsr(ApicBaseMsr);
-  Value = Set ? (Value | ApicBaseBsp) : (Value & ApicBaseKeptWhenCleared);
-  WriteMsr(ApicBaseMsr, Value);
-}
-
 // The procedure the target AP runs: its side of the exchange. It returns on the old BSP, into the
 // procedure runner that the old BSP never entered.
 EFIAPI VOID ExchangeRoleProcedure(VOID* MpData) {
   MpSystemDataRecord* Record = static_cast<MpSystemDataRecord*>(MpData);
   ExchangeRole(&Record->ApExchangeInfo, &Record->BspExchangeInfo, NoDeadline);
 }
+
+} // namespace
 
 // Everything after ExchangeRole runs on the new BSP. A failure to enable interrupts again is
 // returned only once the switch is complete, so that BspNumber always names the processor that

@@ -3,7 +3,7 @@
 #include "driver/arch/primitives.h"
 #include "driver/core/driver_interfaces.h"
 #include "driver/cpu_arch/cpu_arch_protocol.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/dispatch_deadline.h"
 
 // A time-out of 0 waits for ever, whatever the counter reads (a counter already past any fixed
 // value would otherwise end the wait at once). A product or sum past 64 bits cannot be reached

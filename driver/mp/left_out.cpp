@@ -7,11 +7,6 @@
 #include "driver/mp/wake_up_buffer.h"
 #include "driver/uefi/guids.h"
 
-LeftOutProcessor LeftOutProcessors[LeftOutListSize];
-UINT32 LeftOutCount;
-UINT32 LeftOutUnlisted;
-UINT64 PlatformCountCapped;
-
 VOID ClearLeftOut() {
   LeftOutCount = 0;
   LeftOutUnlisted = 0;

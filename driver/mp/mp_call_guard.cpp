@@ -1,16 +1,9 @@
 // Who may call the MP services, and one call at a time.
 #include "driver/mp/mp_call_guard.h"
 
-#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_services_protocol.h"
+#include "driver/mp/mp_system_data.h"
 #include "driver/mp/shared_field.h"
-
-namespace {
-
-// Taken by an atomic exchange: a timer notification may interrupt the BSP between a test and a
-// store.
-UINT8 MpCallInProgress;
-
-} // namespace
 
 EFI_STATUS CheckCalledOnBsp() {
   MpSystemDataRecord* Record = MpRecord();

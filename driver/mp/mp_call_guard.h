@@ -14,3 +14,7 @@ EFI_STATUS CheckCalledOnBsp();
 // call holds them. On success the caller ends the call with EndExclusiveMpCall.
 EFI_STATUS BeginExclusiveMpCall();
 VOID EndExclusiveMpCall();
+
+// Non-zero while a call holds the MP services. Taken by an atomic exchange: a timer notification
+// may interrupt the BSP between a test and a store.
+extern UINT8 MpCallInProgress;

@@ -73,6 +73,13 @@ BOOLEAN DriveStepWhileApsAnswer(UINT64 SilenceMicroseconds);
 // uses it to take the lock back from an AP that stopped while holding it.
 extern UINT32 MpLockHolder;
 
+// Set once the APs were woken. A second installation of the memory test protocol must not start
+// them again: that would zero MpSystemData under the running MP services and INIT processors that
+// callers may be using. A run that failed before waking any AP may be tried again.
+extern BOOLEAN MpStartupDone;
+// The registration of the OS hand-off notification on the hand-off trigger protocol.
+extern VOID* HandOffTriggerRegistration;
+
 // MP globals outside MpSystemData.
 extern UINT64 WakeUpBufferBackup;
 extern UINT64 ApInitCount; // APs that finished their start-up procedure

@@ -2,7 +2,7 @@
 // wake-up buffer. After the start-up the MP services protocol is installed on a new handle.
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_services_protocol.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/wake_up_buffer.h"
 #include "driver/mtrr/mtrr_model.h"
@@ -10,12 +10,6 @@
 #include "driver/uefi/guids.h"
 
 namespace {
-
-// Set once the APs were woken. A second installation of the memory test protocol must not start
-// them again: that would zero MpSystemData under the running MP services and INIT processors that
-// callers may be using. A run that failed before waking any AP may be tried again.
-BOOLEAN MpStartupDone;
-VOID* HandOffTriggerRegistration;
 
 EFIAPI VOID IgnoreEvent(EFI_EVENT, VOID*) {}
 
@@ -35,8 +29,7 @@ EFIAPI VOID MpStartupNotify(EFI_EVENT, VOID*) {
     return;
   }
   VOID* Interface = nullptr;
-  if (EFI_ERROR(BootServices->LocateProtocol(&EFI_GENERIC_MEMORY_TEST_PROTOCOL_GUID, nullptr,
-                                             &Interface))) {
+  if (EFI_ERROR(LocateProtocolInterface(&EFI_GENERIC_MEMORY_TEST_PROTOCOL_GUID, &Interface))) {
     return; // runs again when the protocol is installed
   }
   MemoryTestProtocol = static_cast<EFI_GENERIC_MEMORY_TEST_PROTOCOL*>(Interface);

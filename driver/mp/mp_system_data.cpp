@@ -4,8 +4,6 @@
 #include "driver/arch/primitives.h"
 #include "driver/mp/shared_field.h"
 
-UINT8* MpSystemData;
-
 MpSystemDataRecord* MpRecord() {
   return reinterpret_cast<MpSystemDataRecord*>(MpSystemData);
 }

@@ -173,6 +173,13 @@ constexpr UINT32 DisableCauseBySwitch = 0;
 // Start of MpSystemData inside the S3 data area; null before that area is allocated.
 extern UINT8* MpSystemData;
 
+// The guard of a walk over the processors: Number is below the count given and names one of the
+// blocks there are, so that a count the platform or a stray write made too large reads nothing
+// past CpuData.
+constexpr BOOLEAN BelowCpuCount(UINT64 Number, UINT64 NumberOfCpus) {
+  return Number < NumberOfCpus && Number < MaximumCpus;
+}
+
 // The record over MpSystemData, or null.
 MpSystemDataRecord* MpRecord();
 // Block of processor n, or null when n is MaximumCpus or more or the record does not exist yet.

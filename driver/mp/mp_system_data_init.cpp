@@ -1,12 +1,12 @@
 // Zeroing and filling MpSystemData before any AP is woken: the BIST list, the S3 CPU structure's
 // pointers, the descriptor-table copies for the APs, the settings, the S3 table directory and the
 // BSP's own block.
-#include "driver/core/entry.h"
 #include "driver/core/service_layer.h"
 #include "driver/features/features.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/wake_up_buffer.h"
 #include "driver/platform/platform_cpu_protocol.h"
+#include "driver/processor/microcode.h"
 #include "driver/s3/s3_cpu_data.h"
 #include "driver/uefi/guids.h"
 
@@ -28,11 +28,9 @@ VOID FillTableDirectory(MpSystemDataRecord* Mp) {
 }
 
 VOID LocateOwnCpuArchProtocol(MpSystemDataRecord* Mp) {
-  Mp->CpuArchProtocol = 0;
   VOID* Interface = nullptr;
-  if (!EFI_ERROR(BootServices->LocateProtocol(&EFI_CPU_ARCH_PROTOCOL_GUID, nullptr, &Interface))) {
-    Mp->CpuArchProtocol = reinterpret_cast<UINT64>(Interface);
-  }
+  LocateProtocolInterface(&EFI_CPU_ARCH_PROTOCOL_GUID, &Interface);
+  Mp->CpuArchProtocol = reinterpret_cast<UINT64>(Interface);
 }
 
 } // namespace

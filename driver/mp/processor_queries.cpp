@@ -1,14 +1,23 @@
 // The information queries of the MP services: the processor population and one processor's
 // context. Both read the records without locks: a state may be one transition behind an AP that
 // changes its own at the same moment.
+#include "driver/mp/hidden_threads.h"
 #include "driver/mp/mp_call_guard.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_services_protocol.h"
+#include "driver/mp/mp_system_data.h"
 #include "driver/processor/processor_identification.h"
 
 namespace {
 
 constexpr UINTN ProcessorContextSize = sizeof(EFI_MP_PROC_CONTEXT);
 constexpr UINTN RendezvousProcedureLength = 0x1000;
+
+// A secondary thread while the platform leaves secondary threads off.
+BOOLEAN HiddenSecondaryThread(UINT64 ProcessorNumber) {
+  CpuDataBlock* Block = CpuDataOf(ProcessorNumber);
+  return Block != nullptr && Block->SecondaryThread != 0 &&
+         MpSettingByte(SecondaryThreadsEnabledOffset) == 0;
+}
 
 // A disabled processor is not enabled, nor is a secondary thread while the platform leaves
 // secondary threads off (callers' procedures do not run there either).
@@ -37,14 +46,6 @@ UINT32 PackageOf(const CpuDataBlock* Block) {
 }
 
 } // namespace
-
-BOOLEAN DriverOwnDispatch;
-
-BOOLEAN HiddenSecondaryThread(UINT64 ProcessorNumber) {
-  CpuDataBlock* Block = CpuDataOf(ProcessorNumber);
-  return Block != nullptr && Block->SecondaryThread != 0 &&
-         MpSettingByte(SecondaryThreadsEnabledOffset) == 0;
-}
 
 BOOLEAN HiddenFromCallers(UINT64 ProcessorNumber) {
   return !DriverOwnDispatch && HiddenSecondaryThread(ProcessorNumber);

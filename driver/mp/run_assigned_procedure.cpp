@@ -3,9 +3,10 @@
 // boot service: APs have none.
 #include "driver/arch/primitives.h"
 #include "driver/features/features.h"
-#include "driver/mp/local_apic.h"
+#include "driver/mp/ap_dispatch.h"
 #include "driver/mp/ap_mtrr_sync.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/local_apic.h"
+#include "driver/mp/mp_services_protocol.h"
 #include "driver/mp/shared_field.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // SendIPI: one inter-processor interrupt to an AP, by its APIC ID, edge-triggered and asserted.
 #include "driver/mp/local_apic.h"
 #include "driver/mp/mp_call_guard.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_services_protocol.h"
+#include "driver/mp/mp_system_data.h"
 #include "driver/mp/shared_field.h"
 
 namespace {

@@ -1,11 +1,14 @@
 // StartupAllAPs: a procedure on every idle AP, all at once or one after the other, with the BSP
 // polling their states until all are done or the deadline passes; after a time-out the periodic
 // CheckAllApsEvent timer carries the same passes on in the background.
-#include "driver/core/service_layer.h"
-#include "driver/mp/ap_requests.h"
-#include "driver/mp/mp_call_guard.h"
 #include "driver/arch/primitives.h"
-#include "driver/mp/mp_services.h"
+#include "driver/core/service_layer.h"
+#include "driver/mp/ap_dispatch.h"
+#include "driver/mp/ap_requests.h"
+#include "driver/mp/dispatch_deadline.h"
+#include "driver/mp/hidden_threads.h"
+#include "driver/mp/mp_call_guard.h"
+#include "driver/mp/mp_services_protocol.h"
 #include "driver/s3/os_hand_off.h"
 
 namespace {
@@ -15,7 +18,7 @@ namespace {
 VOID SelectParticipants(MpSystemDataRecord* Record, BOOLEAN SingleThread, UINTN* FailedCPUList) {
   UINT32 Mark = CpuStateReady;
   UINTN Failed = 0;
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     if (Number == Record->BspNumber) {
       continue;
     }
@@ -50,7 +53,7 @@ VOID HandOver(UINT64 Number, EFI_AP_PROCEDURE Procedure, VOID* Argument) {
 // In single-thread mode one AP of the request runs at a time: true while one is ready, busy or
 // finished but not yet collected.
 BOOLEAN TurnTaken(const MpSystemDataRecord* Record) {
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     if (Number != Record->BspNumber && ApRequests[Number].Kind == ApRequestAllAps &&
         LockedCpuDataState(Number) != CpuStateBlocked) {
       return TRUE;
@@ -65,7 +68,7 @@ BOOLEAN TurnTaken(const MpSystemDataRecord* Record) {
 // then gets its turn once no other AP has it.
 VOID DispatchPass(MpSystemDataRecord* Record, EFI_AP_PROCEDURE Procedure, VOID* Argument,
                   BOOLEAN SingleThread) {
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     ApRequest& Request = ApRequests[Number];
     if (Number == Record->BspNumber || Request.Kind != ApRequestAllAps) {
       continue;

@@ -2,13 +2,6 @@
 // APs' copies start from.
 #include "driver/mp/wake_up_buffer.h"
 
-namespace {
-
-DescriptorRegister CapturedGdtr;
-DescriptorRegister CapturedIdtr;
-
-} // namespace
-
 VOID GetStartupCodeMap(StartupCodeMap* Map) {
   Map->CodeAddress = reinterpret_cast<UINT64>(ApStartupCode);
   Map->ProtectedModeEntryOffset = ProtectedModeEntryOffset;

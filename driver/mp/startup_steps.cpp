@@ -9,8 +9,11 @@
 // deadline of StartupAllAPs would take.
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
+#include "driver/mp/ap_dispatch.h"
+#include "driver/mp/ap_enable.h"
 #include "driver/mp/ap_requests.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/dispatch_deadline.h"
+#include "driver/mp/hidden_threads.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/shared_field.h"
 #include "driver/uefi/guids.h"
@@ -27,7 +30,7 @@ BOOLEAN HoldsTheStep(UINT64 Number) {
 }
 
 VOID GiveUpApsHoldingTheStep(MpSystemDataRecord* Mp) {
-  for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Mp->NumberOfCpus); Number++) {
     if (Number != Mp->BspNumber && HoldsTheStep(Number)) {
       GiveUpAp(Number);
     }

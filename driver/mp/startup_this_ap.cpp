@@ -1,17 +1,20 @@
 // StartupThisAP: a procedure on one idle AP, the BSP polling its state until it has finished or
 // the deadline passes; after a time-out the periodic CheckThisApEvent timer collects it in the
 // background and signals the caller's event.
-#include "driver/core/service_layer.h"
-#include "driver/mp/ap_requests.h"
-#include "driver/mp/mp_call_guard.h"
 #include "driver/arch/primitives.h"
-#include "driver/mp/mp_services.h"
+#include "driver/core/service_layer.h"
+#include "driver/mp/ap_dispatch.h"
+#include "driver/mp/ap_requests.h"
+#include "driver/mp/dispatch_deadline.h"
+#include "driver/mp/hidden_threads.h"
+#include "driver/mp/mp_call_guard.h"
+#include "driver/mp/mp_services_protocol.h"
 #include "driver/s3/os_hand_off.h"
 
 namespace {
 
 BOOLEAN AnyApInBackground(const MpSystemDataRecord* Record) {
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     if (ApRequests[Number].Kind == ApRequestThisApInBackground) {
       return TRUE;
     }
@@ -95,7 +98,7 @@ EFIAPI VOID ThisApTimerNotify(EFI_EVENT, VOID*) {
   if (Record == nullptr) {
     return;
   }
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     ApRequest& Request = ApRequests[Number];
     if (Request.Kind != ApRequestThisApInBackground) {
       continue;

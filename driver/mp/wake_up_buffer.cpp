@@ -5,9 +5,6 @@
 #include "driver/core/service_layer.h"
 #include "driver/s3/s3_cpu_data.h"
 
-UINT64 WakeUpBuffer;
-EFI_GENERIC_MEMORY_TEST_PROTOCOL* MemoryTestProtocol;
-
 namespace {
 
 // The stack slot count is compared with a 32-bit processor number by the start-up code.

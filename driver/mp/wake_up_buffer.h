@@ -134,8 +134,11 @@ extern UINT64 WakeUpBuffer;
 extern EFI_GENERIC_MEMORY_TEST_PROTOCOL* MemoryTestProtocol;
 
 VOID GetStartupCodeMap(StartupCodeMap* Map);
-// Captures this processor's GDTR and IDTR into static images and returns their addresses.
+// Captures this processor's GDTR and IDTR into CapturedGdtr and CapturedIdtr and returns their
+// addresses.
 VOID CaptureGdtrIdtr(DescriptorRegister** Gdtr, DescriptorRegister** Idtr);
+extern DescriptorRegister CapturedGdtr;
+extern DescriptorRegister CapturedIdtr;
 
 EFI_STATUS AllocateAlignedBelow4G(UINT64 Size, UINT64 Alignment, EFI_PHYSICAL_ADDRESS* Address);
 EFI_STATUS AllocateWakeUpBuffer(EFI_PHYSICAL_ADDRESS* Address);

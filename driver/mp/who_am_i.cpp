@@ -1,7 +1,8 @@
 // WhoAmI: the calling processor's number, found by its local APIC ID. APs call it from inside
 // their procedures, so it reads only the blocks and the processor's own APIC.
 #include "driver/mp/local_apic.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_services_protocol.h"
+#include "driver/mp/mp_system_data.h"
 #include "driver/mp/shared_field.h"
 
 EFIAPI EFI_STATUS WhoAmI(EFI_MP_SERVICES_PROTOCOL*, UINTN* ProcessorNumber) {
@@ -16,7 +17,7 @@ EFIAPI EFI_STATUS WhoAmI(EFI_MP_SERVICES_PROTOCOL*, UINTN* ProcessorNumber) {
   UINT32 ApicId = GetLocalApicInfo(nullptr, nullptr);
   UINT64 NumberOfCpus = ReadShared64(&Record->NumberOfCpus);
   UINT64 Number = 0;
-  while (Number < NumberOfCpus && Number < MaximumCpus &&
+  while (BelowCpuCount(Number, NumberOfCpus) &&
          ReadShared32(&Record->CpuData[Number].ApicId) != ApicId) {
     Number++;
   }

@@ -7,10 +7,6 @@
 #include "driver/platform/platform_cpu_info.h"
 #include "driver/processor/cpuid_leaves.h"
 
-UINT64 ValidBitsMask;
-UINT64 ValidAddressMask;
-UINT64 RequestBitsMask;
-
 namespace {
 
 // 52 bits is the widest physical address an x86-64 processor has. A processor without the

@@ -11,8 +11,6 @@
 #include "driver/core/service_layer.h"
 #include "driver/mtrr/mtrr_model.h"
 
-UINT8 GcdSyncPending = 1;
-
 namespace {
 
 constexpr UINT64 CacheAttributeBits = 0x1F;

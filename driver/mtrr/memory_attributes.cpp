@@ -5,8 +5,8 @@
 #include "driver/arch/primitives.h"
 #include "driver/core/service_layer.h"
 #include "driver/mp/ap_mtrr_sync.h"
+#include "driver/mp/hidden_threads.h"
 #include "driver/mp/mp_call_guard.h"
-#include "driver/mp/mp_services.h"
 #include "driver/mtrr/gcd_refresh.h"
 #include "driver/mtrr/mtrr_model.h"
 #include "driver/mtrr/variable_range_layout.h"
@@ -48,8 +48,7 @@ VOID PropagateMtrrsToAps() {
     return;
   }
   VOID* Interface = nullptr;
-  if (EFI_ERROR(
-          BootServices->LocateProtocol(&EFI_MP_SERVICES_PROTOCOL_GUID, nullptr, &Interface)) ||
+  if (EFI_ERROR(LocateProtocolInterface(&EFI_MP_SERVICES_PROTOCOL_GUID, &Interface)) ||
       Interface == nullptr) {
     return;
   }

@@ -5,11 +5,6 @@
 #include "driver/arch/primitives.h"
 #include "driver/mtrr/mtrr_model.h"
 
-// Each slot names its MSR: the fixed ranges in table order, the default type, then the variable
-// pairs from 0x200 up. SaveMtrrs writes the names with the values, so the record needs no
-// initial contents in the image.
-MTRR_SAVE_RECORD MtrrSaveRecord;
-
 namespace {
 
 constexpr UINT64 CacheControlBit0 = 1ull << 0;

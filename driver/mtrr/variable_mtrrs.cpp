@@ -5,10 +5,6 @@
 #include "driver/arch/primitives.h"
 #include "driver/mtrr/mtrr_model.h"
 
-VariableMtrrEntry VariableMtrrShadow[MaxManagedVariableMtrrs];
-UINT32 UsedVariableMtrrCount;
-UINT8 DefaultMemoryType;
-
 namespace {
 
 // The pairs lie from 0x200 up, below the first fixed-range register 0x250.

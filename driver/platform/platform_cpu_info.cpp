@@ -1,8 +1,6 @@
-// The driver's copy of PlatformCpuInfo and the checked readings of its fields.
+// The checked readings of the fields of the driver's PlatformCpuInfo.
 #include "driver/platform/platform_cpu_info.h"
 #include "driver/records/cache_descriptor_table.h"
-
-PLATFORM_CPU_INFO PlatformCpuInfo;
 
 UINT32 PlatformSelectionSignature() {
   return (UINT32(PlatformCpuInfo.SelectionSignatureByte2) << 16) |

@@ -80,6 +80,9 @@ static_assert(offsetof(PLATFORM_CPU_INFO, FeatureControlBit3) == 0x105);
 // The driver's one copy, filled by the entry and read-only afterwards.
 extern PLATFORM_CPU_INFO PlatformCpuInfo;
 
+// Fills PlatformCpuInfo from its variable, else from its GUID HOB, else leaves it zero.
+VOID FillPlatformCpuInfo();
+
 // The 24-bit signature compared in the BSP selection.
 UINT32 PlatformSelectionSignature();
 

@@ -1,8 +1,6 @@
 // Reads of the platform CPU protocol's record, always through the located pointer.
 #include "driver/platform/platform_cpu_protocol.h"
 
-VOID* PlatformCpuProtocol;
-
 namespace {
 
 const UINT8* RecordBytes() {

@@ -5,8 +5,6 @@
 #include "driver/arch/primitives.h"
 #include "driver/processor/cpuid_leaves.h"
 
-CpuidResult CacheParameterLeaves[MaximumCpus][CacheParameterLeafCount];
-
 namespace {
 
 constexpr UINT32 LeafTwoUseLeafFour = 0xFF;

@@ -66,6 +66,11 @@ constexpr UINT32 PlatformIdMsr = 0x17;
 // null for good when the list could not be allocated.
 extern UINT64* MicrocodePatchList;
 
+// The BSP's microcode update at entry, kept until the MP start-up gives the BSP its processor
+// block, where the APs store theirs.
+extern EFI_STATUS BspMicrocodeStatus;
+extern UINT32 BspMicrocodeRevision;
+
 // Why the collection dropped a patch the platform offered; carried in the patch's status code.
 constexpr UINT32 MicrocodeDropNoPatch = 1;  // the platform offered address 0
 constexpr UINT32 MicrocodeDropBadSizes = 2; // the header's sizes describe no patch

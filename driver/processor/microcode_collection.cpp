@@ -4,8 +4,6 @@
 #include "driver/platform/platform_cpu_protocol.h"
 #include "driver/processor/microcode.h"
 
-UINT64* MicrocodePatchList;
-
 namespace {
 
 constexpr UINTN PatchListBytes = MicrocodePatchListSlots * sizeof(UINT64);

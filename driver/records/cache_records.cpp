@@ -10,10 +10,6 @@
 #include "driver/records/subclass_records.h"
 #include "driver/uefi/guids.h"
 
-// The caches of each level 1 to 3 described so far. The records carry 16-bit instances, and the
-// counters are as wide, so that no count of caches makes two caches share an instance.
-UINT16 CacheInstanceCounter[CacheLevelCount];
-
 namespace {
 
 constexpr UINT32 LeafTwoWordInvalid = 0x80000000u; // bit 31: the word holds no descriptors

@@ -2,7 +2,6 @@
 // package by location (core, then thread), or its first processor by location when none of them
 // is enabled. The packages are told apart by the package number every processor found for itself,
 // so a processor that failed or never answered takes no package with it.
-#include "driver/mp/mp_services.h"
 #include "driver/mp/mp_system_data.h"
 #include "driver/records/subclass_records.h"
 

@@ -5,10 +5,6 @@
 #include "driver/records/string_pack.h"
 #include "driver/records/subclass_records.h"
 
-EFI_SUBCLASS_TYPE1_HEADER ProcessorRecordHeader = {SubclassRecordVersion,
-                                                   sizeof(EFI_SUBCLASS_TYPE1_HEADER), 0,
-                                                   EFI_SUBCLASS_INSTANCE_NON_APPLICABLE, 0};
-
 namespace {
 
 struct __attribute__((packed)) MicrocodeRevisionData {

@@ -7,6 +7,7 @@
 #include "driver/mp/mp_system_data.h"
 #include "driver/platform/platform_cpu_protocol.h"
 #include "driver/processor/processor_identification.h"
+#include "driver/records/cache_descriptor_table.h"
 #include "driver/uefi/protocols/data_hub.h"
 #include "driver/uefi/protocols/framework_hii.h"
 
@@ -92,6 +93,10 @@ extern EFI_SUBCLASS_TYPE1_HEADER ProcessorRecordHeader;
 // Logs the processor series of processor n from its identification record. EFI_OUT_OF_RESOURCES
 // when the working buffer cannot be had (nothing is logged); EFI_SUCCESS otherwise.
 EFI_STATUS LogProcessorRecords(UINT64 ProcessorNumber, ProcessorIdentification* Identification);
+
+// The caches of each level 1 to 3 described so far. The records carry 16-bit instances, and the
+// counters are as wide, so that no count of caches makes two caches share an instance.
+extern UINT16 CacheInstanceCounter[CacheLevelCount];
 
 // Logs the cache records of every cache named by the processor's four CPUID leaf-2 words (which
 // may lie at any alignment inside the identification record), and clears the iteration count in

@@ -11,8 +11,6 @@
 #include "driver/s3/os_hand_off.h"
 #include "driver/s3/s3_cpu_data.h"
 
-UINT64 BootStartupVector;
-
 namespace {
 
 struct PresenceWatch {

@@ -20,19 +20,13 @@
 #include "driver/core/status_codes.h"
 #include "driver/cpu_arch/exception_report.h"
 #include "driver/features/features.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/ap_dispatch.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/shared_field.h"
 #include "driver/mp/wake_up_buffer.h"
 #include "driver/s3/s3_cpu_data.h"
 #include "driver/uefi/guids.h"
 #include "driver/uefi/protocols/legacy_bios.h"
-
-UINT64 ApParkCount;
-BOOLEAN HandOffDone;
-BOOLEAN ApsParked;
-BOOLEAN SmramHandedOff;
-BOOLEAN HandOffRunning;
 
 namespace {
 
@@ -60,7 +54,7 @@ BOOLEAN WaitForIdleAps() {
   MpSystemDataRecord* Mp = MpRecord();
   UINT64 Bsp = MpBspNumber();
   BOOLEAN AnyBusy = FALSE;
-  for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Mp->NumberOfCpus); Number++) {
     if (Number != Bsp && IsBusy(CpuDataState(Number))) {
       AnyBusy = TRUE;
       ReportCpuStatusCode(CpuErrorMajor, CpuDisabledError, static_cast<UINT32>(Number),
@@ -78,7 +72,7 @@ VOID TakeLocksFromBusyAps() {
   SpinLockRelease(&Mp->MpLock);
   SpinLockRelease(&ExceptionReportLock);
   UINT64 Bsp = MpBspNumber();
-  for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Mp->NumberOfCpus); Number++) {
     if (Number != Bsp && IsBusy(CpuDataState(Number))) {
       SpinLockRelease(&Mp->CpuData[Number].StateLock);
       SpinLockRelease(&Mp->CpuData[Number].ProcedureLock);
@@ -122,7 +116,7 @@ VOID HaltApsInRealMode(UINT64 Parking, UINT64 Expected) {
   WaitForProgress(CountPresenceRecords, Page, Expected, HandOffSilenceMicroseconds);
   MpSystemDataRecord* Mp = MpRecord();
   UINT64 Bsp = MpBspNumber();
-  for (UINT64 Number = 0; Number < Mp->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Mp->NumberOfCpus); Number++) {
     UINT32 ApicId = ReadShared32(&Mp->CpuData[Number].ApicId);
     if (Number == Bsp || ApicId >= ApTableEntryCount) {
       continue;
@@ -151,15 +145,6 @@ VOID RestoreParkingStartupData(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios, UINT64 Save
     return;
   }
   BootServices->CopyMem(To, &Data, ParkingRestoreSize);
-}
-
-EFI_LEGACY_BIOS_PROTOCOL* LocateLegacyBios() {
-  VOID* Interface = nullptr;
-  if (EFI_ERROR(
-          BootServices->LocateProtocol(&EFI_LEGACY_BIOS_PROTOCOL_GUID, nullptr, &Interface))) {
-    return nullptr;
-  }
-  return static_cast<EFI_LEGACY_BIOS_PROTOCOL*>(Interface);
 }
 
 // Parks the APs; FALSE when no parking buffer could be had, before any AP was touched.
@@ -192,7 +177,7 @@ BOOLEAN ParkAps(EFI_LEGACY_BIOS_PROTOCOL* LegacyBios) {
 // succeeded is the hand-off done.
 EFIAPI VOID OsHandOffNotify(EFI_EVENT, VOID*) {
   VOID* Trigger = nullptr;
-  if (EFI_ERROR(BootServices->LocateProtocol(&HandOffTriggerProtocolGuid, nullptr, &Trigger))) {
+  if (EFI_ERROR(LocateProtocolInterface(&HandOffTriggerProtocolGuid, &Trigger))) {
     return;
   }
   if (HandOffDone || HandOffRunning || MpRecord() == nullptr || S3Structure == nullptr) {
@@ -200,7 +185,9 @@ EFIAPI VOID OsHandOffNotify(EFI_EVENT, VOID*) {
   }
   HandOffRunning = TRUE;
   if (!ApsParked) {
-    ApsParked = ParkAps(LocateLegacyBios());
+    VOID* LegacyBios = nullptr;
+    LocateProtocolInterface(&EFI_LEGACY_BIOS_PROTOCOL_GUID, &LegacyBios);
+    ApsParked = ParkAps(static_cast<EFI_LEGACY_BIOS_PROTOCOL*>(LegacyBios));
     if (!ApsParked) {
       ReportCpuStatusCode(CpuErrorMajor, CpuHandOffParkingFailed, 0, &EFI_STANDARD_CALLER_ID_GUID,
                           nullptr);

@@ -5,7 +5,6 @@
 // event signalled.
 #include "driver/core/service_layer.h"
 #include "driver/mp/ap_requests.h"
-#include "driver/mp/mp_services.h"
 #include "driver/s3/os_hand_off.h"
 
 namespace {
@@ -26,7 +25,7 @@ VOID StopPendingRequests() {
   MpSystemDataRecord* Record = MpRecord();
   CancelTimer(Record->CheckAllApsEvent);
   CancelTimer(Record->CheckThisApEvent);
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     ApRequest& Request = ApRequests[Number];
     if (!IsApNumber(Record, Number) || Request.Kind != ApRequestAllAps || Request.HandedOver) {
       continue;
@@ -41,7 +40,7 @@ VOID StopPendingRequests() {
 
 VOID EndPendingRequests() {
   MpSystemDataRecord* Record = MpRecord();
-  for (UINT64 Number = 0; Number < Record->NumberOfCpus && Number < MaximumCpus; Number++) {
+  for (UINT64 Number = 0; BelowCpuCount(Number, Record->NumberOfCpus); Number++) {
     ApRequest& Request = ApRequests[Number];
     if (!IsApNumber(Record, Number) || Request.Kind == ApRequestNone) {
       continue;

@@ -10,9 +10,6 @@
 
 const CHAR16 AcpiGlobalVariableName[] = u"AcpiGlobalVariable";
 
-S3CpuDataArea* S3CpuData;
-S3CpuStructure* S3Structure;
-
 namespace {
 
 VOID CopyMicrocodeList(S3CpuDataArea* Area) {

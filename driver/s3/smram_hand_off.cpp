@@ -53,9 +53,9 @@ VOID ReportHandOffError(EFI_STATUS_CODE_VALUE Value, UINT32 Instance) {
   ReportCpuStatusCode(CpuErrorMajor, Value, Instance, &EFI_STANDARD_CALLER_ID_GUID, nullptr);
 }
 
-VOID* Locate(const EFI_GUID* Guid, UINT32 MissingInstance, BOOLEAN* AllFound) {
+VOID* LocateOrReportMissing(const EFI_GUID* Guid, UINT32 MissingInstance, BOOLEAN* AllFound) {
   VOID* Interface = nullptr;
-  if (EFI_ERROR(BootServices->LocateProtocol(Guid, nullptr, &Interface)) || Interface == nullptr) {
+  if (EFI_ERROR(LocateProtocolInterface(Guid, &Interface)) || Interface == nullptr) {
     ReportHandOffError(CpuHandOffSmmProtocolMissing, MissingInstance);
     *AllFound = FALSE;
     return nullptr;
@@ -67,11 +67,11 @@ VOID* Locate(const EFI_GUID* Guid, UINT32 MissingInstance, BOOLEAN* AllFound) {
 BOOLEAN LocateSmmProtocols(SmmProtocols* Smm) {
   BOOLEAN AllFound = TRUE;
   Smm->Access = static_cast<EFI_SMM_ACCESS_PROTOCOL*>(
-      Locate(&EFI_SMM_ACCESS_PROTOCOL_GUID, MissingSmmAccess, &AllFound));
+      LocateOrReportMissing(&EFI_SMM_ACCESS_PROTOCOL_GUID, MissingSmmAccess, &AllFound));
   Smm->Base = static_cast<EFI_SMM_BASE_PROTOCOL*>(
-      Locate(&EFI_SMM_BASE_PROTOCOL_GUID, MissingSmmBase, &AllFound));
+      LocateOrReportMissing(&EFI_SMM_BASE_PROTOCOL_GUID, MissingSmmBase, &AllFound));
   Smm->Control = static_cast<EFI_SMM_CONTROL_PROTOCOL*>(
-      Locate(&EFI_SMM_CONTROL_PROTOCOL_GUID, MissingSmmControl, &AllFound));
+      LocateOrReportMissing(&EFI_SMM_CONTROL_PROTOCOL_GUID, MissingSmmControl, &AllFound));
   return AllFound;
 }
 

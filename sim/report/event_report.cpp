@@ -6,7 +6,6 @@
 #include <sstream>
 #include <utility>
 
-#include "driver/mp/mp_services.h"
 #include "driver/mp/mp_startup.h"
 #include "sim/report/host_symbols.h"
 #include "sim/report/names.h"

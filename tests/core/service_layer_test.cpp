@@ -177,6 +177,42 @@ EFIAPI VOID CountNotify(EFI_EVENT, VOID* context) {
   notify_count += *static_cast<int*>(context);
 }
 
+EFIAPI EFI_STATUS FailLeavingAPointer(const EFI_GUID*, VOID*, VOID** Interface) {
+  *Interface = reinterpret_cast<VOID*>(0xBAD0);
+  return EFI_NOT_FOUND;
+}
+
+// The look-up gives the installed interface, a null one for a protocol installed as a signal, and
+// null whatever a failing LocateProtocol left in its out-argument.
+TEST_F(ServiceLayer, LocateProtocolInterfaceGivesTheInstalledInterfaceOrNull) {
+  const EFI_GUID found_guid = {0x1234, 5, 6, {7, 8, 9, 10, 11, 12, 13, 14}};
+  const EFI_GUID signal_guid = {0x1235, 5, 6, {7, 8, 9, 10, 11, 12, 13, 14}};
+  int instance = 0;
+  EFI_HANDLE first = nullptr, second = nullptr;
+  ASSERT_EQ(
+      BootServices->InstallProtocolInterface(&first, &found_guid, EFI_NATIVE_INTERFACE, &instance),
+      EFI_SUCCESS);
+  ASSERT_EQ(
+      BootServices->InstallProtocolInterface(&second, &signal_guid, EFI_NATIVE_INTERFACE, nullptr),
+      EFI_SUCCESS);
+  VOID* interface = reinterpret_cast<VOID*>(1);
+  EXPECT_EQ(LocateProtocolInterface(&found_guid, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, &instance);
+  interface = reinterpret_cast<VOID*>(1);
+  EXPECT_EQ(LocateProtocolInterface(&signal_guid, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, nullptr);
+
+  EFI_BOOT_SERVICES* firmware_services = BootServices;
+  EFI_BOOT_SERVICES failing = *firmware_services;
+  failing.LocateProtocol = FailLeavingAPointer;
+  BootServices = &failing;
+  interface = reinterpret_cast<VOID*>(1);
+  EFI_STATUS status = LocateProtocolInterface(&found_guid, &interface);
+  BootServices = firmware_services;
+  EXPECT_EQ(status, EFI_NOT_FOUND);
+  EXPECT_EQ(interface, nullptr);
+}
+
 TEST_F(ServiceLayer, ProtocolCallbackRunsOnceAtOnceAndAgainAtEachInstall) {
   notify_count = 0;
   int weight = 1;

@@ -7,6 +7,7 @@
 #include "driver/arch/primitives.h"
 #include "driver/core/status_codes.h"
 #include "driver/cpu_arch/cpu_arch_protocol.h"
+#include "driver/mp/ap_enable.h"
 #include "driver/mp/local_apic.h"
 #include "sim/machine/local_apic.h"
 #include "tests/mp/mp_services_fixture.h"

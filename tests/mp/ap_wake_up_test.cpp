@@ -73,6 +73,21 @@ protected:
     }
     page().Data.BistCollect = 0;
   }
+  // The second wake-up of MP start-up: the counted APs numbered and handed RecordingProcedure.
+  // Returns the processors that ran it, in increasing order.
+  std::vector<uint32_t> RunRecordingProcedureOnCountedAps() {
+    NumberCountedAps();
+    page().Data.ApProcedure = reinterpret_cast<uint64_t>(RecordingProcedure);
+    WakeAll();
+    WaitForAllAps();
+    std::vector<uint32_t> ran = RanOn();
+    std::sort(ran.begin(), ran.end());
+    return ran;
+  }
+  static std::vector<uint32_t> RanOn() {
+    std::lock_guard lock(ran_mutex);
+    return ran_on;
+  }
 };
 
 // The same machine in x2APIC mode: the IPIs go through the ICR MSR.
@@ -145,18 +160,7 @@ TEST_F(ApWakeUp, EachApRunsTheProcedureOnceOnItsOwnThreadAndStackSlot) {
   Boot(kGappedTopology);
   Prepare(8, 0);
   WakeAll();
-  NumberCountedAps();
-  page().Data.ApProcedure = reinterpret_cast<uint64_t>(RecordingProcedure);
-  WakeAll();
-  WaitForAllAps();
-
-  std::vector<uint32_t> ran;
-  {
-    std::lock_guard lock(ran_mutex);
-    ran = ran_on;
-  }
-  std::sort(ran.begin(), ran.end());
-  EXPECT_EQ(ran, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(RunRecordingProcedureOnCountedAps(), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
   std::set<uint64_t> tops;
   for (size_t k = 1; k < machine().processor_count(); ++k) {
     std::vector<sim::ApStartup> startups = apics().startups(k);
@@ -195,17 +199,9 @@ TEST_F(ApWakeUp, ApsWithoutAStackSlotOrTableEntryNeverRunAndWriteNothingOutside)
   EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t*>(buffer_ + 0x1000),
                                  reinterpret_cast<uint8_t*>(buffer_ + 0x2000)),
             next_page);
-  NumberCountedAps(); // numbers 1, 2 and 3
-  page().Data.ApProcedure = reinterpret_cast<uint64_t>(RecordingProcedure);
-  WakeAll();
-  WaitForAllAps();
-  std::vector<uint32_t> ran;
-  {
-    std::lock_guard lock(ran_mutex);
-    ran = ran_on;
-  }
-  std::sort(ran.begin(), ran.end());
-  EXPECT_EQ(ran, (std::vector<uint32_t>{1, 3})) << "numbers 1 and 2 have slots, number 3 none";
+  // The counted APs become numbers 1, 2 and 3.
+  EXPECT_EQ(RunRecordingProcedureOnCountedAps(), (std::vector<uint32_t>{1, 3}))
+      << "numbers 1 and 2 have slots, number 3 none";
   for (size_t k : {size_t(2), size_t(5)}) {
     EXPECT_NE(apics().startups(k).back().halted_because.find("no ApTable entry"),
               std::string::npos);
@@ -254,12 +250,7 @@ TEST_F(ApWakeUp, SlotsMustLieWhollyInsideTheRecordedStackArea) {
     }
     WakeAll();
     WaitForAllAps();
-    std::vector<uint32_t> ran;
-    {
-      std::lock_guard lock(ran_mutex);
-      ran = ran_on;
-    }
-    EXPECT_EQ(ran.size(), slots == 6 ? 5u : 4u) << slots << " slots";
+    EXPECT_EQ(RanOn().size(), slots == 6 ? 5u : 4u) << slots << " slots";
     std::vector<std::string> hazards = machine().hazards();
     ASSERT_EQ(hazards.size(), slots == 6 ? 0u : 1u) << slots << " slots";
     if (slots == 5) {

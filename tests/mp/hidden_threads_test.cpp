@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_services_protocol.h"
 #include "driver/mtrr/memory_attributes.h"
 #include "sim/machine/mtrr_model.h"
 #include "tests/mp/mp_services_fixture.h"

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "driver/mp/ap_dispatch.h"
 #include "driver/mp/local_apic.h"
 #include "sim/scenario/mp_services_action.h"
 #include "tests/mp/mp_services_fixture.h"

@@ -4,6 +4,7 @@
 // role actions the status and the BSP afterwards.
 #include <gtest/gtest.h>
 
+#include "driver/mp/dispatch_deadline.h"
 #include "sim/report/report.h"
 #include "tests/mp/mp_services_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "driver/core/service_layer.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_services_protocol.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/processor/processor_identification.h"
 #include "driver/uefi/guids.h"

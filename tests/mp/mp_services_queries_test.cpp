@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "driver/mp/ap_dispatch.h"
+#include "driver/mp/ap_enable.h"
 #include "tests/mp/mp_services_fixture.h"
 
 namespace {
@@ -206,6 +208,25 @@ TEST_F(MpServicesQueries, WhoAmIWithoutAMatchingBlockGivesNumberOfCpus) {
   MpRecord()->NumberOfCpus = 1000;
   machine().RunAs(6, [&] { mp().WhoAmI(&mp(), &found); });
   EXPECT_EQ(found, 1000u);
+}
+
+// Every walk over the processors stops at the 64 blocks, whatever NumberOfCpus says: with a count
+// past them the walks give what they give for the processors there are, and read or write nothing
+// beyond the per-processor arrays (which the address sanitizer build checks).
+TEST_F(MpServicesQueries, WalksOverTheProcessorsStopAtTheLastBlock) {
+  NotePreparedProcessors();
+  UINT64 waiting = 0;
+  EXPECT_EQ(FindWaitingAp(&waiting), EFI_NOT_FOUND);
+  EXPECT_FALSE(AnyApActive());
+  MpRecord()->NumberOfCpus = 1000;
+  NotePreparedProcessors();
+  EXPECT_EQ(FindWaitingAp(&waiting), EFI_NOT_FOUND);
+  EXPECT_FALSE(AnyApActive());
+  UINTN cpus = 0, maximum = 0, enabled = 0;
+  EXPECT_EQ(mp().GetGeneralMPInfo(&mp(), &cpus, &maximum, &enabled, nullptr, nullptr), EFI_SUCCESS);
+  // The blocks past the eight processors are zero, which reads as idle: the count stops at the
+  // last block.
+  EXPECT_EQ(enabled, MaximumCpus);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "driver/mp/ap_dispatch.h"
 #include "tests/mp/mp_services_fixture.h"
 
 namespace {

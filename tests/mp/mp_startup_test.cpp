@@ -11,7 +11,7 @@
 
 #include "driver/core/service_layer.h"
 #include "driver/core/status_codes.h"
-#include "driver/mp/mp_services.h"
+#include "driver/mp/mp_services_protocol.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/wake_up_buffer.h"
 #include "driver/s3/s3_cpu_data.h"

@@ -6,6 +6,7 @@
 #include "driver/core/status_codes.h"
 #include "driver/mp/ap_requests.h"
 #include "driver/mp/bsp_selection.h"
+#include "driver/mp/dispatch_deadline.h"
 #include "driver/mp/mp_startup.h"
 #include "tests/mp/mp_services_fixture.h"
 

@@ -2,6 +2,7 @@
 // with a time-out of 0), and the background collection after a time-out.
 #include <gtest/gtest.h>
 
+#include "driver/mp/ap_dispatch.h"
 #include "driver/mp/ap_requests.h"
 #include "sim/report/report.h"
 #include "tests/mp/mp_services_fixture.h"

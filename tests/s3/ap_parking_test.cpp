@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/core/status_codes.h"
+#include "driver/mp/ap_dispatch.h"
 #include "driver/mp/mp_startup.h"
 #include "driver/mp/shared_field.h"
 #include "driver/mp/wake_up_buffer.h"
