@@ -88,16 +88,30 @@ std::string DriverFunctionName(uint64_t address) {
   return FunctionNameAt(address);
 }
 
-std::string FormatMicroseconds(double us) {
+namespace {
+
+// A time in us, ms or s, each with its format.
+std::string FormatMicrosecondsWith(double us, const char* in_us, const char* in_ms,
+                                   const char* in_s) {
   char text[32];
   if (us < 1000.0) {
-    std::snprintf(text, sizeof text, "%g us", us);
+    std::snprintf(text, sizeof text, in_us, us);
   } else if (us < 1e6) {
-    std::snprintf(text, sizeof text, "%.3f ms", us / 1e3);
+    std::snprintf(text, sizeof text, in_ms, us / 1e3);
   } else {
-    std::snprintf(text, sizeof text, "%.6f s", us / 1e6);
+    std::snprintf(text, sizeof text, in_s, us / 1e6);
   }
   return text;
+}
+
+} // namespace
+
+std::string FormatMicroseconds(double us) {
+  return FormatMicrosecondsWith(us, "%g us", "%.3f ms", "%.6f s");
+}
+
+std::string FormatMicrosecondsShort(double us) {
+  return FormatMicrosecondsWith(us, "%.3g us", "%.3g ms", "%.3g s");
 }
 
 json EventsJson(Session& session) {

@@ -94,6 +94,13 @@ bool ApplyPhase(LaneState& lane, int cpu, const json& event) {
   return true;
 }
 
+// A member shown in hex, or "none" where the event has no value for it.
+std::string HexOrNone(const json& event, const char* member) {
+  return event.contains(member) && event[member].is_number_unsigned()
+             ? Hex(event[member].get<uint64_t>())
+             : "none";
+}
+
 std::string MarkText(const json& event) {
   const std::string kind = event["kind"].get<std::string>();
   if (kind == "status_code") {
@@ -125,6 +132,10 @@ std::string MarkText(const json& event) {
                 ? "accepted, revision " + Hex(event["revision"].get<uint64_t>())
                 : "refused");
   }
+  if (kind == "smi") {
+    return "SMI, data " + HexOrNone(event, "data") + ", command " + HexOrNone(event, "command") +
+           ": " + event.value("verdict", std::string());
+  }
   if (kind == "state") {
     return "State of processor " + event["number"].dump() + ": " + event["name"].get<std::string>();
   }
@@ -143,6 +154,7 @@ const std::map<std::string, std::string>& MarkKinds() {
       {"set_memory_attributes", "memory-attributes"},
       {"microcode_load", "microcode"},
       {"state", "state"},
+      {"smi", "smi"},
   };
   return kinds;
 }
