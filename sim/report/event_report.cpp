@@ -5,11 +5,13 @@
 #include <set>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "driver/mp/mp_services.h"
 #include "driver/mp/mp_startup.h"
 #include "sim/report/host_symbols.h"
 #include "sim/report/names.h"
+#include "sim/report/poll_runs.h"
 
 namespace sim {
 
@@ -122,15 +124,32 @@ json EventsJson(Session& session) {
   return list;
 }
 
+// A run of polls is one line: its first stall, with the count and span of the run instead of the
+// log's own count of folded repeats.
 std::string RenderEventsText(const json& report) {
   std::ostringstream out;
-  out << "\nEvents (" << report["events"].size() << "):\n";
-  for (const json& event : report["events"]) {
+  const json& events = report["events"];
+  const std::vector<PollRun> runs = PollRuns(events);
+  out << "\nEvents (" << events.size() << "):\n";
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (runs[i].polls == 0) {
+      continue;
+    }
+    json event = events[i];
     char head[64];
     std::snprintf(head, sizeof head, "  %14.3f us  %-4s %-22s", event["t_us"].get<double>(),
                   event["cpu"].is_null() ? "-" : event["cpu"].dump().c_str(),
                   event["kind"].get<std::string>().c_str());
-    out << head << DetailText(event) << "\n";
+    std::string run;
+    if (event["kind"] == "stall" && runs[i].polls > 1) {
+      event.erase("repeated_after");
+      event.erase("repeated_until_us");
+      const double t = event["t_us"].get<double>();
+      run = "  " + std::to_string(runs[i].polls) + " in a row until " +
+            FormatMicroseconds(runs[i].end_us) + ", " + FormatMicroseconds(runs[i].end_us - t) +
+            " in all";
+    }
+    out << head << DetailText(event) << run << "\n";
   }
   return out.str();
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "sim/report/event_report.h"
 #include "sim/report/names.h"
 
 namespace sim {
@@ -56,6 +57,15 @@ void Remove(std::vector<Phase>& stack, const std::string& id) {
   }
 }
 
+// A run of polls says how many and how long each; a stall on its own needs no label.
+std::string StallLabel(const json& event) {
+  if (!event.contains("polls")) {
+    return "";
+  }
+  return std::to_string(event["polls"].get<uint64_t>()) + " polls of " +
+         FormatMicroseconds(event["poll_us"].get<double>());
+}
+
 // The phase change an event makes on its own lane; false for an event that changes none.
 bool ApplyPhase(LaneState& lane, int cpu, const json& event) {
   const std::string kind = event["kind"].get<std::string>();
@@ -86,7 +96,7 @@ bool ApplyPhase(LaneState& lane, int cpu, const json& event) {
     if (!lane.stack.empty()) {
       return false;
     }
-    lane.stack.push_back({"stall", ""});
+    lane.stack.push_back({"stall", StallLabel(event)});
     lane.stall_end_us = event["t_us"].get<double>() + event["us"].get<double>();
   } else {
     return false;

@@ -10,6 +10,7 @@
 
 #include "sim/report/event_report.h"
 #include "sim/report/names.h"
+#include "sim/report/poll_runs.h"
 #include "sim/report/timeline_axis.h"
 #include "sim/report/timeline_lanes.h"
 
@@ -505,7 +506,7 @@ std::string Heading(const json& report, const TimelineLanes& lanes) {
 } // namespace
 
 std::string RenderTimelineSvg(const json& report) {
-  const json& events = report["events"];
+  const json events = EventsWithPollRunsJoined(report["events"]);
   std::vector<double> times;
   std::vector<int> cpus;
   for (const json& event : events) {

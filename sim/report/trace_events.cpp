@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/report/poll_runs.h"
 #include "sim/report/timeline_axis.h"
 #include "sim/report/timeline_lanes.h"
 
@@ -115,7 +116,7 @@ void AddMarks(const TimelineLanes& lanes, json& out) {
 } // namespace
 
 json TraceEventsJson(const json& report) {
-  const json& events = report["events"];
+  const json events = EventsWithPollRunsJoined(report["events"]);
   std::vector<double> times;
   std::vector<int> cpus;
   for (const json& event : events) {
