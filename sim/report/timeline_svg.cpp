@@ -13,6 +13,7 @@
 #include "sim/report/poll_runs.h"
 #include "sim/report/timeline_axis.h"
 #include "sim/report/timeline_lanes.h"
+#include "sim/report/timeline_view.h"
 
 namespace sim {
 
@@ -237,6 +238,7 @@ const char* kStyle = R"css(
     .ipi-init, .ipi-init_deassert { stroke: #99000d; }
     .ipi-startup { stroke: #006d2c; }
     .ipi-fixed, .ipi-other { stroke: #555; }
+    .ipi-cut { stroke-dasharray: 2 2; }
     .action line { stroke: #444; stroke-dasharray: 3 3; }
     .action text { font-size: 9px; }
     .mark-hazard { fill: #e31a1c; stroke: #67000d; }
@@ -320,24 +322,51 @@ void CompressedGaps(std::ostringstream& out, const TimelineAxis& axis, const Lay
   }
 }
 
+// Where an arrow runs: from the sender's lane to the target's, or, when one of them is not drawn,
+// a short stub leaving the sender's lane or entering the target's from the side the other lies on.
+struct ArrowEnds {
+  double y1, y2;
+  const char* cut; // "", "leaves" or "enters"
+};
+
+ArrowEnds ArrowEndsOf(const IpiArrow& arrow, const Layout& layout) {
+  const bool from = layout.row.count(arrow.from) != 0, to = layout.row.count(arrow.to) != 0;
+  const double h = layout.lane_height, down = arrow.to > arrow.from ? 1 : -1;
+  if (from && to) {
+    const double y1 = layout.LaneMid(arrow.from), y2 = layout.LaneMid(arrow.to);
+    return {y1, y2 + (y2 > y1 ? -h * 0.3 : h * 0.3), ""};
+  }
+  if (from) {
+    const double y1 = layout.LaneMid(arrow.from);
+    return {y1, y1 + down * h * 0.9, "leaves"};
+  }
+  const double y2 = layout.LaneMid(arrow.to) - down * h * 0.3;
+  return {y2 - down * h * 0.6, y2, "enters"};
+}
+
+std::string ArrowTitle(const IpiArrow& arrow, const Layout& layout) {
+  const auto end = [&](int cpu) {
+    return "cpu " + std::to_string(cpu) + (layout.row.count(cpu) != 0 ? "" : " (not drawn)");
+  };
+  return arrow.mode + " IPI vector " + Hex(arrow.vector) + " from " + end(arrow.from) + " to " +
+         end(arrow.to) + " at " + FormatMicroseconds(arrow.t_us);
+}
+
 void Arrows(std::ostringstream& out, const TimelineLanes& lanes, const Layout& layout) {
   for (const IpiArrow& arrow : lanes.arrows) {
-    if (!layout.row.count(arrow.from) || !layout.row.count(arrow.to)) {
+    if (!layout.row.count(arrow.from) && !layout.row.count(arrow.to)) {
       continue;
     }
     const std::string head = arrow.mode == "init" || arrow.mode == "startup" ? arrow.mode : "other";
     const double x = kLeft + arrow.x;
-    double y1 = layout.LaneMid(arrow.from), y2 = layout.LaneMid(arrow.to);
-    y2 += y2 > y1 ? -layout.lane_height * 0.3 : layout.lane_height * 0.3;
-    out << "<line class=\"ipi ipi-" << (head == "other" ? arrow.mode : head) << "\" data-from=\""
-        << arrow.from << "\" data-to=\"" << arrow.to << "\" data-mode=\"" << arrow.mode
-        << "\" data-vector=\"" << arrow.vector << "\" data-t-us=\"" << Us(arrow.t_us) << "\" x1=\""
-        << Num(x) << "\" y1=\"" << Num(y1) << "\" x2=\"" << Num(x) << "\" y2=\"" << Num(y2)
-        << "\" marker-end=\"url(#arrow-" << head << ")\"><title>"
-        << Escape(arrow.mode + " IPI vector " + Hex(arrow.vector) + " from cpu " +
-                  std::to_string(arrow.from) + " to cpu " + std::to_string(arrow.to) + " at " +
-                  FormatMicroseconds(arrow.t_us))
-        << "</title></line>\n";
+    const ArrowEnds ends = ArrowEndsOf(arrow, layout);
+    const std::string cut = *ends.cut ? std::string(" ipi-cut\" data-cut=\"") + ends.cut : "";
+    out << "<line class=\"ipi ipi-" << (head == "other" ? arrow.mode : head) << cut
+        << "\" data-from=\"" << arrow.from << "\" data-to=\"" << arrow.to << "\" data-mode=\""
+        << arrow.mode << "\" data-vector=\"" << arrow.vector << "\" data-t-us=\"" << Us(arrow.t_us)
+        << "\" x1=\"" << Num(x) << "\" y1=\"" << Num(ends.y1) << "\" x2=\"" << Num(x) << "\" y2=\""
+        << Num(ends.y2) << "\" marker-end=\"url(#arrow-" << head << ")\"><title>"
+        << Escape(ArrowTitle(arrow, layout)) << "</title></line>\n";
   }
 }
 
@@ -445,7 +474,17 @@ double TextWidth(const char* text) {
   return 6.2 * static_cast<double>(std::string(text).size());
 }
 
-void Legend(std::ostringstream& out, const Layout& layout) {
+void LegendArrow(std::ostringstream& out, LegendCursor& cursor, const char* line_class,
+                 const char* head, const char* text) {
+  const double x = cursor.Next(40 + TextWidth(text)), y = cursor.y;
+  out << "<line class=\"" << line_class << "\" x1=\"" << Num(x) << "\" y1=\"" << Num(y + 5)
+      << "\" x2=\"" << Num(x + 18) << "\" y2=\"" << Num(y + 5) << "\" marker-end=\"url(#arrow-"
+      << head << ")\"/><text x=\"" << Num(x + 22) << "\" y=\"" << Num(y + 9) << "\">" << text
+      << "</text>\n";
+}
+
+// `cut_arrows`: the picture leaves lanes out, so some IPIs are drawn leaving or entering.
+void Legend(std::ostringstream& out, const Layout& layout, bool cut_arrows) {
   LegendCursor cursor{6, layout.legend_top + 6, layout.width - 6};
   out << "<g class=\"legend\">\n";
   for (const PhaseKind& kind : PhaseKinds()) {
@@ -471,32 +510,40 @@ void Legend(std::ostringstream& out, const Layout& layout) {
     out << "<g class=\"mark-" << kind << "\">" << Shape(kind, x + 6, y + 5, 5) << "</g><text x=\""
         << Num(x + 16) << "\" y=\"" << Num(y + 9) << "\">" << text << "</text>\n";
   }
-  double x = cursor.Next(60), y = cursor.y;
-  out << "<line class=\"ipi ipi-init\" x1=\"" << Num(x) << "\" y1=\"" << Num(y + 5) << "\" x2=\""
-      << Num(x + 18) << "\" y2=\"" << Num(y + 5) << "\" marker-end=\"url(#arrow-init)\"/><text x=\""
-      << Num(x + 22) << "\" y=\"" << Num(y + 9) << "\">INIT</text>\n";
-  x = cursor.Next(100);
-  y = cursor.y;
-  out << "<line class=\"ipi ipi-startup\" x1=\"" << Num(x) << "\" y1=\"" << Num(y + 5) << "\" x2=\""
-      << Num(x + 18) << "\" y2=\"" << Num(y + 5)
-      << "\" marker-end=\"url(#arrow-startup)\"/><text x=\"" << Num(x + 22) << "\" y=\""
-      << Num(y + 9) << "\">start-up IPI</text>\n";
-  x = cursor.Next(300);
-  y = cursor.y;
+  LegendArrow(out, cursor, "ipi ipi-init", "init", "INIT");
+  LegendArrow(out, cursor, "ipi ipi-startup", "startup", "start-up IPI");
+  if (cut_arrows) {
+    LegendArrow(out, cursor, "ipi ipi-other ipi-cut", "other", "IPI to or from a lane not drawn");
+  }
+  const double x = cursor.Next(300), y = cursor.y;
   out << "<rect x=\"" << Num(x) << "\" y=\"" << Num(y) << "\" width=\"12\" height=\"10\" "
       << "fill=\"url(#hatch)\" stroke=\"#888\"/><text x=\"" << Num(x + 16) << "\" y=\""
       << Num(y + 9) << "\">idle stretch drawn compressed (length below it)</text>\n";
   out << "</g>\n";
 }
 
-std::string Heading(const json& report, const TimelineLanes& lanes) {
+size_t ProcessorsOf(const json& report) {
+  const json& events = report["events"];
+  return static_cast<size_t>(std::count_if(
+      events.begin(), events.end(), [](const json& event) { return event["kind"] == "power_on"; }));
+}
+
+std::string Heading(const json& report, const TimelineLanes& lanes, const TimelineView& view) {
   size_t hazards = 0;
   for (const LaneMark& mark : lanes.marks) {
     hazards += mark.kind == "hazard";
   }
-  std::string text = "cpusim timeline: " + std::to_string(lanes.cpus.size()) +
-                     " processors, entry " + report.value("entry_status_name", std::string("?")) +
-                     ", " + std::to_string(report["events"].size()) + " events";
+  std::string processors = std::to_string(lanes.cpus.size()) + " processors";
+  if (!view.lanes.empty()) {
+    processors = "lanes " + LanesText(view.lanes) + " of " + std::to_string(ProcessorsOf(report)) +
+                 " processors";
+  }
+  std::string text = "cpusim timeline: " + processors + ", entry " +
+                     report.value("entry_status_name", std::string("?")) + ", " +
+                     std::to_string(report["events"].size()) + " events";
+  if (view.windowed) {
+    text += ", " + FormatMicroseconds(view.from_us) + " to " + FormatMicroseconds(view.to_us);
+  }
   if (hazards != 0) {
     text += ", " + std::to_string(hazards) + " hazards marked in red";
   }
@@ -505,23 +552,19 @@ std::string Heading(const json& report, const TimelineLanes& lanes) {
 
 } // namespace
 
-std::string RenderTimelineSvg(const json& report) {
-  const json events = EventsWithPollRunsJoined(report["events"]);
-  std::vector<double> times;
-  std::vector<int> cpus;
-  for (const json& event : events) {
-    times.push_back(event["t_us"].get<double>());
-    cpus.push_back(event["cpu"].is_null() ? -1 : event["cpu"].get<int>());
-  }
-  const TimelineAxis axis = BuildTimelineAxis(times, cpus, StallEnds(events));
-  const TimelineLanes lanes = BuildTimelineLanes(events, axis);
+std::string RenderTimelineSvg(const json& report, const TimelineView& view) {
+  const json events = EventsInView(EventsWithPollRunsJoined(report["events"]), view);
+  const TimelineAxis axis = BuildViewAxis(events, view);
+  TimelineLanes lanes = BuildTimelineLanes(events, axis);
+  KeepInView(lanes, view);
   const Layout layout = MakeLayout(lanes, axis);
 
   std::ostringstream out;
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" << Num(layout.width)
       << "\" height=\"" << Num(layout.height) << "\" viewBox=\"0 0 " << Num(layout.width) << " "
-      << Num(layout.height) << "\">\n<title>" << Escape(Heading(report, lanes)) << "</title>\n";
+      << Num(layout.height) << "\">\n<title>" << Escape(Heading(report, lanes, view))
+      << "</title>\n";
   out << "<style>" << kStyle;
   for (const PhaseKind& kind : PhaseKinds()) {
     out << "    .phase-" << kind.id << " { fill: " << kind.colour << "; }\n";
@@ -529,7 +572,8 @@ std::string RenderTimelineSvg(const json& report) {
   out << "</style>\n";
   Defs(out);
   out << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-  out << "<text class=\"title\" x=\"6\" y=\"20\">" << Escape(Heading(report, lanes)) << "</text>\n";
+  out << "<text class=\"title\" x=\"6\" y=\"20\">" << Escape(Heading(report, lanes, view))
+      << "</text>\n";
   out << "<text x=\"6\" y=\"38\">Instants are widened to show their events in order; the APs' "
          "own work takes no virtual time.</text>\n";
   Lanes(out, lanes, layout);
@@ -538,7 +582,7 @@ std::string RenderTimelineSvg(const json& report) {
   Arrows(out, lanes, layout);
   Marks(out, lanes, layout);
   Axis(out, axis, layout);
-  Legend(out, layout);
+  Legend(out, layout, !view.lanes.empty());
   out << "</svg>\n";
   return out.str();
 }

@@ -8,6 +8,7 @@
 #include "sim/report/poll_runs.h"
 #include "sim/report/timeline_axis.h"
 #include "sim/report/timeline_lanes.h"
+#include "sim/report/timeline_view.h"
 
 namespace sim {
 
@@ -117,14 +118,7 @@ void AddMarks(const TimelineLanes& lanes, json& out) {
 
 json TraceEventsJson(const json& report) {
   const json events = EventsWithPollRunsJoined(report["events"]);
-  std::vector<double> times;
-  std::vector<int> cpus;
-  for (const json& event : events) {
-    times.push_back(event["t_us"].get<double>());
-    cpus.push_back(event["cpu"].is_null() ? -1 : event["cpu"].get<int>());
-  }
-  const TimelineAxis axis = BuildTimelineAxis(times, cpus, StallEnds(events));
-  const TimelineLanes lanes = BuildTimelineLanes(events, axis);
+  const TimelineLanes lanes = BuildTimelineLanes(events, BuildViewAxis(events, {}));
   json trace_events = json::array();
   AddTracks(lanes, trace_events);
   AddPhases(lanes, trace_events);

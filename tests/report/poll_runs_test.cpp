@@ -13,6 +13,7 @@
 #include "sim/report/timeline_svg.h"
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/session.h"
+#include "tests/support/scenario_report.h"
 #include "tests/support/svg_document.h"
 
 namespace {
@@ -105,16 +106,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, PollRunsTable, ::testing::ValuesIn(PollRunCases(
 // An AP that stops in its start-up keeps the BSP polling for a second, in 500 us stalls.
 class StoppedApPolls : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    sim::Session session(sim::LoadScenario(json::parse(
+  // Booted once for the suite.
+  static const json& Report() {
+    static const json report = test::ReportOfRun(sim::LoadScenario(json::parse(
         R"({"machine": {"ap_faults": [{"processor": 3, "stops_in_startup": true}]}})")));
-    session.Boot();
-    session.RunActions();
-    report_ = new json(sim::BuildReport(session));
-  }
-  static void TearDownTestSuite() {
-    delete report_;
-    report_ = nullptr;
+    return report;
   }
 
   // The BSP's 500 us polls as the JSON has them: their entries, the stalls they stand for and
@@ -122,7 +118,7 @@ protected:
   static void JsonPolls(size_t* entries, uint64_t* stalls, double* first_us, double* end_us) {
     *entries = 0;
     *stalls = 0;
-    for (const json& event : (*report_)["events"]) {
+    for (const json& event : Report()["events"]) {
       if (event["kind"] == "stall" && event["cpu"] == 0 && event["us"] == 500) {
         *first_us = *entries == 0 ? event["t_us"].get<double>() : *first_us;
         ++*entries;
@@ -131,11 +127,7 @@ protected:
       }
     }
   }
-
-  static json* report_;
 };
-
-json* StoppedApPolls::report_ = nullptr;
 
 TEST_F(StoppedApPolls, TextHasOneLineForTheWholeRunAndJsonKeepsEveryStall) {
   size_t entries;
@@ -145,7 +137,7 @@ TEST_F(StoppedApPolls, TextHasOneLineForTheWholeRunAndJsonKeepsEveryStall) {
   EXPECT_GT(entries, 100u) << "the JSON keeps the stalls as recorded";
   ASSERT_GT(end - first, 900000) << "about a second of polls";
   EXPECT_EQ(stalls, static_cast<uint64_t>((end - first) / 500)) << "back to back";
-  const std::string text = sim::RenderEventsText(*report_);
+  const std::string text = sim::RenderEventsText(Report());
   size_t lines = 0;
   for (const char* poll : {"us 500\n", "us 500  "}) {
     for (size_t at = text.find(poll); at != std::string::npos; at = text.find(poll, at + 1)) {
@@ -165,7 +157,7 @@ TEST_F(StoppedApPolls, PictureDrawsTheRunAsOneCompressedStall) {
   uint64_t stalls;
   double first, end;
   JsonPolls(&entries, &stalls, &first, &end);
-  test::SvgDocument svg(sim::RenderTimelineSvg(*report_));
+  test::SvgDocument svg(sim::RenderTimelineSvg(Report()));
   ASSERT_TRUE(svg.well_formed());
   std::vector<test::SvgElement> stall =
       svg.Select("//s:g[@data-cpu='0']/s:rect[@data-phase='stall' and @data-label='" +

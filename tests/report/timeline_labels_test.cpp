@@ -13,6 +13,7 @@
 #include "sim/report/timeline_svg.h"
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/session.h"
+#include "tests/support/scenario_report.h"
 #include "tests/support/svg_document.h"
 
 namespace {
@@ -25,12 +26,13 @@ const json& LabelledRunReport(const std::string& scenario) {
   static std::map<std::string, json> reports;
   auto found = reports.find(scenario);
   if (found == reports.end()) {
-    sim::Session session(scenario[0] == '{' ? sim::LoadScenario(json::parse(scenario))
-                                            : sim::LoadScenarioFile(std::string(SOURCE_DIR) +
-                                                                    "/docs/examples/" + scenario));
-    session.Boot();
-    session.RunActions();
-    found = reports.emplace(scenario, sim::BuildReport(session)).first;
+    const std::string examples = std::string(SOURCE_DIR) + "/docs/examples/";
+    found =
+        reports
+            .emplace(scenario, test::ReportOfRun(scenario[0] == '{'
+                                                     ? sim::LoadScenario(json::parse(scenario))
+                                                     : sim::LoadScenarioFile(examples + scenario)))
+            .first;
   }
   return found->second;
 }
