@@ -11,6 +11,7 @@
 #include "sim/report/poll_runs.h"
 #include "sim/report/report.h"
 #include "sim/report/timeline_svg.h"
+#include "sim/report/trace_events.h"
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/session.h"
 #include "tests/support/scenario_report.h"
@@ -175,6 +176,25 @@ TEST_F(StoppedApPolls, PictureDrawsTheRunAsOneCompressedStall) {
   EXPECT_GT(compressed_us, 0.95 * (end - first));
   EXPECT_LT(stall[0].Number("width"), 0.5 * svg.Select("/s:svg")[0].Number("width"))
       << "not to scale over most of the picture";
+}
+
+// The trace has the run as one stall of the BSP's track too.
+TEST_F(StoppedApPolls, TraceHasTheRunAsOneStall) {
+  size_t entries;
+  uint64_t stalls;
+  double first, end;
+  JsonPolls(&entries, &stalls, &first, &end);
+  const json trace = sim::TraceEventsJson(Report());
+  size_t found = 0;
+  for (const json& event : trace["traceEvents"]) {
+    if (event.value("cat", "") == "stall" && event.value("tid", -1) == 0 &&
+        event["ts"].get<double>() >= first - 1e-3 && event["ts"].get<double>() < end) {
+      ++found;
+      EXPECT_EQ(event["name"], std::to_string(stalls) + " polls of 500 us");
+      EXPECT_NEAR(event["dur"].get<double>(), end - first, 1e-3);
+    }
+  }
+  EXPECT_EQ(found, 1u);
 }
 
 } // namespace

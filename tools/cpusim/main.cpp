@@ -2,8 +2,9 @@
 // [--lanes LIST]] [--trace FILE.json] [--max-virtual-seconds N]: powers a simulated machine on,
 // boots the driver on it, runs the scenario's actions and prints what the driver did. Exits with 1
 // when the entry fails or the simulator finds a fault, 2 when the scenario or the command line is
-// bad (or the timeline cannot be written), 3 when the simulator itself fails. cpusim
-// --print-scenario [SCENARIO]: prints the scenario that would run, merged onto the default.
+// bad (or the timeline cannot be written), 3 when the simulator itself fails.
+//
+// cpusim --print-scenario [SCENARIO]: prints the scenario that would run, merged onto the default.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
