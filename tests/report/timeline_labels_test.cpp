@@ -76,6 +76,9 @@ const LabelCase kLabelCases[] = {
     {"HandOff", "handoff.json", 1},
     // Actions close together at the end of a 64-processor run.
     {"SixtyFour", "timeline-64.json", 0},
+    // A second of polls for an AP that stopped in its start-up, drawn compressed.
+    {"ApStopsInStartUp",
+     R"({"machine": {"ap_faults": [{"processor": 3, "stops_in_startup": true}]}})", 0},
     // An SMI raised by an action after the hand-off.
     {"RaisedSmi", R"({"firmware": {"smm_base": "before"},
                       "actions": [{"do": "install_handoff_trigger"}, {"do": "raise_smi"},
