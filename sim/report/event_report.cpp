@@ -5,10 +5,12 @@
 #include <set>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "driver/mp/mp_startup.h"
 #include "sim/report/host_symbols.h"
 #include "sim/report/names.h"
+#include "sim/report/poll_runs.h"
 
 namespace sim {
 
@@ -87,16 +89,30 @@ std::string DriverFunctionName(uint64_t address) {
   return FunctionNameAt(address);
 }
 
-std::string FormatMicroseconds(double us) {
+namespace {
+
+// A time in us, ms or s, each with its format.
+std::string FormatMicrosecondsWith(double us, const char* in_us, const char* in_ms,
+                                   const char* in_s) {
   char text[32];
   if (us < 1000.0) {
-    std::snprintf(text, sizeof text, "%g us", us);
+    std::snprintf(text, sizeof text, in_us, us);
   } else if (us < 1e6) {
-    std::snprintf(text, sizeof text, "%.3f ms", us / 1e3);
+    std::snprintf(text, sizeof text, in_ms, us / 1e3);
   } else {
-    std::snprintf(text, sizeof text, "%.6f s", us / 1e6);
+    std::snprintf(text, sizeof text, in_s, us / 1e6);
   }
   return text;
+}
+
+} // namespace
+
+std::string FormatMicroseconds(double us) {
+  return FormatMicrosecondsWith(us, "%g us", "%.3f ms", "%.6f s");
+}
+
+std::string FormatMicrosecondsShort(double us) {
+  return FormatMicrosecondsWith(us, "%.3g us", "%.3g ms", "%.3g s");
 }
 
 json EventsJson(Session& session) {
@@ -107,15 +123,32 @@ json EventsJson(Session& session) {
   return list;
 }
 
+// A run of polls is one line: its first stall, with the count and span of the run instead of the
+// log's own count of folded repeats.
 std::string RenderEventsText(const json& report) {
   std::ostringstream out;
-  out << "\nEvents (" << report["events"].size() << "):\n";
-  for (const json& event : report["events"]) {
+  const json& events = report["events"];
+  const std::vector<PollRun> runs = PollRuns(events);
+  out << "\nEvents (" << events.size() << "):\n";
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (runs[i].polls == 0) {
+      continue;
+    }
+    json event = events[i];
     char head[64];
     std::snprintf(head, sizeof head, "  %14.3f us  %-4s %-22s", event["t_us"].get<double>(),
                   event["cpu"].is_null() ? "-" : event["cpu"].dump().c_str(),
                   event["kind"].get<std::string>().c_str());
-    out << head << DetailText(event) << "\n";
+    std::string run;
+    if (event["kind"] == "stall" && runs[i].polls > 1) {
+      event.erase("repeated_after");
+      event.erase("repeated_until_us");
+      const double t = event["t_us"].get<double>();
+      run = "  " + std::to_string(runs[i].polls) + " in a row until " +
+            FormatMicroseconds(runs[i].end_us) + ", " + FormatMicroseconds(runs[i].end_us - t) +
+            " in all";
+    }
+    out << head << DetailText(event) << run << "\n";
   }
   return out.str();
 }

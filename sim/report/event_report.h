@@ -20,5 +20,7 @@ std::string DriverFunctionName(uint64_t address);
 
 // A virtual time for people: "0 us", "12.5 us", "3.000 ms", "1.050000 s".
 std::string FormatMicroseconds(double us);
+// The same in at most three digits: "50 ms", "3 ms", "1.02 s".
+std::string FormatMicrosecondsShort(double us);
 
 } // namespace sim

@@ -84,18 +84,21 @@ TimelineAxis BuildTimelineAxis(const std::vector<double>& event_times,
 }
 
 double TimelineAxis::XAt(double t_us) const {
-  for (const AxisInstant& instant : instants) {
-    if (instant.t_us == t_us) {
-      return instant.x;
-    }
+  if (instants.empty() || t_us <= instants.front().t_us) {
+    return 0;
   }
-  for (const AxisGap& gap : gaps) {
-    if (t_us > gap.from_us && t_us < gap.to_us) {
-      // Inside a compressed gap the position is only indicative; keep it monotone.
-      return gap.x + gap.width * (t_us - gap.from_us) / (gap.to_us - gap.from_us);
-    }
+  if (t_us >= instants.back().t_us) {
+    return t_us == instants.back().t_us ? instants.back().x : width;
   }
-  return t_us <= 0 || instants.empty() ? 0 : width;
+  auto next =
+      std::lower_bound(instants.begin(), instants.end(), t_us,
+                       [](const AxisInstant& instant, double t) { return instant.t_us < t; });
+  if (next->t_us == t_us) {
+    return next->x;
+  }
+  // Inside the gap before `next`; inside a compressed gap the position is only indicative.
+  const AxisGap& gap = gaps[static_cast<size_t>(next - instants.begin()) - 1];
+  return gap.x + gap.width * (t_us - gap.from_us) / (gap.to_us - gap.from_us);
 }
 
 } // namespace sim

@@ -31,7 +31,8 @@ struct TimelineAxis {
   double width = 0;
   double pixels_per_us = 0; // the proportional scale
 
-  // Where a time lies: inside its instant's span (its start), or proportionally inside a gap.
+  // Where a time lies: inside its instant's span (its start), or proportionally inside a gap; a
+  // time before the first instant at the axis's start, one after the last at its end.
   double XAt(double t_us) const;
 };
 

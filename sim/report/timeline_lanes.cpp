@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "sim/report/event_report.h"
 #include "sim/report/names.h"
 
 namespace sim {
@@ -56,6 +57,15 @@ void Remove(std::vector<Phase>& stack, const std::string& id) {
   }
 }
 
+// A run of polls says how many and how long each; a stall on its own needs no label.
+std::string StallLabel(const json& event) {
+  if (!event.contains("polls")) {
+    return "";
+  }
+  return std::to_string(event["polls"].get<uint64_t>()) + " polls of " +
+         FormatMicroseconds(event["poll_us"].get<double>());
+}
+
 // The phase change an event makes on its own lane; false for an event that changes none.
 bool ApplyPhase(LaneState& lane, int cpu, const json& event) {
   const std::string kind = event["kind"].get<std::string>();
@@ -86,12 +96,19 @@ bool ApplyPhase(LaneState& lane, int cpu, const json& event) {
     if (!lane.stack.empty()) {
       return false;
     }
-    lane.stack.push_back({"stall", ""});
+    lane.stack.push_back({"stall", StallLabel(event)});
     lane.stall_end_us = event["t_us"].get<double>() + event["us"].get<double>();
   } else {
     return false;
   }
   return true;
+}
+
+// A member shown in hex, or "none" where the event has no value for it.
+std::string HexOrNone(const json& event, const char* member) {
+  return event.contains(member) && event[member].is_number_unsigned()
+             ? Hex(event[member].get<uint64_t>())
+             : "none";
 }
 
 std::string MarkText(const json& event) {
@@ -125,6 +142,10 @@ std::string MarkText(const json& event) {
                 ? "accepted, revision " + Hex(event["revision"].get<uint64_t>())
                 : "refused");
   }
+  if (kind == "smi") {
+    return "SMI, data " + HexOrNone(event, "data") + ", command " + HexOrNone(event, "command") +
+           ": " + event.value("verdict", std::string());
+  }
   if (kind == "state") {
     return "State of processor " + event["number"].dump() + ": " + event["name"].get<std::string>();
   }
@@ -143,6 +164,7 @@ const std::map<std::string, std::string>& MarkKinds() {
       {"set_memory_attributes", "memory-attributes"},
       {"microcode_load", "microcode"},
       {"state", "state"},
+      {"smi", "smi"},
   };
   return kinds;
 }

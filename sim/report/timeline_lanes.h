@@ -1,6 +1,6 @@
 // What the timeline draws in each processor's lane, read from the report's event log: the phases
 // the processor went through, the IPIs between lanes, and the marks (status codes, exceptions,
-// hazards, time-outs, timer notifications, SetMemoryAttributes calls, microcode loads).
+// hazards, time-outs, timer notifications, SetMemoryAttributes calls, microcode loads, SMIs).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -5,8 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "sim/report/timeline_view.h"
+
 namespace sim {
 
-std::string RenderTimelineSvg(const nlohmann::json& report);
+// `view` picks a window of time and the lanes to draw; by default the whole run.
+std::string RenderTimelineSvg(const nlohmann::json& report, const TimelineView& view = {});
 
 } // namespace sim

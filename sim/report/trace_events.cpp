@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/report/poll_runs.h"
 #include "sim/report/timeline_axis.h"
 #include "sim/report/timeline_lanes.h"
+#include "sim/report/timeline_view.h"
 
 namespace sim {
 
@@ -115,15 +117,8 @@ void AddMarks(const TimelineLanes& lanes, json& out) {
 } // namespace
 
 json TraceEventsJson(const json& report) {
-  const json& events = report["events"];
-  std::vector<double> times;
-  std::vector<int> cpus;
-  for (const json& event : events) {
-    times.push_back(event["t_us"].get<double>());
-    cpus.push_back(event["cpu"].is_null() ? -1 : event["cpu"].get<int>());
-  }
-  const TimelineAxis axis = BuildTimelineAxis(times, cpus, StallEnds(events));
-  const TimelineLanes lanes = BuildTimelineLanes(events, axis);
+  const json events = EventsWithPollRunsJoined(report["events"]);
+  const TimelineLanes lanes = BuildTimelineLanes(events, BuildViewAxis(events, {}));
   json trace_events = json::array();
   AddTracks(lanes, trace_events);
   AddPhases(lanes, trace_events);

@@ -171,7 +171,10 @@ TEST_F(TimelineSvgTest, LongIdleStretchesAreCompressedAndMarked) {
            std::fabs(gap.Number("data-to-us") - (from + kStallUs)) < 1e-3;
   });
   ASSERT_NE(covering, marked.end());
-  EXPECT_NE(covering->text.find("50.000 ms"), std::string::npos);
+  std::vector<SvgElement> label = Select("//s:g[@class='compressed' and @data-from-us='" +
+                                         covering->attributes.at("data-from-us") + "']/s:text");
+  ASSERT_EQ(label.size(), 1u) << "the length is drawn, not only in the tooltip";
+  EXPECT_EQ(label[0].text, "\u224850.000 ms");
   for (const SvgElement& gap : marked) {
     EXPECT_GT(gap.Number("data-to-us") - gap.Number("data-from-us"), sim::kLinearGapUs);
   }

@@ -416,4 +416,42 @@ TEST(Cpusim, TraceIsWrittenAsTraceEventsOrRefusedWhenItCannotBe) {
   EXPECT_EQ(RunCpusim("--trace").exit_code, 2);
 }
 
+// --timeline-window and --lanes draw part of the run; a malformed or impossible value, or either
+// without --timeline, is exit 2 with one line naming the option, and no report.
+TEST(Cpusim, TimelineWindowAndLanesAreStrict) {
+  const std::string svg = testing::TempDir() + "/part_" + std::to_string(getpid()) + ".svg";
+  struct Case {
+    const char* arguments;
+    const char* message; // how the output begins
+  } cases[] = {
+      {"--timeline-window 5:3", "cpusim: --timeline-window: START_US 5 is not below END_US 3\n"},
+      {"--timeline-window 5", "cpusim: --timeline-window needs START_US:END_US"},
+      {"--timeline-window", "cpusim: --timeline-window needs START_US:END_US"},
+      {"--timeline-window 900000000:900000001", "cpusim: --timeline-window: the run ends at "},
+      {"--lanes 0,8", "cpusim: --lanes: the run has no processor 8 (it has 8: 0-7)\n"},
+      {"--lanes 3-1", "cpusim: --lanes: the range 3-1 runs backwards\n"},
+      {"--lanes 1,,2", "cpusim: --lanes needs processor numbers and ranges"},
+      {"--lanes", "cpusim: --lanes needs processor numbers and ranges"},
+  };
+  for (const Case& c : cases) {
+    CommandResult run = RunCpusim("--timeline " + svg + " " + c.arguments);
+    EXPECT_EQ(run.exit_code, 2) << c.arguments;
+    EXPECT_EQ(run.output.rfind(c.message, 0), 0u) << c.arguments << ": " << run.output;
+    EXPECT_EQ(run.output.find("Summary:"), std::string::npos) << c.arguments;
+  }
+  for (const char* alone : {"--lanes 0", "--timeline-window 0:10"}) {
+    CommandResult run = RunCpusim(alone);
+    EXPECT_EQ(run.exit_code, 2) << alone;
+    EXPECT_EQ(run.output.rfind("cpusim: --timeline-window and --lanes choose what --timeline", 0),
+              0u)
+        << run.output;
+  }
+  CommandResult drawn = RunCpusim("--timeline " + svg + " --lanes 0,2-3 --timeline-window 0:60000");
+  ASSERT_EQ(drawn.exit_code, 0) << drawn.output;
+  test::SvgDocument picture(test::ReadTextFile(svg));
+  ASSERT_TRUE(picture.well_formed());
+  EXPECT_EQ(picture.Select("//s:g[@class='lane']").size(), 3u);
+  std::remove(svg.c_str());
+}
+
 } // namespace

@@ -54,6 +54,12 @@ TEST_P(TimelineExample, MatchesWhatCpusimDrawsNow) {
         << query << ": " << example.picture << " is stale, run make timelines";
   }
   EXPECT_EQ(Heading(committed), Heading(drawn));
+  // Every compressed stretch and every action has its label drawn, in the examples too.
+  for (const char* labelled : {"compressed", "action"}) {
+    const std::string group = std::string("//s:g[@class='") + labelled + "']";
+    EXPECT_EQ(committed.Select(group + "/s:text").size(), committed.Select(group).size())
+        << labelled << " labels missing from " << example.picture << ": run make timelines";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Docs, TimelineExample,

@@ -1,8 +1,9 @@
-// cpusim [SCENARIO] [--json] [--events] [--timeline FILE.svg] [--trace FILE.json]
-// [--max-virtual-seconds N]: powers a simulated machine on, boots
-// the driver on it, runs the scenario's actions and prints what the driver did. Exits with 1 when
-// the entry fails or the simulator finds a fault, 2 when the scenario or the command line is bad
-// (or the timeline cannot be written), 3 when the simulator itself fails.
+// cpusim [SCENARIO] [--json] [--events] [--timeline FILE.svg [--timeline-window START_US:END_US]
+// [--lanes LIST]] [--trace FILE.json] [--max-virtual-seconds N]: powers a simulated machine on,
+// boots the driver on it, runs the scenario's actions and prints what the driver did. Exits with 1
+// when the entry fails or the simulator finds a fault, 2 when the scenario or the command line is
+// bad (or the timeline cannot be written), 3 when the simulator itself fails.
+//
 // cpusim --print-scenario [SCENARIO]: prints the scenario that would run, merged onto the default.
 #include <cstdio>
 #include <fstream>
@@ -37,11 +38,15 @@ std::string Printable(const std::string& text) {
 int Usage(const std::string& problem) {
   std::cerr << "cpusim: " << Printable(problem) << "\n"
             << "usage: cpusim [SCENARIO.json] [--json] [--events] [--timeline FILE.svg]\n"
+               "              [--timeline-window START_US:END_US] [--lanes LIST]\n"
                "              [--trace FILE.json] [--max-virtual-seconds N]\n"
                "       cpusim --print-scenario [SCENARIO.json]\n"
                "  without a scenario file the embedded default scenario is booted\n"
                "  --events          the text report lists the event log\n"
                "  --timeline FILE   draws the event log, one lane per processor, as an SVG\n"
+               "  --timeline-window START_US:END_US\n"
+               "                    draws only that stretch of virtual time, in microseconds\n"
+               "  --lanes LIST      draws only these processors' lanes, such as 0,1,5-9\n"
                "  --trace FILE      writes the event log in the Trace Event Format, for Perfetto\n"
                "                    (ui.perfetto.dev) or chrome://tracing\n"
                "  --max-virtual-seconds N\n"
@@ -59,6 +64,8 @@ struct Options {
   std::string trace_path;
   uint64_t max_virtual_seconds = sim::kDefaultMaxVirtualSeconds;
   sim::TextReportOptions text;
+  sim::TimelineView view;
+  bool view_given = false; // --timeline-window or --lanes
 };
 
 // A whole number of seconds from 1 up to what the clock's nanoseconds hold.
@@ -93,6 +100,15 @@ std::string ParseOptions(int argc, char** argv, Options* options) {
         return "--timeline needs the path of the SVG file to write";
       }
       options->text.timeline_path = argv[++i];
+    } else if (argument == "--timeline-window" || argument == "--lanes") {
+      const std::string value = i + 1 < argc ? argv[++i] : "";
+      const std::string problem = argument == "--lanes"
+                                      ? sim::ParseTimelineLanes(value, &options->view)
+                                      : sim::ParseTimelineWindow(value, &options->view);
+      if (!problem.empty()) {
+        return problem;
+      }
+      options->view_given = true;
     } else if (argument == "--max-virtual-seconds") {
       if (i + 1 >= argc || !ParseSeconds(argv[++i], &options->max_virtual_seconds)) {
         return "--max-virtual-seconds needs a whole number of seconds from 1";
@@ -111,6 +127,9 @@ std::string ParseOptions(int argc, char** argv, Options* options) {
     } else {
       options->path = argument;
     }
+  }
+  if (options->view_given && options->text.timeline_path.empty()) {
+    return "--timeline-window and --lanes choose what --timeline FILE.svg draws: give it too";
   }
   return "";
 }
@@ -150,8 +169,14 @@ int main(int argc, char** argv) {
       session.RunActions();
       report = sim::BuildReport(session);
     }
+    if (const std::string view_problem = sim::CheckTimelineView(report, options.view);
+        !view_problem.empty()) {
+      std::cerr << "cpusim: " << Printable(view_problem) << "\n";
+      return 2;
+    }
     if (!options.text.timeline_path.empty() &&
-        !WriteFile(options.text.timeline_path, sim::RenderTimelineSvg(report), "timeline")) {
+        !WriteFile(options.text.timeline_path, sim::RenderTimelineSvg(report, options.view),
+                   "timeline")) {
       return 2;
     }
     if (!options.trace_path.empty() &&
