@@ -1,7 +1,6 @@
-// The timeline pictures in docs/examples (make timelines) still show what cpusim draws for their
-// scenarios: the same processors, entry status and IPIs. Drawing them again is quick; comparing
-// the whole picture is not meaningful, as the order in which APs queue at one instant follows the
-// host's scheduling.
+// The timeline pictures in docs/examples (make timelines) are what cpusim draws for their scenarios
+// now, to the byte: a run's event log is the same on every run and in every build, so any
+// difference is a stale picture or a change of the drawing.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -42,18 +41,16 @@ TEST_P(TimelineExample, MatchesWhatCpusimDrawsNow) {
                         (*example.scenario ? docs + example.scenario : std::string()) +
                         " --timeline " + fresh + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  test::SvgDocument committed(test::ReadTextFile(docs + example.picture));
-  test::SvgDocument drawn(test::ReadTextFile(fresh));
+  const std::string committed_text = test::ReadTextFile(docs + example.picture);
+  const std::string drawn_text = test::ReadTextFile(fresh);
+  test::SvgDocument committed(committed_text);
+  test::SvgDocument drawn(drawn_text);
   ASSERT_TRUE(committed.well_formed()) << "run make timelines";
   ASSERT_TRUE(drawn.well_formed());
   EXPECT_EQ(committed.Select("//s:g[@class='lane']").size(), example.processors);
-  const std::string queries[] = {"//s:g[@class='lane']", "//s:line[@data-to]",
-                                 "//s:g[" + test::HasClass("mark-hazard") + "]"};
-  for (const std::string& query : queries) {
-    EXPECT_EQ(committed.Select(query).size(), drawn.Select(query).size())
-        << query << ": " << example.picture << " is stale, run make timelines";
-  }
   EXPECT_EQ(Heading(committed), Heading(drawn));
+  EXPECT_TRUE(committed_text == drawn_text)
+      << example.picture << " differs from what cpusim draws now: run make timelines";
   // Every compressed stretch and every action has its label drawn, in the examples too.
   for (const char* labelled : {"compressed", "action"}) {
     const std::string group = std::string("//s:g[@class='") + labelled + "']";
