@@ -16,28 +16,28 @@ inline constexpr EFI_GUID kSmramCpuDataGuid = {
 inline constexpr size_t kHandOffRegionCount = 9;
 
 struct __attribute__((packed)) HandOffHeader {
-  EFI_GUID guid;
-  uint64_t s3_structure_address;
-  uint8_t s3_structure[78];
-  uint16_t reserved_66;
-  uint64_t region_offset[kHandOffRegionCount]; // from the start of the buffer
-  uint32_t region_size[kHandOffRegionCount];
-  uint32_t reserved_d4;
+  EFI_GUID Guid;
+  uint64_t S3StructureAddress;
+  uint8_t S3Structure[78];
+  uint16_t Reserved66;
+  uint64_t RegionOffset[kHandOffRegionCount]; // from the start of the buffer
+  uint32_t RegionSize[kHandOffRegionCount];
+  uint32_t ReservedD4;
 };
 static_assert(sizeof(HandOffHeader) == 216);
-static_assert(offsetof(HandOffHeader, s3_structure_address) == 0x10);
-static_assert(offsetof(HandOffHeader, s3_structure) == 0x18);
-static_assert(offsetof(HandOffHeader, region_offset) == 0x68);
-static_assert(offsetof(HandOffHeader, region_size) == 0xB0);
-static_assert(offsetof(HandOffHeader, reserved_d4) == 0xD4);
+static_assert(offsetof(HandOffHeader, S3StructureAddress) == 0x10);
+static_assert(offsetof(HandOffHeader, S3Structure) == 0x18);
+static_assert(offsetof(HandOffHeader, RegionOffset) == 0x68);
+static_assert(offsetof(HandOffHeader, RegionSize) == 0xB0);
+static_assert(offsetof(HandOffHeader, ReservedD4) == 0xD4);
 
 // SmramCpuNvs: boot-service access only, 24 bytes.
 inline constexpr char kHandOffVariableName[] = "SmramCpuNvs";
 inline constexpr uint32_t kHandOffVariableAttributes = 2;
 struct __attribute__((packed)) HandOffVariable {
-  uint64_t destination; // page-aligned, inside SMRAM
-  uint64_t buffer;
-  uint64_t size; // T
+  uint64_t SmramDestination; // page-aligned, inside SMRAM
+  uint64_t BufferAddress;
+  uint64_t BufferSize; // T
 };
 static_assert(sizeof(HandOffVariable) == 24);
 
