@@ -46,13 +46,21 @@ std::string RegionsProblem(const HandOffHeader& header, uint64_t total) {
 }
 
 std::string HeaderProblem(const HandOffHeader& header, uint64_t total) {
-  if (std::memcmp(&header.Guid, &kSmramCpuDataGuid, sizeof(EFI_GUID)) != 0) {
+  if (std::memcmp(&header.Guid, &kSmramCpuDataGuid, sizeof(HandOffGuid)) != 0) {
     return "the buffer does not start with SmramCpuDataGuid";
   }
   return RegionsProblem(header, total);
 }
 
 constexpr uint64_t kHandOffPageMask = EFI_PAGE_SIZE - 1;
+
+// The variable's vendor GUID as the firmware's variable store keys it.
+EFI_GUID HandOffVendor() {
+  static_assert(sizeof(EFI_GUID) == sizeof(HandOffGuid));
+  EFI_GUID vendor;
+  std::memcpy(&vendor, &kSmramCpuDataGuid, sizeof vendor);
+  return vendor;
+}
 
 } // namespace
 
@@ -121,7 +129,7 @@ void SmmModel::RunSoftwareSmi(SmiRecord& smi) {
     return;
   }
   smi.hand_off = true;
-  auto found = firmware_.variables.find(VariableKey(kSmramCpuDataGuid, kHandOffVariableName));
+  auto found = firmware_.variables.find(VariableKey(HandOffVendor(), kHandOffVariableName));
   if (found == firmware_.variables.end()) {
     smi.verdict = "refused: no variable SmramCpuNvs";
     return;

@@ -1,22 +1,30 @@
 // The formats of the CPU data hand-off as the SMM side reads them, declared here from the
-// published layout and not taken from the driver: the buffer's 216-byte header and the
-// SmramCpuNvs variable naming it, and the software SMI that asks for the copy. To the SMM side
-// both are outside input: they lie in ordinary memory that any code may write at any time.
+// published layout and not taken from the driver (nothing from driver/ is included here): the
+// buffer's 216-byte header and the SmramCpuNvs variable naming it, and the software SMI that asks
+// for the copy. To the SMM side both are outside input: they lie in ordinary memory that any code
+// may write at any time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/uefi/base_types.h"
-
 namespace sim {
 
-inline constexpr EFI_GUID kSmramCpuDataGuid = {
+// A GUID in its 16-byte form: 32-bit, two 16-bit and eight 8-bit parts, little-endian.
+struct __attribute__((packed)) HandOffGuid {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+static_assert(sizeof(HandOffGuid) == 16);
+
+inline constexpr HandOffGuid kSmramCpuDataGuid = {
     0x429501D9, 0xE447, 0x40F4, {0x86, 0x7B, 0x75, 0xC9, 0x3A, 0x1D, 0xB5, 0x4E}};
 inline constexpr size_t kHandOffRegionCount = 9;
 
 struct __attribute__((packed)) HandOffHeader {
-  EFI_GUID Guid;
+  HandOffGuid Guid;
   uint64_t S3StructureAddress;
   uint8_t S3Structure[78];
   uint16_t Reserved66;

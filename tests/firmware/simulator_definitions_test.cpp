@@ -34,6 +34,13 @@ using PlatformProcessorRecord = sim::PlatformProcessorValues;
   EXPECT_EQ(FieldNamed(#Field).offset, std::size_t(Offset)) << #Field;                             \
   EXPECT_EQ(FieldNamed(#Field).width, std::size_t(Width)) << #Field;
 
+// The SMM side declares one GUID of its own, the hand-off buffer's.
+#define EXPECT_SIMULATOR_SMRAM_GUID(Name, Value)                                                   \
+  if (std::string(#Name) == "SmramCpuDataGuid") {                                                  \
+    EXPECT_EQ(test::GuidText(sim::kSmramCpuDataGuid), Value);                                      \
+    guids++;                                                                                       \
+  }
+
 sim::PlatformCpuInfoField FieldNamed(const std::string& name) {
   for (const sim::PlatformCpuInfoField& field : sim::PlatformCpuInfoFields()) {
     if (name == field.name) {
@@ -47,6 +54,12 @@ sim::PlatformCpuInfoField FieldNamed(const std::string& name) {
 TEST(SimulatorDefinitions,
      EveryAgreedFormatHasItsAgreedLayout){AGREED_FORMAT_MEMBERS(EXPECT_SIMULATOR_OFFSET)
                                               AGREED_FORMAT_SIZES(EXPECT_SIMULATOR_FORMAT_SIZE)}
+
+TEST(SimulatorDefinitions, TheSmmSidesGuidHasItsPublishedValue) {
+  int guids = 0;
+  PUBLISHED_GUIDS_OF_BOTH(EXPECT_SIMULATOR_SMRAM_GUID)
+  EXPECT_EQ(guids, 1);
+}
 
 TEST(SimulatorDefinitions, PlatformRecordsHaveTheirAgreedLayout) {
   AGREED_PLATFORM_CPU_FUNCTIONS(EXPECT_SIMULATOR_PLATFORM_FUNCTION)

@@ -289,9 +289,8 @@ public:
   Firmware& firmware() { return SmmSideTest::firmware(); }
   const SmiRecord& Raise(uint8_t data = 0x81, INT8 command = 0x55, UINT32 attributes = 2,
                          UINTN variable_size = sizeof(HandOffVariable)) {
-    EXPECT_EQ(
-        rt()->SetVariable(u"SmramCpuNvs", &kSmramCpuDataGuid, attributes, variable_size, &nvs),
-        EFI_SUCCESS);
+    EXPECT_EQ(rt()->SetVariable(u"SmramCpuNvs", &SmramCpuDataGuid, attributes, variable_size, &nvs),
+              EFI_SUCCESS);
     IoWrite8(0xB3, data);
     UINTN one = 1;
     EXPECT_EQ(control()->Trigger(control(), &command, &one, FALSE, 0), EFI_SUCCESS);
