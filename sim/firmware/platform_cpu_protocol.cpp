@@ -3,9 +3,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "driver/records/subclass_records.h"
 #include "driver/uefi/guids.h"
 #include "sim/firmware/memory_allocator.h"
+#include "sim/firmware/platform_cpu_format.h"
 #include "sim/firmware/platform_protocols.h"
 #include "sim/firmware/services.h"
 #include "sim/scenario/scenario_error.h"
@@ -90,7 +90,7 @@ EFIAPI EFI_STATUS PlatformProcessorRecordValues(VOID*, VOID* ProcessorData, UINT
     return EFI_INVALID_PARAMETER;
   }
   Firmware& firmware = ActiveFirmware();
-  PlatformProcessorAnswer in;
+  PlatformProcessorValues in;
   std::memcpy(&in, Record, sizeof in);
   ProcessorAnswerCall call{in.ApicId, in.StringPackHandle, {}};
   std::memcpy(call.location, ProcessorData, sizeof call.location);
@@ -102,7 +102,7 @@ EFIAPI EFI_STATUS PlatformProcessorRecordValues(VOID*, VOID* ProcessorData, UINT
   if (EFI_ERROR(answer.status)) {
     return answer.status;
   }
-  PlatformProcessorAnswer out = in;
+  PlatformProcessorValues out = in;
   out.SocketType = answer.socket_type;
   std::memcpy(out.MaxCoreFrequency, &answer.max_core_frequency, sizeof out.MaxCoreFrequency);
   std::memcpy(out.MaxFsbFrequency, &answer.max_fsb_frequency, sizeof out.MaxFsbFrequency);
@@ -114,15 +114,15 @@ EFIAPI EFI_STATUS PlatformProcessorRecordValues(VOID*, VOID* ProcessorData, UINT
 }
 
 template <typename T> void Put(uint8_t* record, uint32_t offset, T value) {
-  if (offset + sizeof(T) > PlatformCpuProtocolSize) {
+  if (offset + sizeof(T) > kPlatformCpuProtocolSize) {
     throw std::invalid_argument("a platform CPU setting lies outside the protocol's record");
   }
   std::memcpy(record + offset, &value, sizeof(T));
 }
 
-constexpr uint32_t kFunctionSlots[] = {PlatformStallOffset, PlatformNextMicrocodePatchOffset,
-                                       PlatformGetMpValuesOffset, PlatformProcessorCountsOffset,
-                                       PlatformProcessorRecordValuesOffset};
+constexpr uint32_t kFunctionSlots[] = {kPlatformStallOffset, kPlatformNextMicrocodePatchOffset,
+                                       kPlatformGetMpValuesOffset, kPlatformProcessorCountsOffset,
+                                       kPlatformProcessorRecordValuesOffset};
 
 template <typename T> void PutSetting(uint8_t* record, uint32_t offset, T value) {
   if (const char* problem = PlatformCpuSettingProblem(offset, sizeof(T))) {
@@ -148,7 +148,7 @@ void CopyMicrocode(Firmware& firmware, PlatformProtocols& platform) {
 
 // A setting must not land on a function pointer: the driver would call into its bytes.
 const char* PlatformCpuSettingProblem(uint64_t offset, uint64_t width) {
-  if (offset > PlatformCpuProtocolSize || width > PlatformCpuProtocolSize - offset) {
+  if (offset > kPlatformCpuProtocolSize || width > kPlatformCpuProtocolSize - offset) {
     return "the setting lies outside the platform CPU protocol's record";
   }
   for (uint32_t slot : kFunctionSlots) {
@@ -160,14 +160,14 @@ const char* PlatformCpuSettingProblem(uint64_t offset, uint64_t width) {
 }
 
 void BuildPlatformCpuProtocol(Firmware& firmware, PlatformProtocols& platform) {
-  platform.platform_cpu = std::make_unique<uint8_t[]>(PlatformCpuProtocolSize);
+  platform.platform_cpu = std::make_unique<uint8_t[]>(kPlatformCpuProtocolSize);
   uint8_t* record = platform.platform_cpu.get();
-  std::memset(record, 0, PlatformCpuProtocolSize);
-  Put(record, PlatformStallOffset, &PlatformStall);
-  Put(record, PlatformNextMicrocodePatchOffset, &PlatformNextMicrocodePatch);
-  Put(record, PlatformGetMpValuesOffset, &PlatformGetMpValues);
-  Put(record, PlatformProcessorCountsOffset, &PlatformProcessorCounts);
-  Put(record, PlatformProcessorRecordValuesOffset, &PlatformProcessorRecordValues);
+  std::memset(record, 0, kPlatformCpuProtocolSize);
+  Put(record, kPlatformStallOffset, &PlatformStall);
+  Put(record, kPlatformNextMicrocodePatchOffset, &PlatformNextMicrocodePatch);
+  Put(record, kPlatformGetMpValuesOffset, &PlatformGetMpValues);
+  Put(record, kPlatformProcessorCountsOffset, &PlatformProcessorCounts);
+  Put(record, kPlatformProcessorRecordValuesOffset, &PlatformProcessorRecordValues);
   const PlatformCpuProtocolSettings& settings = firmware.config().platform_cpu;
   for (const auto& [offset, value] : settings.bytes) {
     PutSetting(record, offset, value);

@@ -6,7 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include "driver/platform/platform_cpu_protocol.h"
 #include "driver/uefi/protocols/data_hub.h"
 #include "driver/uefi/protocols/framework_hii.h"
 #include "driver/uefi/protocols/metronome.h"

@@ -31,12 +31,12 @@ namespace {
 std::string RegionsProblem(const HandOffHeader& header, uint64_t total) {
   uint64_t expected = sizeof(HandOffHeader);
   for (size_t i = 0; i < kHandOffRegionCount; i++) {
-    const uint64_t offset = header.region_offset[i];
+    const uint64_t offset = header.RegionOffset[i];
     if (offset != expected) {
       return "region " + std::to_string(i) + " starts at " + std::to_string(offset) + ", not " +
              std::to_string(expected) + " right after the one before it";
     }
-    expected += header.region_size[i];
+    expected += header.RegionSize[i];
   }
   if (expected != total) {
     return "the header and the nine regions make " + std::to_string(expected) + " bytes, not the " +
@@ -46,7 +46,7 @@ std::string RegionsProblem(const HandOffHeader& header, uint64_t total) {
 }
 
 std::string HeaderProblem(const HandOffHeader& header, uint64_t total) {
-  if (std::memcmp(&header.guid, &kSmramCpuDataGuid, sizeof(EFI_GUID)) != 0) {
+  if (std::memcmp(&header.Guid, &kSmramCpuDataGuid, sizeof(HandOffGuid)) != 0) {
     return "the buffer does not start with SmramCpuDataGuid";
   }
   return RegionsProblem(header, total);
@@ -54,11 +54,19 @@ std::string HeaderProblem(const HandOffHeader& header, uint64_t total) {
 
 constexpr uint64_t kHandOffPageMask = EFI_PAGE_SIZE - 1;
 
+// The variable's vendor GUID as the firmware's variable store keys it.
+EFI_GUID HandOffVendor() {
+  static_assert(sizeof(EFI_GUID) == sizeof(HandOffGuid));
+  EFI_GUID vendor;
+  std::memcpy(&vendor, &kSmramCpuDataGuid, sizeof vendor);
+  return vendor;
+}
+
 } // namespace
 
 std::string SmmModel::RefusalOfDestination(const HandOffVariable& nvs) const {
-  const uint64_t destination = nvs.destination;
-  const uint64_t total = nvs.size;
+  const uint64_t destination = nvs.SmramDestination;
+  const uint64_t total = nvs.BufferSize;
   const std::string range = "[" + HexText(destination) + ", +" + HexText(total) + ")";
   if ((destination & kHandOffPageMask) != 0) {
     return "the destination " + HexText(destination) + " is not page-aligned";
@@ -83,12 +91,12 @@ std::string SmmModel::RefusalOfHandOff(const HandOffVariable& nvs) const {
   if (copied_size_ != 0) {
     return "the CPU data was taken already in this boot";
   }
-  const uint64_t total = nvs.size;
+  const uint64_t total = nvs.BufferSize;
   if (total < sizeof(HandOffHeader)) {
     return "the size " + std::to_string(total) + " is smaller than the 216-byte header";
   }
-  if (!Machine::IsMemory(nvs.buffer, total) || OverlapsSmram(nvs.buffer, total)) {
-    return "the buffer [" + HexText(nvs.buffer) + ", +" + HexText(total) +
+  if (!Machine::IsMemory(nvs.BufferAddress, total) || OverlapsSmram(nvs.BufferAddress, total)) {
+    return "the buffer [" + HexText(nvs.BufferAddress) + ", +" + HexText(total) +
            ") is not ordinary memory outside SMRAM";
   }
   return RefusalOfDestination(nvs);
@@ -96,8 +104,8 @@ std::string SmmModel::RefusalOfHandOff(const HandOffVariable& nvs) const {
 
 std::string SmmModel::CopyIntoSmram(const HandOffVariable& nvs) {
   HandOffHeader checked;
-  std::memcpy(&checked, reinterpret_cast<const void*>(nvs.buffer), sizeof checked);
-  const std::string problem = HeaderProblem(checked, nvs.size);
+  std::memcpy(&checked, reinterpret_cast<const void*>(nvs.BufferAddress), sizeof checked);
+  const std::string problem = HeaderProblem(checked, nvs.BufferSize);
   if (!problem.empty()) {
     return problem;
   }
@@ -105,13 +113,13 @@ std::string SmmModel::CopyIntoSmram(const HandOffVariable& nvs) {
     during_hand_off_copy();
   }
   // The handler's own SMRAM: the buffer is read once, into it, and only that copy goes on.
-  std::vector<uint8_t> staged(nvs.size);
-  std::memcpy(staged.data(), reinterpret_cast<const void*>(nvs.buffer), nvs.size);
+  std::vector<uint8_t> staged(nvs.BufferSize);
+  std::memcpy(staged.data(), reinterpret_cast<const void*>(nvs.BufferAddress), nvs.BufferSize);
   if (std::memcmp(staged.data(), &checked, sizeof checked) != 0) {
     return "the buffer's header changed while it was copied";
   }
   SmramOpenForSmm in_smm;
-  std::memcpy(reinterpret_cast<void*>(nvs.destination), staged.data(), nvs.size);
+  std::memcpy(reinterpret_cast<void*>(nvs.SmramDestination), staged.data(), nvs.BufferSize);
   return "";
 }
 
@@ -121,7 +129,7 @@ void SmmModel::RunSoftwareSmi(SmiRecord& smi) {
     return;
   }
   smi.hand_off = true;
-  auto found = firmware_.variables.find(VariableKey(kSmramCpuDataGuid, kHandOffVariableName));
+  auto found = firmware_.variables.find(VariableKey(HandOffVendor(), kHandOffVariableName));
   if (found == firmware_.variables.end()) {
     smi.verdict = "refused: no variable SmramCpuNvs";
     return;
@@ -147,8 +155,8 @@ void SmmModel::RunSoftwareSmi(SmiRecord& smi) {
   }
   smi.copied = true;
   smi.verdict = "copied";
-  copied_to_ = nvs.destination;
-  copied_size_ = nvs.size;
+  copied_to_ = nvs.SmramDestination;
+  copied_size_ = nvs.BufferSize;
 }
 
 } // namespace sim

@@ -5,14 +5,15 @@
 
 #include <cstring>
 
-#include "driver/mp/mp_system_data.h"
-#include "driver/mp/wake_up_buffer.h"
-#include "driver/s3/s3_cpu_data.h"
 #include "sim/machine/control_registers.h"
+#include "sim/machine/driver_startup_code.h"
 #include "sim/machine/mode_switch.h"
+#include "sim/machine/mp_observation.h"
 #include "sim/machine/page_walk.h"
+#include "sim/machine/s3_area_format.h"
 #include "sim/machine/segment_descriptor.h"
 #include "sim/machine/startup_check.h"
+#include "sim/machine/wake_up_buffer_format.h"
 
 namespace sim {
 namespace {
@@ -30,6 +31,10 @@ uint32_t Read32(uint64_t address) {
   return value;
 }
 
+DescriptorRegister RegisterFrom(const TableRegisterImage& image) {
+  return {image.Limit, image.Base};
+}
+
 // Present code or data descriptors of the kind each selector of the start-up code needs: 32-bit
 // data, 32-bit code, data, 64-bit code.
 bool SelectorsUsable(const DescriptorRegister& gdt) {
@@ -37,10 +42,10 @@ bool SelectorsUsable(const DescriptorRegister& gdt) {
     uint16_t selector;
     bool code, long_mode, default32;
   };
-  const Need needs[] = {{ApSelectorData32, false, false, true},
-                        {ApSelectorCode32, true, false, true},
-                        {ApSelectorData, false, false, false},
-                        {ApSelectorCode64, true, true, false}};
+  const Need needs[] = {{kStartupSelectorData32, false, false, true},
+                        {kStartupSelectorCode32, true, false, true},
+                        {kStartupSelectorData, false, false, false},
+                        {kStartupSelectorCode64, true, true, false}};
   for (const Need& need : needs) {
     const std::optional<uint64_t> found = GdtDescriptor(gdt, need.selector);
     if (!found) {
@@ -67,10 +72,13 @@ bool TableCopyUsable(const DescriptorRegister& table) {
 }
 
 // The code bytes are the driver's, apart from the two patched jump targets.
-bool CodeIsTheDrivers(const WakeUpBufferPage& page) {
-  const uint64_t protected_target = RealToProtectedJumpOffset + RealToProtectedTargetOffset;
-  const uint64_t long_target = ProtectedToLongJumpOffset + ProtectedToLongTargetOffset;
-  for (uint64_t k = 0; k < ApStartupCodeLength; ++k) {
+bool CodeIsTheDrivers(const WakeUpBufferLayout& page) {
+  const uint64_t protected_target = kRealToProtectedJumpOffset + kRealToProtectedTargetOffset;
+  const uint64_t long_target = kProtectedToLongJumpOffset + kProtectedToLongTargetOffset;
+  if (ApStartupCodeSize != kStartupCodeLength) {
+    return false;
+  }
+  for (uint64_t k = 0; k < kStartupCodeLength; ++k) {
     bool patched = (k >= protected_target && k < protected_target + 4) ||
                    (k >= long_target && k < long_target + 4);
     if (!patched && page.Code[k] != ApStartupCode[k]) {
@@ -81,18 +89,18 @@ bool CodeIsTheDrivers(const WakeUpBufferPage& page) {
 }
 
 // The checks of what the 32- and 64-bit parts depend on; the first failing one as a hazard.
-std::string StartupHazard(uint64_t buffer, const WakeUpBufferPage& page, uint64_t sender_cr3) {
-  const StartupData& data = page.Data;
+std::string StartupHazard(uint64_t buffer, const WakeUpBufferLayout& page, uint64_t sender_cr3) {
+  const WakeUpStartupData& data = page.Data;
   if (!CodeIsTheDrivers(page)) {
     return "does not hold the driver's start-up code";
   }
-  if (Read32(buffer + RealToProtectedJumpOffset + RealToProtectedTargetOffset) !=
-          buffer + ProtectedModeEntryOffset ||
-      Read32(buffer + ProtectedToLongJumpOffset + ProtectedToLongTargetOffset) !=
-          buffer + LongModeEntryOffset) {
+  if (Read32(buffer + kRealToProtectedJumpOffset + kRealToProtectedTargetOffset) !=
+          buffer + kProtectedModeEntryOffset ||
+      Read32(buffer + kProtectedToLongJumpOffset + kProtectedToLongTargetOffset) !=
+          buffer + kLongModeEntryOffset) {
     return "has far jumps that are not patched for this buffer";
   }
-  const DescriptorRegister gdt = data.ApGdtr, idt = data.ApIdtr;
+  const DescriptorRegister gdt = RegisterFrom(data.ApGdtr), idt = RegisterFrom(data.ApIdtr);
   if (!TableCopyUsable(gdt) || !SelectorsUsable(gdt)) {
     return "names a GDT copy (" + HexText(gdt.Base) + ", limit " + HexText(gdt.Limit) +
            ") that is not below 4 GiB in memory with the start-up code's selectors";
@@ -109,36 +117,25 @@ std::string StartupHazard(uint64_t buffer, const WakeUpBufferPage& page, uint64_
   return "";
 }
 
-// The procedure the BSP handed processor `number` in its CpuDataBlock (0: none), which a procedure
-// runner called from the start-up code goes on to run.
-uint64_t AssignedProcedure(uint32_t number) {
-  const MpSystemDataRecord* record = MpRecord();
-  if (record == nullptr || number >= MaximumCpus) {
-    return 0;
-  }
-  uint64_t procedure;
-  std::memcpy(&procedure, &record->CpuData[number].Procedure, sizeof procedure); // packed field
-  return procedure;
-}
-
 // The slot [top - size, top) must lie wholly inside the stack area that MP start-up names for the
 // S3 path: at the S3 CPU structure's StackAreaAddress, MaximumNumberOfCpus slots of the format's
 // 0x8000 bytes. Empty when it does, else why not. Nothing here trusts the driver's arithmetic.
 std::string SlotOutsideStackArea(uint64_t top, uint64_t size) {
-  const S3CpuDataArea* area = S3CpuData;
-  if (area == nullptr || !Machine::IsMemory(reinterpret_cast<uint64_t>(area), sizeof *area)) {
+  const uint64_t address = DriverS3CpuDataArea();
+  if (address == 0 || !Machine::IsMemory(address, sizeof(S3CpuDataAreaLayout))) {
     return "there is no S3 CPU data area to name one";
   }
-  const uint64_t base = area->Structure.StackAreaAddress;
-  const uint64_t slots = area->MpData.MaximumNumberOfCpus;
+  const auto& area = *reinterpret_cast<const S3CpuDataAreaLayout*>(address);
+  const uint64_t base = area.Structure.StackAreaAddress;
+  const uint64_t slots = area.MaximumNumberOfCpus;
   const std::string named =
       "the S3 CPU structure names " + HexText(base) + " with " + std::to_string(slots) + " slots";
-  if (slots > (kPhysicalLimit - kPhysicalBase) / ApStackSize ||
-      !Machine::IsMemory(base, slots * ApStackSize)) {
+  if (slots > (kPhysicalLimit - kPhysicalBase) / kApStackSize ||
+      !Machine::IsMemory(base, slots * kApStackSize)) {
     return named + ", which is not memory";
   }
-  const uint64_t end = base + slots * ApStackSize;
-  if (size != ApStackSize || top < size || top - size < base || top > end) {
+  const uint64_t end = base + slots * kApStackSize;
+  if (size != kApStackSize || top < size || top - size < base || top > end) {
     return named + ", up to " + HexText(end) + "; the slot of " + HexText(size) +
            " bytes is not in it";
   }
@@ -147,8 +144,8 @@ std::string SlotOutsideStackArea(uint64_t top, uint64_t size) {
 
 // The real-mode part after the counting check: the descriptor tables with 32-bit bases,
 // protection on, and the far jump into the 32-bit code.
-std::string SwitchToProtectedMode(Processor& cpu, const StartupData& data) {
-  DescriptorRegister gdt = data.ApGdtr, idt = data.ApIdtr;
+std::string SwitchToProtectedMode(Processor& cpu, const WakeUpStartupData& data) {
+  DescriptorRegister gdt = RegisterFrom(data.ApGdtr), idt = RegisterFrom(data.ApIdtr);
   gdt.Base &= 0xFFFFFFFF;
   idt.Base &= 0xFFFFFFFF;
   cpu.gdtr = gdt;
@@ -157,20 +154,20 @@ std::string SwitchToProtectedMode(Processor& cpu, const StartupData& data) {
   if (!fault.empty()) {
     return fault;
   }
-  CodeMode mode = ModeAfterFarJump(cpu, ApSelectorCode32);
+  CodeMode mode = ModeAfterFarJump(cpu, kStartupSelectorCode32);
   if (mode != CodeMode::kProtected32) {
     return std::string("the far jump to the protected-mode part leaves it in ") +
            CodeModeName(mode);
   }
-  cpu.cs = ApSelectorCode32;
+  cpu.cs = kStartupSelectorCode32;
   return "";
 }
 
 // The protected-mode part: 32-bit data selectors, CR4, the BSP's page tables, long mode enabled
 // with the buffer's further EFER bits (the low half, as the code ORs them into EAX) and paging on,
 // and the far jump into the 64-bit code.
-std::string SwitchToLongMode(Processor& cpu, const WakeUpBufferPage& page) {
-  cpu.ds = cpu.es = cpu.fs = cpu.gs = cpu.ss = ApSelectorData32;
+std::string SwitchToLongMode(Processor& cpu, const WakeUpBufferLayout& page) {
+  cpu.ds = cpu.es = cpu.fs = cpu.gs = cpu.ss = kStartupSelectorData32;
   std::string fault = MoveToCr4(cpu, cpu.cr4 | kCr4StartupBits);
   if (fault.empty()) {
     cpu.WriteRegister("cr3", cpu.cr3, page.Data.ApCr3);
@@ -182,12 +179,12 @@ std::string SwitchToLongMode(Processor& cpu, const WakeUpBufferPage& page) {
   if (!fault.empty()) {
     return fault;
   }
-  CodeMode mode = ModeAfterFarJump(cpu, ApSelectorCode64);
+  CodeMode mode = ModeAfterFarJump(cpu, kStartupSelectorCode64);
   if (mode != CodeMode::k64Bit) {
     return std::string("the far jump to the 64-bit part leaves it in ") + CodeModeName(mode);
   }
-  cpu.cs = ApSelectorCode64;
-  cpu.ds = cpu.es = cpu.ss = ApSelectorData; // FS and GS keep the 32-bit data selector
+  cpu.cs = kStartupSelectorCode64;
+  cpu.ds = cpu.es = cpu.ss = kStartupSelectorData; // FS and GS keep the 32-bit data selector
   return "";
 }
 
@@ -229,11 +226,12 @@ template <size_t N> std::string PagingFault(const Processor& cpu, const Touch (&
   return "";
 }
 
-std::string LongModeEntryFault(const Processor& cpu, uint64_t buffer, const StartupData& data) {
-  const Touch touches[] = {{buffer + ProtectedToLongJumpOffset, PageAccess::kFetch},
-                           {data.ApGdtr.Base + ApSelectorCode64, PageAccess::kRead},
-                           {buffer + LongModeEntryOffset, PageAccess::kFetch},
-                           {buffer + offsetof(WakeUpBufferPage, Data), PageAccess::kRead}};
+std::string LongModeEntryFault(const Processor& cpu, uint64_t buffer,
+                               const WakeUpStartupData& data) {
+  const Touch touches[] = {{buffer + kProtectedToLongJumpOffset, PageAccess::kFetch},
+                           {data.ApGdtr.Base + kStartupSelectorCode64, PageAccess::kRead},
+                           {buffer + kLongModeEntryOffset, PageAccess::kFetch},
+                           {buffer + offsetof(WakeUpBufferLayout, Data), PageAccess::kRead}};
   return PagingFault(cpu, touches);
 }
 
@@ -244,21 +242,22 @@ std::string CallFault(const Processor& cpu, uint64_t stack_top) {
 
 // What ApLeftOutCode does for a processor without an ApTable entry: in the counting phase, its
 // ID's bit in the left-out map, or one more in the count beyond the map; nothing otherwise.
-void RecordLeftOut(Machine& machine, Processor& cpu, WakeUpBufferPage& page, uint32_t id) {
+void RecordLeftOut(Machine& machine, Processor& cpu, WakeUpBufferLayout& page, uint32_t id) {
   if (page.Data.BistCollect == 0) {
     return;
   }
-  if (std::memcmp(page.LeftOutCode, ApLeftOutCode, ApLeftOutCodeSize) != 0) {
+  if (ApLeftOutCodeSize > kLeftOutCodeLength ||
+      std::memcmp(page.LeftOutCode, ApLeftOutCode, ApLeftOutCodeSize) != 0) {
     machine.ReportHazard("processor " + std::to_string(cpu.index()) +
                          " jumps to code for processors without an ApTable entry that is not "
                          "the driver's");
     return;
   }
-  if (id < LeftOutMapBits) {
+  if (id < kLeftOutMapBits) {
     __atomic_fetch_or(&page.LeftOutMap[id / 8], uint8_t(1u << (id % 8)), __ATOMIC_SEQ_CST);
   } else {
     uint32_t* beyond = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(&page) +
-                                                   offsetof(WakeUpBufferPage, LeftOutBeyondMap));
+                                                   offsetof(WakeUpBufferLayout, LeftOutBeyondMap));
     __atomic_fetch_add(beyond, 1u, __ATOMIC_SEQ_CST);
   }
   machine.events().Record(static_cast<int>(cpu.index()), "left_out", {{"apic_id", id}});
@@ -271,10 +270,10 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
                          const std::function<void(const ApStartup&)>& before_call) {
   ApStartup outcome;
   outcome.buffer = buffer;
-  WakeUpBufferPage& page = *reinterpret_cast<WakeUpBufferPage*>(buffer);
+  WakeUpBufferLayout& page = *reinterpret_cast<WakeUpBufferLayout*>(buffer);
   cpu.cs = cpu.ds = uint16_t(buffer >> 4);
   const uint32_t id = StartupApicId(cpu);
-  if (id >= ApTableEntryCount) {
+  if (id >= kApTableEntryCount) {
     RecordLeftOut(machine, cpu, page, id);
     outcome.halted_because = "APIC ID " + std::to_string(id) + " has no ApTable entry";
     return outcome;
@@ -314,7 +313,7 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
   }
   // The start-up code compares the number's owner byte before it takes the slot; the table has
   // room for the numbers below 64 only, so a slot count above 64 would read past it.
-  if (number >= NumberOwnerCount) {
+  if (number >= kNumberOwnerCount) {
     machine.ReportHazard("processor " + std::to_string(cpu.index()) + " took number " +
                          std::to_string(number) + ", which has no owner byte in the buffer");
     outcome.halted_because = "processor number without an owner byte";
@@ -351,7 +350,7 @@ ApStartup RunStartupCode(Machine& machine, Processor& cpu, uint64_t buffer, uint
   const uint64_t procedure = page.Data.ApProcedure;
   machine.events().Record(
       static_cast<int>(cpu.index()), "procedure_start",
-      {{"address", procedure}, {"number", number}, {"assigned", AssignedProcedure(number)}});
+      {{"address", procedure}, {"number", number}, {"assigned", DriverAssignedProcedure(number)}});
   cpu.in_startup_procedure = true;
   reinterpret_cast<ApProcedure>(procedure)();
   cpu.in_startup_procedure = false;

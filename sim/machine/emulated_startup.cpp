@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "driver/mp/wake_up_buffer.h"
 #include "sim/machine/control_registers.h"
 #include "sim/machine/emulated_page_tables.h"
 #include "sim/machine/hex_text.h"
 #include "sim/machine/segment_descriptor.h"
 #include "sim/machine/unicorn_engine.h"
+#include "sim/machine/wake_up_buffer_format.h"
 
 namespace sim {
 namespace {
@@ -125,7 +125,7 @@ uint64_t DescriptorAt(UnicornEngine& engine, uint64_t gdt_base, uint16_t selecto
 // the scenario's patches.
 void AttachSimulatedMemory(UnicornEngine& engine, uint64_t buffer,
                            const std::vector<EmulatedBufferPatch>& patches) {
-  engine.CopyFromPhysical(buffer, WakeUpBufferSize);
+  engine.CopyFromPhysical(buffer, kWakeUpBufferSize);
   for (const EmulatedBufferPatch& patch : patches) {
     engine.Write(buffer + patch.offset, &patch.value, 1);
   }
@@ -299,9 +299,9 @@ EmulatedStartup EmulateStartupCode(const Processor& cpu, uint64_t buffer, uint32
       AttachSimulatedMemory(long_mode, buffer, patches);
       long_mode.cpuid = real_mode.cpuid;
       RunUpToCall(real_mode, long_mode, switched, out);
-      out.buffer_after = long_mode.Read(buffer, WakeUpBufferSize);
+      out.buffer_after = long_mode.Read(buffer, kWakeUpBufferSize);
     } else {
-      out.buffer_after = real_mode.Read(buffer, WakeUpBufferSize);
+      out.buffer_after = real_mode.Read(buffer, kWakeUpBufferSize);
     }
   } catch (const std::exception& failure) {
     out.stopped = std::string("cannot be run: ") + failure.what();

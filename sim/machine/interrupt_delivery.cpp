@@ -3,9 +3,12 @@
 #include "sim/machine/interrupt_delivery.h"
 #include "sim/machine/hex_text.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
+// For the driver's stubs (a gate must point at its vector's stub) and the handler table its common
+// entry calls through, which the host build plays; the gate itself is read as declared below.
 #include "driver/arch/descriptor_tables.h"
 #include "sim/machine/segment_loads.h"
 
@@ -19,6 +22,27 @@ constexpr uint64_t kCr4OsFxsr = 1ull << 9;
 constexpr uint16_t kGatePresent = 0x8000;
 constexpr uint16_t kGateTypeMask = 0x0F00;
 constexpr uint16_t kGateTypeInterrupt = 0x0E00;
+
+// A 64-bit IDT gate as the processor reads it: the handler's offset in three parts around the
+// code selector and the attributes (IST, type, DPL, present). Declared here as the processor
+// manuals give it, not taken from the driver's IDT definition.
+struct __attribute__((packed)) GateDescriptor {
+  uint16_t OffsetLow;
+  uint16_t Selector;
+  uint16_t Attributes;
+  uint16_t OffsetMiddle;
+  uint32_t OffsetHigh;
+  uint32_t Reserved;
+};
+static_assert(sizeof(GateDescriptor) == 16);
+static_assert(offsetof(GateDescriptor, Selector) == 2);
+static_assert(offsetof(GateDescriptor, Attributes) == 4);
+static_assert(offsetof(GateDescriptor, OffsetMiddle) == 6);
+static_assert(offsetof(GateDescriptor, OffsetHigh) == 8);
+
+// The exceptions for which the processor pushes an error code: #DF, #TS, #NP, #SS, #GP, #PF, #AC.
+constexpr uint32_t kErrorCodeExceptions =
+    (1u << 8) | (1u << 10) | (1u << 11) | (1u << 12) | (1u << 13) | (1u << 14) | (1u << 17);
 
 void Hazard(const Processor& cpu, uint8_t vector, const std::string& what) {
   if (Machine* machine = Machine::Active()) {
@@ -67,7 +91,7 @@ GateCheck CheckGate(const Processor& cpu, uint8_t vector) {
                                "the gate lies past the IDT limit " + HexText(idtr.Limit)};
     return check;
   }
-  IdtGate gate;
+  GateDescriptor gate;
   std::memcpy(&gate, reinterpret_cast<const void*>(idtr.Base + 16u * vector), sizeof gate);
   if ((gate.Attributes & kGatePresent) == 0) {
     check.fault = SegmentFault{false, kSegmentNotPresent, gate_error, "the gate is not present"};
@@ -138,7 +162,7 @@ std::optional<Delivery> EventDelivered(const Processor& cpu, const InterruptFram
 // Steps 1-11 of the common entry: what the context holds, and the CR4, DR7 and DR6 writes.
 void SaveContext(Processor& cpu, const InterruptFrame& frame, EFI_SYSTEM_CONTEXT_X64& context) {
   std::memset(&context, 0, sizeof context);
-  bool error_code = frame.vector < 32 && ((ErrorCodeVectorMask >> frame.vector) & 1) != 0;
+  bool error_code = frame.vector < 32 && ((kErrorCodeExceptions >> frame.vector) & 1) != 0;
   context.ExceptionData = error_code ? frame.error_code : 0;
   context.Dr0 = cpu.dr[0];
   context.Dr1 = cpu.dr[1];

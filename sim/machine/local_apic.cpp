@@ -7,9 +7,9 @@
 
 #include <atomic>
 
-#include "driver/mp/wake_up_buffer.h"
 #include "sim/machine/ap_startup.h"
 #include "sim/machine/reset_state.h"
+#include "sim/machine/wake_up_buffer_format.h"
 
 namespace sim {
 namespace {
@@ -378,7 +378,7 @@ void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, u
     return;
   }
   const uint64_t sender_cr3 = sender.cr3;
-  const bool counting = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.BistCollect != 0;
+  const bool counting = WakeUpPageAt(buffer).Data.BistCollect != 0;
   if (!counting && machine_.processor(target).stops_in_startup() &&
       machine_.processor(target).answer_delay_ns() == 0) {
     return; // it stops in the start-up code at once, and runs nothing more until an INIT
@@ -432,7 +432,7 @@ void LocalApicDevice::RunStartup(uint32_t target, uint64_t buffer, uint64_t send
     eax = states_[target].startup_eax;
     latency_ns = states_[target].startup_latency_ns;
   }
-  const bool counting = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.BistCollect != 0;
+  const bool counting = WakeUpPageAt(buffer).Data.BistCollect != 0;
   ApStartup outcome;
   try {
     // A power-off during the latency ends the wake-up: the processor never reaches the code.

@@ -3,13 +3,11 @@
 // unchanged in between, and the simulator learns who asked for MpLock, when it got it and when
 // it let go. CpuDataBlock.State changes only under the block's StateLock, so each release of a
 // StateLock is where a change of that State shows; the value is read while the lock is still held.
-#include <cstddef>
-#include <cstring>
-
+// The watch only observes: it knows the driver's records through mp_observation.h alone.
 #include "driver/arch/primitives.h"
-#include "driver/mp/mp_system_data.h"
 #include "sim/machine/lock_turns.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/mp_observation.h"
 #include "sim/machine/processor_thread.h"
 
 namespace sim {
@@ -21,36 +19,13 @@ int Caller() {
   return self == nullptr ? kNoProcessor : static_cast<int>(self->index());
 }
 
-bool IsMpLock(const MpSystemDataRecord* record, volatile SPIN_LOCK* lock) {
-  return record != nullptr && lock == &record->MpLock;
-}
-
-// The processor number whose StateLock this is, or -1.
-int64_t StateLockOwner(const MpSystemDataRecord* record, volatile SPIN_LOCK* lock) {
-  if (record == nullptr) {
-    return -1;
-  }
-  const auto address = reinterpret_cast<uintptr_t>(lock);
-  const auto first = reinterpret_cast<uintptr_t>(&record->CpuData[0]);
-  if (address < first || address >= first + MaximumCpus * sizeof(CpuDataBlock)) {
-    return -1;
-  }
-  const uintptr_t offset = address - first;
-  if (offset % sizeof(CpuDataBlock) != offsetof(CpuDataBlock, StateLock)) {
-    return -1;
-  }
-  return static_cast<int64_t>(offset / sizeof(CpuDataBlock));
-}
-
 const char* StateName(uint32_t state) {
   static const char* const names[] = {"idle", "blocked", "ready", "busy", "finished", "disabled"};
   return state < sizeof names / sizeof names[0] ? names[state] : "unknown";
 }
 
-void NoteState(Machine& machine, const MpSystemDataRecord* record, uint64_t number) {
-  uint32_t state;
-  std::memcpy(&state, &record->CpuData[number].State, sizeof state); // packed field
-
+void NoteState(Machine& machine, uint64_t number) {
+  const uint32_t state = DriverCpuState(number);
   machine.events().RecordChange(Caller(), "state", number, state,
                                 {{"number", number}, {"state", state}, {"name", StateName(state)}});
 }
@@ -69,7 +44,7 @@ EFIAPI VOID __wrap_SpinLockAcquire(volatile SPIN_LOCK* Lock) {
     __real_SpinLockAcquire(Lock);
     return;
   }
-  const bool watched = sim::IsMpLock(MpRecord(), Lock);
+  const bool watched = sim::IsDriverMpLock(Lock);
   const int caller = sim::Caller();
   // An AP takes a lock in its turn (lock_turns.h), then through the driver's own lock code.
   const bool in_turn = sim::ProcessorThread::Calling() != nullptr && caller >= 0;
@@ -95,11 +70,10 @@ EFIAPI VOID __wrap_SpinLockAcquire(volatile SPIN_LOCK* Lock) {
 // holder's lock_taken.
 EFIAPI VOID __wrap_SpinLockRelease(volatile SPIN_LOCK* Lock) {
   if (sim::Machine* machine = sim::Machine::Active()) {
-    const MpSystemDataRecord* record = MpRecord();
-    if (sim::IsMpLock(record, Lock)) {
+    if (sim::IsDriverMpLock(Lock)) {
       machine->events().Record(sim::Caller(), "lock_release", {{"lock", "MpLock"}});
-    } else if (int64_t number = sim::StateLockOwner(record, Lock); number >= 0) {
-      sim::NoteState(*machine, record, static_cast<uint64_t>(number));
+    } else if (int64_t number = sim::DriverStateLockOwner(Lock); number >= 0) {
+      sim::NoteState(*machine, static_cast<uint64_t>(number));
     }
   }
   __real_SpinLockRelease(Lock);

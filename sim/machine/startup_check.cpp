@@ -5,9 +5,9 @@
 #include <mutex>
 #include <vector>
 
-#include "driver/mp/wake_up_buffer.h"
 #include "sim/machine/control_registers.h"
 #include "sim/machine/hex_text.h"
+#include "sim/machine/wake_up_buffer_format.h"
 
 namespace sim {
 namespace {
@@ -43,7 +43,7 @@ ProcedureEntryState ModelEntryState(const Processor& cpu, const ApStartup& so_fa
   state.cs = cpu.cs, state.ds = cpu.ds, state.es = cpu.es;
   state.fs = cpu.fs, state.gs = cpu.gs, state.ss = cpu.ss;
   state.rsp = so_far.stack_top - kCalleeHomeSpace - kReturnAddressSize;
-  state.rip = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.ApProcedure;
+  state.rip = WakeUpPageAt(buffer).Data.ApProcedure;
   state.interrupt_flag = cpu.interrupt_flag;
   return state;
 }
@@ -72,7 +72,7 @@ std::vector<std::string> EntryDifferences(const ProcedureEntryState& real,
   Compare(d, "RFLAGS.DF", real.direction_flag, model.direction_flag);
   // The simulator halts the processor when the procedure returns: the real code must return
   // into its own bytes in the buffer to do the same.
-  if (real.return_address < buffer || real.return_address >= buffer + ApStartupCodeLength) {
+  if (real.return_address < buffer || real.return_address >= buffer + kStartupCodeLength) {
     d.push_back("return address " + HexText(real.return_address) +
                 " outside the start-up code in the buffer");
   }
@@ -104,7 +104,7 @@ StartupComparison::StartupComparison(Machine& machine, Processor& cpu, uint64_t 
   if (!machine.startup_check().enabled) {
     return;
   }
-  counting_ = reinterpret_cast<const WakeUpBufferPage*>(buffer)->Data.BistCollect != 0;
+  counting_ = WakeUpPageAt(buffer).Data.BistCollect != 0;
   if (counting_) {
     counting_turns.lock();
   }
@@ -159,11 +159,11 @@ void StartupComparison::AfterSteps(const ApStartup& outcome) {
     Report(emulated_->stopped + ", where the simulator halts (" + outcome.halted_because + ")");
     return;
   }
-  if (!counting_ || emulated_->buffer_after.size() != WakeUpBufferSize) {
+  if (!counting_ || emulated_->buffer_after.size() != kWakeUpBufferSize) {
     return;
   }
   const uint8_t* page = reinterpret_cast<const uint8_t*>(buffer_);
-  for (size_t k = 0; k < WakeUpBufferSize; ++k) {
+  for (size_t k = 0; k < kWakeUpBufferSize; ++k) {
     if (page[k] != emulated_->buffer_after[k] &&
         !Patched(machine_.startup_check().emulated_buffer_patches, k)) {
       Report("leaves byte " + HexText(k) + " of the buffer " + HexText(emulated_->buffer_after[k]) +

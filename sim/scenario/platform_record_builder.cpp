@@ -1,48 +1,46 @@
-// PlatformCpuInfo's named fields, taken from the driver's own record layout.
+// PlatformCpuInfo built from a scenario's named fields, as the platform lays the record out.
 #include "sim/scenario/platform_record_builder.h"
 
 #include <cctype>
 
-#include "driver/platform/platform_cpu_info.h"
+#include "sim/firmware/platform_cpu_format.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim {
 
-#define FIELD(name)                                                                                \
-  { #name, offsetof(PLATFORM_CPU_INFO, name), sizeof(PLATFORM_CPU_INFO::name) }
-
+// The record's named fields as the platform writes them: the offsets and widths of the agreed
+// 272-byte layout, written here and not taken from the driver's, so that a driver reading a field
+// elsewhere reads what the platform did not put there.
 const std::vector<PlatformCpuInfoField>& PlatformCpuInfoFields() {
   static const std::vector<PlatformCpuInfoField> fields = {
-      FIELD(VariantCode),
-      FIELD(SelectionSignatureByte2),
-      FIELD(SelectionSignatureByte1),
-      FIELD(SelectionSignatureByte0),
-      FIELD(CacheDescriptors),
-      FIELD(FeatureWord0),
-      FIELD(FeatureWord1),
-      FIELD(Capable200),
-      FIELD(Capable040),
-      FIELD(Capable008),
-      FIELD(Capable001),
-      FIELD(Capable002),
-      FIELD(Capable400),
-      FIELD(FeatureWord2),
-      FIELD(FeatureWord3),
-      FIELD(FeatureWord4),
-      FIELD(FeatureWord5),
-      FIELD(Capable004),
-      FIELD(ThreadCountValid),
-      FIELD(MaxCState),
-      FIELD(LogicalCount),
-      FIELD(CoreCount),
-      FIELD(ThreadsPerCoreCode),
-      FIELD(PhysicalAddressBits),
-      FIELD(FeatureControlBit3),
+      {"VariantCode", 0x046, 4},
+      {"SelectionSignatureByte2", 0x055, 1},
+      {"SelectionSignatureByte1", 0x056, 1},
+      {"SelectionSignatureByte0", 0x057, 1},
+      {"CacheDescriptors", 0x06C, 72},
+      {"FeatureWord0", 0x0B4, 4},
+      {"FeatureWord1", 0x0B8, 4},
+      {"Capable200", 0x0BC, 1},
+      {"Capable040", 0x0BF, 1},
+      {"Capable008", 0x0C2, 1},
+      {"Capable001", 0x0C3, 1},
+      {"Capable002", 0x0C4, 1},
+      {"Capable400", 0x0C5, 1},
+      {"FeatureWord2", 0x0CC, 4},
+      {"FeatureWord3", 0x0D0, 4},
+      {"FeatureWord4", 0x0D4, 4},
+      {"FeatureWord5", 0x0D8, 4},
+      {"Capable004", 0x0DE, 1},
+      {"ThreadCountValid", 0x0E0, 2},
+      {"MaxCState", 0x0E6, 1},
+      {"LogicalCount", 0x0EF, 1},
+      {"CoreCount", 0x0F0, 1},
+      {"ThreadsPerCoreCode", 0x0F1, 1},
+      {"PhysicalAddressBits", 0x0F6, 1},
+      {"FeatureControlBit3", 0x105, 1},
   };
   return fields;
 }
-
-#undef FIELD
 
 namespace {
 
@@ -70,8 +68,8 @@ void PutLittleEndian(std::vector<uint8_t>& record, size_t offset, size_t width, 
 void PutField(std::vector<uint8_t>& record, const PlatformCpuInfoField& field,
               const nlohmann::json& value) {
   const std::string where = std::string(kWhere) + ".fields." + field.name;
-  if (field.width == CacheDescriptorCount) {
-    if (!value.is_array() || value.size() > CacheDescriptorCount) {
+  if (field.width == kPlatformCacheDescriptorCount) {
+    if (!value.is_array() || value.size() > kPlatformCacheDescriptorCount) {
       throw ScenarioError(where, "expected a list of at most 72 bytes");
     }
     for (size_t i = 0; i < value.size(); i++) {
@@ -104,7 +102,7 @@ std::vector<uint8_t> HexBytes(const std::string& hex) {
 } // namespace
 
 std::vector<uint8_t> BuildPlatformCpuInfoBytes(const nlohmann::json& info) {
-  const uint64_t size = NumberMember(info, kWhere, "size", PlatformCpuInfoSize);
+  const uint64_t size = NumberMember(info, kWhere, "size", kPlatformCpuInfoSize);
   if (size > 65536) {
     throw ScenarioError(std::string(kWhere) + ".size", "at most 65536 bytes");
   }

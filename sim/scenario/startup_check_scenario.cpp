@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "driver/mp/wake_up_buffer.h"
 #include "sim/scenario/scenario_values.h"
+#include "sim/machine/wake_up_buffer_format.h"
 
 namespace sim {
 
@@ -27,7 +27,7 @@ StartupCheckConfig ReadStartupCheck(const nlohmann::json& machine) {
       }
     }
     EmulatedBufferPatch patch;
-    patch.offset = uint16_t(NumberMember(patches[i], entry, "offset", 0, WakeUpBufferSize - 1));
+    patch.offset = uint16_t(NumberMember(patches[i], entry, "offset", 0, kWakeUpBufferSize - 1));
     patch.value = uint8_t(NumberMember(patches[i], entry, "value", 0, 0xFF));
     config.emulated_buffer_patches.push_back(patch);
   }

@@ -265,11 +265,11 @@ protected:
       buffer[i] = uint8_t(i * 7 + 3);
     }
     HandOffHeader header{};
-    header.guid = kSmramCpuDataGuid;
+    header.Guid = kSmramCpuDataGuid;
     uint64_t offset = sizeof header;
     for (size_t i = 0; i < kHandOffRegionCount; i++) {
-      header.region_offset[i] = offset;
-      header.region_size[i] = kSizes[i];
+      header.RegionOffset[i] = offset;
+      header.RegionSize[i] = kSizes[i];
       offset += kSizes[i];
     }
     std::memcpy(buffer, &header, sizeof header);
@@ -277,9 +277,9 @@ protected:
     VOID* smram = nullptr;
     ASSERT_EQ(base->SmmAllocatePool(base, EfiRuntimeServicesData, total + 4096, &smram),
               EFI_SUCCESS);
-    nvs.destination = (reinterpret_cast<uint64_t>(smram) + 4095) & ~uint64_t(4095);
-    nvs.buffer = reinterpret_cast<uint64_t>(buffer);
-    nvs.size = total;
+    nvs.SmramDestination = (reinterpret_cast<uint64_t>(smram) + 4095) & ~uint64_t(4095);
+    nvs.BufferAddress = reinterpret_cast<uint64_t>(buffer);
+    nvs.BufferSize = total;
   }
 
   // SmramCpuNvs written, the data byte to the data port, the command through Trigger.
@@ -289,9 +289,8 @@ public:
   Firmware& firmware() { return SmmSideTest::firmware(); }
   const SmiRecord& Raise(uint8_t data = 0x81, INT8 command = 0x55, UINT32 attributes = 2,
                          UINTN variable_size = sizeof(HandOffVariable)) {
-    EXPECT_EQ(
-        rt()->SetVariable(u"SmramCpuNvs", &kSmramCpuDataGuid, attributes, variable_size, &nvs),
-        EFI_SUCCESS);
+    EXPECT_EQ(rt()->SetVariable(u"SmramCpuNvs", &SmramCpuDataGuid, attributes, variable_size, &nvs),
+              EFI_SUCCESS);
     IoWrite8(0xB3, data);
     UINTN one = 1;
     EXPECT_EQ(control()->Trigger(control(), &command, &one, FALSE, 0), EFI_SUCCESS);
@@ -312,9 +311,9 @@ TEST_F(SmiHandOffTest, CopiesTheBufferIntoSmramAndLeavesSmramClosed) {
   EXPECT_EQ(smi.data, 0x81);
   EXPECT_EQ(smi.processor, 0u);
   ASSERT_TRUE(smi.nvs.has_value());
-  EXPECT_EQ(smi.nvs->size, total);
-  EXPECT_EQ(firmware().smm().copied_to(), nvs.destination);
-  EXPECT_EQ(SmramBytes(nvs.destination, total), std::vector<uint8_t>(buffer, buffer + total));
+  EXPECT_EQ(smi.nvs->BufferSize, total);
+  EXPECT_EQ(firmware().smm().copied_to(), nvs.SmramDestination);
+  EXPECT_EQ(SmramBytes(nvs.SmramDestination, total), std::vector<uint8_t>(buffer, buffer + total));
   EXPECT_FALSE(SmramAccessible(0)) << "the SMI ends with SMRAM as it found it";
 }
 
@@ -326,31 +325,31 @@ TEST_F(SmiHandOffTest, RefusesWhatItCannotCheckAndCopiesNothing) {
   };
   auto header_at = [](SmiHandOffTest& t) { return reinterpret_cast<HandOffHeader*>(t.buffer); };
   const Refusal refusals[] = {
-      {"another GUID", [&](SmiHandOffTest& t) { header_at(t)->guid.Data1 ^= 1; },
+      {"another GUID", [&](SmiHandOffTest& t) { header_at(t)->Guid.Data1 ^= 1; },
        "SmramCpuDataGuid"},
       {"a gap after region 3",
        [&](SmiHandOffTest& t) {
          for (size_t i = 4; i < kHandOffRegionCount; i++) {
-           header_at(t)->region_offset[i] = header_at(t)->region_offset[i] + 8;
+           header_at(t)->RegionOffset[i] = header_at(t)->RegionOffset[i] + 8;
          }
        },
        "region 4 starts at"},
       {"sizes adding up to more than T",
-       [&](SmiHandOffTest& t) { header_at(t)->region_size[8] = header_at(t)->region_size[8] + 1; },
+       [&](SmiHandOffTest& t) { header_at(t)->RegionSize[8] = header_at(t)->RegionSize[8] + 1; },
        "make"},
-      {"T smaller than the header", [](SmiHandOffTest& t) { t.nvs.size = 100; }, "smaller"},
-      {"a buffer past memory", [](SmiHandOffTest& t) { t.nvs.buffer = kPhysicalLimit - 0x100; },
-       "not ordinary"},
-      {"a buffer in SMRAM", [](SmiHandOffTest& t) { t.nvs.buffer = kTseg; }, "not ordinary"},
-      {"a destination off a page", [](SmiHandOffTest& t) { t.nvs.destination += 0x10; },
+      {"T smaller than the header", [](SmiHandOffTest& t) { t.nvs.BufferSize = 100; }, "smaller"},
+      {"a buffer past memory",
+       [](SmiHandOffTest& t) { t.nvs.BufferAddress = kPhysicalLimit - 0x100; }, "not ordinary"},
+      {"a buffer in SMRAM", [](SmiHandOffTest& t) { t.nvs.BufferAddress = kTseg; }, "not ordinary"},
+      {"a destination off a page", [](SmiHandOffTest& t) { t.nvs.SmramDestination += 0x10; },
        "not page-aligned"},
-      {"a destination outside SMRAM", [](SmiHandOffTest& t) { t.nvs.destination = 0x200000; },
+      {"a destination outside SMRAM", [](SmiHandOffTest& t) { t.nvs.SmramDestination = 0x200000; },
        "inside one SMRAM region"},
       {"a destination across the end of SMRAM",
-       [](SmiHandOffTest& t) { t.nvs.destination = kLocked + kLockedSize - 0x1000; },
+       [](SmiHandOffTest& t) { t.nvs.SmramDestination = kLocked + kLockedSize - 0x1000; },
        "inside one SMRAM region"},
       {"a destination SmmAllocatePool did not hand out",
-       [](SmiHandOffTest& t) { t.nvs.destination = kTseg + kTsegSize - 0x10000; },
+       [](SmiHandOffTest& t) { t.nvs.SmramDestination = kTseg + kTsegSize - 0x10000; },
        "SmmAllocatePool"},
   };
   for (const Refusal& refusal : refusals) {
@@ -384,7 +383,7 @@ TEST_F(SmiHandOffTest, RefusesReplaysForgeriesAndABufferThatChangesDuringTheCopy
       {"after Lock",
        [](SmiHandOffTest& t) { ASSERT_EQ(t.access()->Lock(t.access(), 0), EFI_SUCCESS); },
        "locked"},
-      {"a page further into the block", [](SmiHandOffTest& t) { t.nvs.destination += 0x1000; },
+      {"a page further into the block", [](SmiHandOffTest& t) { t.nvs.SmramDestination += 0x1000; },
        "T + 4096"},
       {"another SMRAM block",
        [](SmiHandOffTest& t) {
@@ -392,13 +391,13 @@ TEST_F(SmiHandOffTest, RefusesReplaysForgeriesAndABufferThatChangesDuringTheCopy
          VOID* other = nullptr;
          ASSERT_EQ(base->SmmAllocatePool(base, EfiRuntimeServicesData, 2 * t.total, &other),
                    EFI_SUCCESS);
-         t.nvs.destination = (reinterpret_cast<uint64_t>(other) + 4095) & ~uint64_t(4095);
+         t.nvs.SmramDestination = (reinterpret_cast<uint64_t>(other) + 4095) & ~uint64_t(4095);
        },
        "T + 4096"},
       {"a header changed during the copy",
        [](SmiHandOffTest& t) {
          t.firmware().smm().during_hand_off_copy = [&t] {
-           reinterpret_cast<HandOffHeader*>(t.buffer)->region_offset[5] = 0x10;
+           reinterpret_cast<HandOffHeader*>(t.buffer)->RegionOffset[5] = 0x10;
          };
        },
        "changed while it was copied"},

@@ -331,3 +331,104 @@ template <typename Guid> std::string GuidText(const Guid& guid) {
   X(EFI_SMM_ACCESS_PROTOCOL_GUID, "3792095A-E309-4C1E-AA01-85F5655A17F1")                          \
   X(EFI_SMM_CONTROL_PROTOCOL_GUID, "8D12E231-C667-4FD1-98F2-2449A7E7B2E5")                         \
   X(EFI_LEGACY_BIOS_PROTOCOL_GUID, "DB9A1E3D-45CB-4ABB-853B-E5387FDB2E2D")
+
+// Formats agreed between the driver and the peers the simulator plays (the processors reading the
+// wake-up buffer, the S3 resume path, the SMM side, the platform), as X(FORMAT, Member, offset) and
+// X(FORMAT, size). Each side names its own type for FORMAT: the driver's definitions and the
+// simulator's, written apart, are each expanded against these lists.
+#define AGREED_FORMAT_MEMBERS(X)                                                                   \
+  X(WakeUpBuffer, Code, 0x000)                                                                     \
+  X(WakeUpBuffer, LeftOutCode, 0x110)                                                              \
+  X(WakeUpBuffer, LeftOutBeyondMap, 0x140)                                                         \
+  X(WakeUpBuffer, LeftOutMap, 0x148)                                                               \
+  X(WakeUpBuffer, ApEferBits, 0xBB8)                                                               \
+  X(WakeUpBuffer, NumberOwner, 0xBBC)                                                              \
+  X(WakeUpBuffer, StackSlotCount, 0xBFC)                                                           \
+  X(WakeUpBuffer, Data, 0xC00)                                                                     \
+  X(WakeUpBuffer, Data.StackStart, 0xC08)                                                          \
+  X(WakeUpBuffer, Data.StackSize, 0xC10)                                                           \
+  X(WakeUpBuffer, Data.ApProcedure, 0xC18)                                                         \
+  X(WakeUpBuffer, Data.ApGdtr, 0xC20)                                                              \
+  X(WakeUpBuffer, Data.ApIdtr, 0xC2A)                                                              \
+  X(WakeUpBuffer, Data.BufferStart, 0xC34)                                                         \
+  X(WakeUpBuffer, Data.ApCr3, 0xC38)                                                               \
+  X(WakeUpBuffer, Data.BistCollect, 0xC3C)                                                         \
+  X(WakeUpBuffer, Data.ApTable, 0xC40)                                                             \
+  X(WakeUpBuffer, Data.ApTable[1].Bist, 0xC4C)                                                     \
+  X(S3CpuStructure, ThreadingSetting, 0x00)                                                        \
+  X(S3CpuStructure, StartupVector, 0x02)                                                           \
+  X(S3CpuStructure, GdtrAddress, 0x0A)                                                             \
+  X(S3CpuStructure, IdtrAddress, 0x12)                                                             \
+  X(S3CpuStructure, TableDirectoryAddress, 0x1A)                                                   \
+  X(S3CpuStructure, StackAreaAddress, 0x22)                                                        \
+  X(S3CpuStructure, MicrocodeListAddress, 0x2A)                                                    \
+  X(S3CpuStructure, NumberOfCpus, 0x46)                                                            \
+  X(S3CpuDataArea, Structure, 52)                                                                  \
+  X(S3CpuDataArea, Structure.StackAreaAddress, 52 + 0x22)                                          \
+  X(S3CpuDataArea, ApGdtDescriptor, 38044)                                                         \
+  X(S3CpuDataArea, ApIdtDescriptor, 38054)                                                         \
+  X(S3CpuDataArea, MicrocodeList, 38064)                                                           \
+  X(SmramCpuDataHeader, Guid, 0x00)                                                                \
+  X(SmramCpuDataHeader, S3StructureAddress, 0x10)                                                  \
+  X(SmramCpuDataHeader, S3Structure, 0x18)                                                         \
+  X(SmramCpuDataHeader, Reserved66, 0x66)                                                          \
+  X(SmramCpuDataHeader, RegionOffset, 0x68)                                                        \
+  X(SmramCpuDataHeader, RegionSize, 0xB0)                                                          \
+  X(SmramCpuDataHeader, ReservedD4, 0xD4)                                                          \
+  X(SmramCpuNvs, SmramDestination, 0x00)                                                           \
+  X(SmramCpuNvs, BufferAddress, 0x08)                                                              \
+  X(SmramCpuNvs, BufferSize, 0x10)                                                                 \
+  X(PlatformProcessorRecord, ApicId, 0x00)                                                         \
+  X(PlatformProcessorRecord, SocketType, 0x0C)                                                     \
+  X(PlatformProcessorRecord, MaxCoreFrequency, 0x12)                                               \
+  X(PlatformProcessorRecord, MaxFsbFrequency, 0x16)                                                \
+  X(PlatformProcessorRecord, CoreFrequencyList, 0x20)                                              \
+  X(PlatformProcessorRecord, FsbFrequencyList, 0x28)                                               \
+  X(PlatformProcessorRecord, AssetTag, 0x30)                                                       \
+  X(PlatformProcessorRecord, StringPackHandle, 0x32)
+
+#define AGREED_FORMAT_SIZES(X)                                                                     \
+  X(WakeUpBuffer, 0x1000)                                                                          \
+  X(S3CpuStructure, 106)                                                                           \
+  X(S3CpuDataArea, 38152)                                                                          \
+  X(SmramCpuDataHeader, 216)                                                                       \
+  X(SmramCpuNvs, 24)                                                                               \
+  X(PlatformProcessorRecord, 56)
+
+// The functions of the platform CPU protocol's record, X(Function, offset), and the record's size.
+#define AGREED_PLATFORM_CPU_FUNCTIONS(X)                                                           \
+  X(Stall, 0x08)                                                                                   \
+  X(NextMicrocodePatch, 0x10)                                                                      \
+  X(GetMpValues, 0x18)                                                                             \
+  X(ProcessorCounts, 0x28)                                                                         \
+  X(ProcessorRecordValues, 0x30)
+#define AGREED_PLATFORM_CPU_PROTOCOL_SIZE 0xA8
+
+// The named fields of PlatformCpuInfo, X(Field, offset, width), in a record of 272 bytes.
+#define AGREED_PLATFORM_CPU_INFO_FIELDS(X)                                                         \
+  X(VariantCode, 0x046, 4)                                                                         \
+  X(SelectionSignatureByte2, 0x055, 1)                                                             \
+  X(SelectionSignatureByte1, 0x056, 1)                                                             \
+  X(SelectionSignatureByte0, 0x057, 1)                                                             \
+  X(CacheDescriptors, 0x06C, 72)                                                                   \
+  X(FeatureWord0, 0x0B4, 4)                                                                        \
+  X(FeatureWord1, 0x0B8, 4)                                                                        \
+  X(Capable200, 0x0BC, 1)                                                                          \
+  X(Capable040, 0x0BF, 1)                                                                          \
+  X(Capable008, 0x0C2, 1)                                                                          \
+  X(Capable001, 0x0C3, 1)                                                                          \
+  X(Capable002, 0x0C4, 1)                                                                          \
+  X(Capable400, 0x0C5, 1)                                                                          \
+  X(FeatureWord2, 0x0CC, 4)                                                                        \
+  X(FeatureWord3, 0x0D0, 4)                                                                        \
+  X(FeatureWord4, 0x0D4, 4)                                                                        \
+  X(FeatureWord5, 0x0D8, 4)                                                                        \
+  X(Capable004, 0x0DE, 1)                                                                          \
+  X(ThreadCountValid, 0x0E0, 2)                                                                    \
+  X(MaxCState, 0x0E6, 1)                                                                           \
+  X(LogicalCount, 0x0EF, 1)                                                                        \
+  X(CoreCount, 0x0F0, 1)                                                                           \
+  X(ThreadsPerCoreCode, 0x0F1, 1)                                                                  \
+  X(PhysicalAddressBits, 0x0F6, 1)                                                                 \
+  X(FeatureControlBit3, 0x105, 1)
+#define AGREED_PLATFORM_CPU_INFO_SIZE 272

@@ -1,9 +1,15 @@
-// The driver's own UEFI, PI and Framework definitions against the published values.
+// The driver's own UEFI, PI and Framework definitions against the published values, and its
+// definitions of the formats it agrees with its peers against the agreed ones.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 
+#include "driver/mp/wake_up_buffer.h"
 #include "driver/platform/platform_cpu_info.h"
+#include "driver/platform/platform_cpu_protocol.h"
+#include "driver/records/subclass_records.h"
+#include "driver/s3/s3_cpu_data.h"
+#include "driver/s3/smram_cpu_data.h"
 #include "driver/uefi/boot_services.h"
 #include "driver/uefi/dxe_services.h"
 #include "driver/uefi/guids.h"
@@ -40,3 +46,33 @@ TEST(DriverDefinitions, EveryGuidHasItsPublishedValue) {
 }
 
 } // namespace
+
+// The driver's type for each agreed format.
+namespace driver_formats {
+
+using WakeUpBuffer = ::WakeUpBufferPage;
+using S3CpuStructure = ::S3CpuStructure;
+using S3CpuDataArea = ::S3CpuDataArea;
+using SmramCpuDataHeader = ::SmramCpuDataHeader;
+using SmramCpuNvs = ::SmramCpuNvsData;
+using PlatformProcessorRecord = ::PlatformProcessorAnswer;
+
+#define EXPECT_DRIVER_FORMAT_SIZE(Format, Size)                                                    \
+  EXPECT_EQ(sizeof(Format), std::size_t(Size)) << #Format;
+#define EXPECT_DRIVER_PLATFORM_FUNCTION(Function, Expected)                                        \
+  EXPECT_EQ(Platform##Function##Offset, std::size_t(Expected)) << #Function;
+#define EXPECT_DRIVER_PLATFORM_CPU_INFO_FIELD(Field, Offset, Width)                                \
+  EXPECT_EQ(offsetof(PLATFORM_CPU_INFO, Field), std::size_t(Offset)) << #Field;                    \
+  EXPECT_EQ(sizeof(PLATFORM_CPU_INFO::Field), std::size_t(Width)) << #Field;
+
+TEST(DriverDefinitions, EveryAgreedFormatHasItsAgreedLayout){
+    AGREED_FORMAT_MEMBERS(EXPECT_DRIVER_OFFSET) AGREED_FORMAT_SIZES(EXPECT_DRIVER_FORMAT_SIZE)}
+
+TEST(DriverDefinitions, PlatformRecordsHaveTheirAgreedLayout) {
+  AGREED_PLATFORM_CPU_FUNCTIONS(EXPECT_DRIVER_PLATFORM_FUNCTION)
+  EXPECT_EQ(PlatformCpuProtocolSize, std::size_t(AGREED_PLATFORM_CPU_PROTOCOL_SIZE));
+  AGREED_PLATFORM_CPU_INFO_FIELDS(EXPECT_DRIVER_PLATFORM_CPU_INFO_FIELD)
+  EXPECT_EQ(sizeof(PLATFORM_CPU_INFO), std::size_t(AGREED_PLATFORM_CPU_INFO_SIZE));
+}
+
+} // namespace driver_formats
