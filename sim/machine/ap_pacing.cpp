@@ -111,7 +111,10 @@ void ApPacing::SettleAll(size_t self) {
     if (!turns_ || powered_off() || std::chrono::steady_clock::now() - start > kSettleLimit) {
       return;
     }
-    if (turns_->granted() == turns_before && !turns_->pending()) {
+    // Pending turns are looked at before the count of turns given: an AP can be given its turn and
+    // take its lock between the two looks, and in this order the lock it took shows in the count
+    // instead of passing for a lock held, with no turn due, while that AP runs on.
+    if (!turns_->pending() && turns_->granted() == turns_before) {
       return;
     }
     std::this_thread::yield();
