@@ -80,6 +80,9 @@ void ApPacing::Settle(size_t k) {
   if (k >= lanes_.size()) {
     return;
   }
+  if (start_wake_ups_) {
+    start_wake_ups_();
+  }
   Lane& lane = *lanes_[k];
   const uint64_t seen = lane.pauses.load();
   const auto start = std::chrono::steady_clock::now();
@@ -102,6 +105,9 @@ void ApPacing::Settle(size_t k) {
 // An AP counted as settled because it spun for a lock runs again once it is given its turn: the
 // pass is repeated then too, and while an AP may take its lock at this instant.
 void ApPacing::SettleAll(size_t self) {
+  if (start_wake_ups_) {
+    start_wake_ups_();
+  }
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     const uint64_t turns_before = turns_ ? turns_->granted() : 0;
@@ -123,6 +129,10 @@ void ApPacing::SettleAll(size_t self) {
 
 void ApPacing::SetLockTurns(const LockTurnsView* turns) {
   turns_ = turns;
+}
+
+void ApPacing::SetBeforeSettling(std::function<void()> start_wake_ups) {
+  start_wake_ups_ = std::move(start_wake_ups);
 }
 
 // The caller is an AP that waits for a lock: the others settle as for an advance, and an AP that

@@ -57,6 +57,9 @@ public:
     std::function<uint64_t()> granted; // how many turns were given so far
   };
   void SetLockTurns(const LockTurnsView* turns);
+  // Called as every settling of the others begins (Settle, SettleAll): the wake-ups the main
+  // thread has sent start then (Machine::PostWakeUp), before anything waits for them.
+  void SetBeforeSettling(std::function<void()> start_wake_ups);
 
   // Processor k's wake-up time while it sleeps (kNever: until power-off), nothing otherwise.
   std::optional<uint64_t> WakeOf(size_t k);
@@ -87,6 +90,7 @@ private:
   std::function<bool(size_t)> halted_;
   std::function<void(const std::string&, size_t)> report_;
   const LockTurnsView* turns_ = nullptr;
+  std::function<void()> start_wake_ups_;
   std::mutex mutex_;
   std::condition_variable woken_;
   bool powered_off_ = false;

@@ -5,10 +5,12 @@
 #include <tuple>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/host_jitter.h"
 
 namespace sim {
 
 void EventLog::Record(int processor, const std::string& kind, nlohmann::json detail) {
+  HostJitter();
   const uint64_t now = clock_.now_ns();
   std::lock_guard lock(mutex_);
   Append({now, events_.size(), processor, kind, std::move(detail)});
@@ -35,6 +37,7 @@ void EventLog::Append(MachineEvent event) {
 
 void EventLog::RecordChange(int processor, const std::string& kind, uint64_t key, uint64_t value,
                             nlohmann::json detail) {
+  HostJitter();
   const uint64_t now = clock_.now_ns();
   std::lock_guard lock(mutex_);
   auto [last, first] = last_values_.try_emplace({kind, key}, value);

@@ -7,6 +7,8 @@
 
 #include "driver/arch/primitives.h"
 #include "sim/machine/machine.h"
+#include "sim/machine/host_jitter.h"
+#include "sim/machine/processor_thread.h"
 #include "sim/machine/segment_loads.h"
 
 namespace {
@@ -198,6 +200,10 @@ EFIAPI VOID PauseCpu(VOID) {
   Processor& cpu = Self();
   ++cpu.pause_count;
   Board().pacing().NotePause(cpu.index());
+  if (sim::ProcessorThread::Calling() == nullptr) {
+    Board().StartWakeUps(); // a processor woken at this instant may be what the caller waits for
+  }
+  sim::HostJitter();
   Board().ParkIfPoweredOff();
   std::this_thread::yield();
 }

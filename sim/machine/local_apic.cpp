@@ -2,6 +2,7 @@
 // x2APIC mode through MSRs, and the sending of IPIs through the ICR.
 #include "sim/machine/architectural_constants.h"
 #include "sim/machine/local_apic.h"
+#include "sim/machine/host_jitter.h"
 #include "sim/machine/apic_addresses.h"
 #include "sim/machine/hex_text.h"
 
@@ -390,8 +391,9 @@ void LocalApicDevice::DeliverStartup(const Processor& sender, uint32_t target, u
   }
   // The counting phase never waits for anything, so it is complete when the IPI is: the sender's
   // wait after it then sees every answer, as on hardware with its fixed delay.
-  machine_.Post(target,
-                [this, target, buffer, sender_cr3] { RunStartup(target, buffer, sender_cr3); });
+  machine_.PostWakeUp(
+      target, [this, target, buffer, sender_cr3] { RunStartup(target, buffer, sender_cr3); });
+  HostJitter(target); // the sender goes on the later, the higher the target's number
   if (counting) {
     machine_.WaitIdle(target);
   }
@@ -408,7 +410,7 @@ void LocalApicDevice::AnswerLate(uint32_t target, uint64_t buffer, uint64_t send
     SetRunState(target, ApRunState::kAnswerPending);
     answer = ++states_[target].answers;
   }
-  machine_.Post(target, [this, target, buffer, sender_cr3, answer_ns, answer] {
+  machine_.PostWakeUp(target, [this, target, buffer, sender_cr3, answer_ns, answer] {
     if (!machine_.SleepUntil(answer_ns)) {
       return;
     }

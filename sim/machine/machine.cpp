@@ -4,6 +4,7 @@
 #include "sim/machine/hex_text.h"
 
 #include <algorithm>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,7 @@ Machine::Machine(const MachineConfig& config)
       [this](const std::string& what, size_t k) { ReportHazard(what, static_cast<int>(k)); });
   lock_turns_ = std::make_unique<LockTurns>(*this);
   pacing_->SetLockTurns(&lock_turns_->view());
+  pacing_->SetBeforeSettling([this] { StartWakeUps(); });
   clock_.SetPacing(pacing_.get(), [] {
     Processor* self = CurrentProcessor();
     return self == nullptr ? SIZE_MAX : size_t{self->index()};
@@ -88,6 +90,7 @@ Machine::Machine(const MachineConfig& config)
 // its way to halting (a late answer to a start-up IPI asks which thread it is). From power-off on,
 // a processor that spins parks at its next pause (ParkIfPoweredOff), so every wait here ends.
 Machine::~Machine() {
+  StartWakeUps();
   pacing_->PowerOff(); // ends the sleeps of procedures that would never return
   std::vector<ProcessorThread*> threads;
   {
@@ -181,7 +184,43 @@ void Machine::RunAs(size_t k, const std::function<void()>& fn) {
   }
 }
 
+void Machine::PostWakeUp(size_t k, std::function<void()> fn) {
+  if (ProcessorThread::Calling() != nullptr) {
+    Post(k, std::move(fn));
+    return;
+  }
+  std::lock_guard lock(wake_ups_mutex_);
+  held_wake_ups_.emplace_back(k, std::move(fn));
+}
+
+void Machine::StartWakeUps() {
+  std::vector<std::pair<size_t, std::function<void()>>> held;
+  {
+    std::lock_guard lock(wake_ups_mutex_);
+    held.swap(held_wake_ups_);
+  }
+  if (held.empty()) {
+    return;
+  }
+  // Every one is handed over before any runs: an AP that ran while the next was not yet handed
+  // its work would find that one idle, and go on without it.
+  auto go = std::make_shared<std::promise<void>>();
+  std::shared_future<void> all_handed = go->get_future().share();
+  for (auto& [k, fn] : held) {
+    PostNow(k, [all_handed, fn = std::move(fn)] {
+      all_handed.wait();
+      fn();
+    });
+  }
+  go->set_value();
+}
+
 void Machine::Post(size_t k, std::function<void()> fn) {
+  StartWakeUps(); // what was sent before comes first
+  PostNow(k, std::move(fn));
+}
+
+void Machine::PostNow(size_t k, std::function<void()> fn) {
   ProcessorThread* thread = ThreadOf(k);
   if (thread == nullptr) {
     ReportHazard("work handed to processor " + std::to_string(k) +
@@ -194,6 +233,7 @@ void Machine::Post(size_t k, std::function<void()> fn) {
 }
 
 void Machine::WaitIdle(size_t k) {
+  StartWakeUps();
   if (ProcessorThread* thread = ThreadOf(k)) {
     thread->WaitIdle();
   }

@@ -276,6 +276,14 @@ public:
   // everything handed to it, or has stopped.
   void Post(size_t k, std::function<void()> fn);
   void WaitIdle(size_t k);
+  // The work of a wake-up (a start-up IPI) sent to AP k. Sent from the main thread it waits until
+  // that thread next lets time pass or waits for a processor (a settling, WaitIdle, RunAs, Post,
+  // a pause, power-off): then every wake-up it sent at this instant starts together. An AP that
+  // starts early would otherwise take a lock before the next one is even woken, in the order the
+  // host happens to run the threads. From any other thread it is posted at once.
+  void PostWakeUp(size_t k, std::function<void()> fn);
+  // Posts the wake-ups held back so far, in the order they were sent.
+  void StartWakeUps();
 
   // Marks the calling processor stopped and parks its thread for ever. A parked thread is left
   // behind when the Machine is destroyed (it waits on a condition that is never signalled). On the
@@ -365,6 +373,7 @@ private:
   };
   MmioDevice* FindDevice(uint64_t address, unsigned size);
   ProcessorThread* ThreadOf(size_t k);
+  void PostNow(size_t k, std::function<void()> fn);
 
   std::vector<std::unique_ptr<Processor>> processors_;
   VirtualClock clock_;
@@ -378,6 +387,8 @@ private:
   // power-off, since a waiter may still hold one.
   std::vector<std::unique_ptr<ProcessorThread>> retired_threads_;
   std::atomic<size_t> bsp_{0};
+  std::mutex wake_ups_mutex_;
+  std::vector<std::pair<size_t, std::function<void()>>> held_wake_ups_;
 
   std::mutex mmio_mutex_;
   std::map<uint64_t, MmioMapping> mmio_; // by base address

@@ -1,6 +1,7 @@
 #include "sim/machine/processor_thread.h"
 
 #include "sim/machine/current_processor.h"
+#include "sim/machine/host_jitter.h"
 
 namespace sim {
 namespace {
@@ -73,6 +74,7 @@ void ProcessorThread::Loop() {
     std::function<void()> work = std::move(queue_.front());
     queue_.pop_front();
     state_ = State::kRunning;
+    HostJitter();
     lock.unlock();
     work();
     lock.lock();
