@@ -93,6 +93,8 @@ Firmware::Firmware(Machine& machine, const FirmwareConfig& config)
   // written before SMRAM closes, in case a scenario puts the two together.
   legacy_bios_ = std::make_unique<LegacyBiosModel>(*this, config.legacy_bios);
   smm_ = std::make_unique<SmmModel>(*this, config.smm);
+  // The phase before DXE builds the page tables first, before any driver allocates.
+  LeaveIdentityPageTables();
   tables_ = std::make_unique<ServiceTables>();
   if (config.hob_list) {
     tables_->InstallConfiguration(&EFI_HOB_LIST_GUID, hob_list_->start());

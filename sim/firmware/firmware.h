@@ -323,6 +323,9 @@ public:
 
 private:
   void InstallPlatformProtocols();
+  // Builds the identity-mapped page tables of the first 4 GiB in memory the firmware keeps and
+  // leaves the BSP's CR3 naming them.
+  void LeaveIdentityPageTables();
   // Places the platform's GDT in memory the firmware keeps and leaves the BSP running on it.
   void LeaveEntrySegments();
   // From a clock advance on any thread: once a timer's time has come the timer interrupt is

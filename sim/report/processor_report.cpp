@@ -118,19 +118,6 @@ std::string MicrocodeDropCauseName(uint32_t cause) {
   }
 }
 
-// A processor whose CR3 is 0 while CR0.PG is set: the firmware model leaves the BSP so, and the APs
-// take the BSP's CR3.
-bool PagingWithoutTables(const json& processors) {
-  constexpr uint64_t kPaging = 1ull << 31;
-  for (const json& cpu : processors) {
-    const json& registers = cpu["control_registers"];
-    if ((registers["cr0"].get<uint64_t>() & kPaging) != 0 && registers["cr3"] == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string ControlRegistersText(const json& cpu) {
   const json& registers = cpu["control_registers"];
   return "CR0 " + Hex(registers["cr0"]) + "  CR3 " + Hex(registers["cr3"]) + "  CR4 " +
@@ -246,10 +233,6 @@ std::string RenderProcessorsText(const json& report) {
     out << "\n";
   }
   out << "\nProcessors described (" << report["processors"].size() << "):\n";
-  if (PagingWithoutTables(report["processors"])) {
-    out << "  (CR3 0x0 with paging on: the simulated firmware builds no page tables; memory is "
-           "identity-mapped without them)\n";
-  }
   for (const json& cpu : report["processors"]) {
     out << "  "
         << (cpu.contains("number") ? "number " + std::to_string(cpu["number"].get<int>()) + ", "

@@ -20,7 +20,8 @@ TEST_F(MemoryTest, AllocationKindsPlacePagesAsUefiSays) {
     uint64_t address_out;
   };
   const Case cases[] = {
-      {"any: highest free below 4 GiB", AllocateAnyPages, 2, 0, EFI_SUCCESS, 0x4FE000},
+      // The six pages at the top hold the firmware's page tables.
+      {"any: highest free below 4 GiB", AllocateAnyPages, 2, 0, EFI_SUCCESS, 0x4F8000},
       {"max below the hole: highest fit in low memory", AllocateMaxAddress, 1, 0xFFFFF, EFI_SUCCESS,
        0x8F000},
       {"max at a page's last byte", AllocateMaxAddress, 1, 0x200FFF, EFI_SUCCESS, 0x200000},
@@ -84,8 +85,10 @@ TEST_F(MemoryTest, FreeingReturnsEveryByteToTheFreeMemory) {
   ASSERT_EQ(bs()->FreePages(a, 2), EFI_SUCCESS);
   ASSERT_EQ(bs()->FreePages(c, 1), EFI_SUCCESS);
   EXPECT_EQ(firmware().memory().FreeBytes(), free_at_start);
+  // The whole range but the firmware's six pages of page tables at its top.
   EFI_PHYSICAL_ADDRESS whole = 0x100000;
-  EXPECT_EQ(bs()->AllocatePages(AllocateAddress, EfiBootServicesData, 0x400, &whole), EFI_SUCCESS);
+  EXPECT_EQ(bs()->AllocatePages(AllocateAddress, EfiBootServicesData, 0x400 - 6, &whole),
+            EFI_SUCCESS);
 }
 
 TEST_F(MemoryTest, InvalidRequestsAreRefused) {

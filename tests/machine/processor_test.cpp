@@ -254,7 +254,7 @@ TEST(ProcessorPowerOn, TheBspIsHandedOverInLongMode) {
   EXPECT_EQ(bsp.cr0, 0x80000033u) << "PG, NE, ET, MP, PE; CD and NW clear";
   EXPECT_EQ(bsp.cr4, 0x620u) << "OSXMMEXCPT, OSFXSR, PAE";
   EXPECT_EQ(bsp.Msr(0xC0000080), 0xD00u) << "NXE, LMA, LME";
-  EXPECT_EQ(bsp.cr3, 0u) << "the firmware model builds no page tables";
+  EXPECT_EQ(bsp.cr3, 0u) << "the firmware model, not the machine, builds the page tables";
   EXPECT_EQ(machine.processor(1).cr0, 0x60000010u) << "an AP is not handed over";
 }
 

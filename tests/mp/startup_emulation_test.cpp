@@ -91,7 +91,8 @@ TEST_P(StartupDisagreement, IsAProblemNamingTheRegister) {
 }
 
 // Data the code reads: the stack size (its second byte: 0x8000 becomes 0x4000), the IDT copy's
-// limit, the page-table base, the counting flag (the emulated processor does not count itself)
+// limit, the page-table base (its low byte: the cache bits PWT and PCD set on the firmware's
+// tables), the counting flag (the emulated processor does not count itself)
 // and the number of the stack slot. Code: the CR4 bits the protected-mode part sets (OR AX, 0x620
 // loses bit 10), the selector its 64-bit part loads into DS, ES and SS (MOV AX, 0x30), and the
 // target of the far jump into 64-bit code.
@@ -100,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         DisagreementCase{"StackSize", 0xC11, 0x40, "RSP 0x"},
         DisagreementCase{"IdtLimit", 0xC2A, 0x07, "IDTR limit 0xf07 where the simulator has"},
-        DisagreementCase{"PageTables", 0xC39, 0x10, "CR3 0x1000 where the simulator has 0x0"},
+        DisagreementCase{"PageTables", 0xC38, 0x18,
+                         "CR3 0x7f6fa018 where the simulator has 0x7f6fa000"},
         DisagreementCase{"CountingFlag", 0xC3C, 0x00, "of the buffer 0x0 where the simulator"},
         DisagreementCase{"StackSlotNumber", 0xC48, 0x05, "halts at"},
         DisagreementCase{"Cr4Bits", CodeOffsetOf({0x66, 0x0D, 0x20, 0x06}) + 3, 0x02,

@@ -203,7 +203,8 @@ TEST(MicrocodeScenario, PatchesTheMemoryMapCannotHoldAreRefusedAtPowerOn) {
   std::vector<std::string> paths = {WriteFile("first", test::BuildPatch({.data_size = 0})),
                                     WriteFile("second", test::BuildPatch({.data_size = 0}))};
   nlohmann::json document = nlohmann::json::parse(MicrocodeScenario(paths));
-  document["machine"]["memory"] = {{{"base", "0x100000"}, {"length", "0x1000"}}};
+  // Room for the firmware's six pages of page tables and one page more: not for two patches.
+  document["machine"]["memory"] = {{{"base", "0x100000"}, {"length", "0x7000"}}};
   sim::Scenario scenario = test::ScenarioWith(document.dump());
   try {
     sim::Session session(scenario);

@@ -209,18 +209,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, DisabledAp, testing::ValuesIn(kDisabledApCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The control registers are the processors' own: the BSP shows the long mode the firmware handed
-// it over in, not only the bits the driver set, in both sections that show CR4.
+// it over in, not only the bits the driver set, in both sections that show CR4, and the page
+// tables the firmware built, whose CR3 every AP took from it.
 TEST(ReportControlRegisters, AreTheRegistersTheProcessorsHold) {
   Boot boot("{}");
   const json& bsp = boot.report["processors"][0];
   EXPECT_EQ(bsp["control_registers"]["cr0"], 0x80000033u);
   EXPECT_EQ(bsp["control_registers"]["cr4"], 0x620u);
-  EXPECT_EQ(boot.LineStarting("CR0 "), "    CR0 0x80000033  CR3 0x0  CR4 0x620");
-  EXPECT_TRUE(
-      Contains(boot.text, "(CR3 0x0 with paging on: the simulated firmware builds no page"));
+  const uint64_t cr3 = bsp["control_registers"]["cr3"];
+  EXPECT_NE(cr3, 0u);
+  EXPECT_EQ(boot.LineStarting("CR0 "), "    CR0 0x80000033  CR3 " + sim::Hex(cr3) + "  CR4 0x620");
+  EXPECT_FALSE(Contains(boot.text, "builds no page tables")) << boot.text;
   for (const json& cpu : boot.report["processors"]) {
     const sim::Processor& processor = boot.session.machine().processor(cpu["processor"]);
     EXPECT_EQ(cpu["control_registers"]["cr0"], processor.cr0);
+    EXPECT_EQ(cpu["control_registers"]["cr3"], cr3) << cpu["processor"];
+    EXPECT_EQ(processor.cr3, cr3);
     EXPECT_EQ(cpu["control_registers"]["cr4"], processor.cr4);
     EXPECT_EQ(cpu["feature_registers"]["cr4"], processor.cr4) << cpu["processor"];
   }
