@@ -6,6 +6,7 @@
 
 #include "sim/firmware/firmware.h"
 #include "sim/firmware/memory_allocator.h"
+#include "sim/machine/architectural_constants.h"
 #include "sim/machine/machine.h"
 #include "sim/scenario/scenario_error.h"
 
@@ -14,9 +15,7 @@ namespace {
 
 constexpr uint64_t kIdentityTablePages = 6; // PML4, directory pointer table, four directories
 constexpr uint64_t kIdentityDirectories = 4;
-constexpr uint64_t kEntriesPerTable = 512;
-constexpr uint64_t kTablePresentWritable = 0x3;
-constexpr uint64_t kTableLargePage = 1ull << 7;
+constexpr uint64_t kTablePresentWritable = kEntryPresent | kEntryWritable;
 
 void WriteTableEntry(uint64_t table, uint64_t index, uint64_t value) {
   std::memcpy(reinterpret_cast<void*>(table + 8 * index), &value, sizeof value);
@@ -37,9 +36,8 @@ void Firmware::LeaveIdentityPageTables() {
   for (uint64_t d = 0; d < kIdentityDirectories; ++d) {
     const uint64_t directory = directories + d * EFI_PAGE_SIZE;
     WriteTableEntry(pointers, d, directory | kTablePresentWritable);
-    for (uint64_t entry = 0; entry < kEntriesPerTable; ++entry) {
-      WriteTableEntry(directory, entry,
-                      ((d << 30) | (entry << 21)) | kTableLargePage | kTablePresentWritable);
+    for (uint64_t entry = 0; entry < kEntriesPerPageTable; ++entry) {
+      WriteTableEntry(directory, entry, IdentityDirectoryEntry(d, entry));
     }
   }
   machine_.bsp_processor().cr3 = pml4;

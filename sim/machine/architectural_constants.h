@@ -19,7 +19,20 @@ constexpr uint32_t kLeafTopology = 0xB;
 constexpr uint32_t kSpuriousRegister = 0xF0;
 constexpr uint32_t kApicSoftwareEnable = 1u << 8;
 
-// Bit 63 of a page-table entry (with EFER.NXE).
+// Page-table entries: present, writable, a large page (bit 7 of a directory or directory pointer
+// entry), the address of the next table or page, and bit 63, execute disable (with EFER.NXE).
+constexpr uint64_t kPageTableSize = 0x1000;
+constexpr uint64_t kEntriesPerPageTable = 512;
+constexpr uint64_t kEntryPresent = 1ull << 0;
+constexpr uint64_t kEntryWritable = 1ull << 1;
+constexpr uint64_t kEntryLargePage = 1ull << 7;
+constexpr uint64_t kEntryAddressMask = 0x000FFFFFFFFFF000ull;
 constexpr uint64_t kExecuteDisable = 1ull << 63;
+
+// Entry `entry` of page directory `directory` (0-3) of tables that map the first 4 GiB to
+// themselves in writable 2 MiB pages.
+constexpr uint64_t IdentityDirectoryEntry(uint64_t directory, uint64_t entry) {
+  return (directory << 30) | (entry << 21) | kEntryLargePage | kEntryWritable | kEntryPresent;
+}
 
 } // namespace sim

@@ -9,17 +9,12 @@
 namespace sim {
 namespace {
 
-constexpr uint64_t kEmulatedTablePage = 0x1000;
 // Stand-in identity tables for the first 4 GiB in 2 MiB pages, placed in emulator memory below
 // simulated memory (which starts at kPhysicalBase): four directories, and a directory pointer
 // table for the 4-level form.
 constexpr uint64_t kStandInDirectories[] = {0x1000, 0x6000};
-constexpr uint64_t kDirectoryEntries = 512;
-constexpr uint64_t kPresentWritable = 0x3;
-constexpr uint64_t kLargePage = 0x83; // present, writable, 2 MiB
 constexpr size_t kMostTablePages = 4096;
-constexpr uint64_t kTableAddressMask = 0x000FFFFFFFFFF000ull;
-constexpr uint64_t kEntryPresent = 1, kEntryLargePage = 1ull << 7;
+constexpr uint64_t kPresentWritable = kEntryPresent | kEntryWritable;
 
 void Write64(UnicornEngine& engine, uint64_t address, uint64_t value) {
   engine.Write(address, &value, sizeof value);
@@ -29,14 +24,14 @@ void Write64(UnicornEngine& engine, uint64_t address, uint64_t value) {
 // after them, for a directory pointer table, is not CR3's either.
 uint64_t InstallStandInDirectories(UnicornEngine& engine, uint64_t cr3_page) {
   uint64_t directories = kStandInDirectories[0];
-  if (cr3_page >= directories && cr3_page < directories + 5 * kEmulatedTablePage) {
+  if (cr3_page >= directories && cr3_page < directories + 5 * kPageTableSize) {
     directories = kStandInDirectories[1];
   }
-  engine.Map(directories, 4 * kEmulatedTablePage);
+  engine.Map(directories, 4 * kPageTableSize);
   for (uint64_t d = 0; d < 4; ++d) {
-    for (uint64_t entry = 0; entry < kDirectoryEntries; ++entry) {
-      Write64(engine, directories + d * kEmulatedTablePage + 8 * entry,
-              ((d << 30) + (entry << 21)) | kLargePage);
+    for (uint64_t entry = 0; entry < kEntriesPerPageTable; ++entry) {
+      Write64(engine, directories + d * kPageTableSize + 8 * entry,
+              IdentityDirectoryEntry(d, entry));
     }
   }
   return directories;
@@ -48,13 +43,13 @@ uint64_t InstallStandInDirectories(UnicornEngine& engine, uint64_t cr3_page) {
 // to it; the simulator's own page walk still checks them.
 void CopyTableTree(UnicornEngine& engine, uint64_t table, int level, bool no_execute,
                    size_t& pages) {
-  if (pages >= kMostTablePages || !Machine::IsMemory(table, kEmulatedTablePage) ||
+  if (pages >= kMostTablePages || !Machine::IsMemory(table, kPageTableSize) ||
       engine.IsMapped(table)) {
     return;
   }
-  engine.CopyFromPhysical(table, kEmulatedTablePage);
+  engine.CopyFromPhysical(table, kPageTableSize);
   ++pages;
-  for (uint64_t entry = 0; entry < kDirectoryEntries; ++entry) {
+  for (uint64_t entry = 0; entry < kEntriesPerPageTable; ++entry) {
     uint64_t value;
     std::memcpy(&value, reinterpret_cast<const void*>(table + 8 * entry), sizeof value);
     if (no_execute && (value & kExecuteDisable) != 0) {
@@ -62,7 +57,7 @@ void CopyTableTree(UnicornEngine& engine, uint64_t table, int level, bool no_exe
     }
     if (level > 1 && (value & kEntryPresent) != 0 &&
         (level == 4 || (value & kEntryLargePage) == 0)) {
-      CopyTableTree(engine, value & kTableAddressMask, level - 1, no_execute, pages);
+      CopyTableTree(engine, value & kEntryAddressMask, level - 1, no_execute, pages);
     }
   }
 }
@@ -73,29 +68,29 @@ void CopyTableTree(UnicornEngine& engine, uint64_t table, int level, bool no_exe
 // pointer table at CR3.
 void InstallStandInPaeTables(UnicornEngine& engine, uint64_t cr3) {
   const uint64_t table = cr3 & ~0x1Full;
-  const uint64_t directories = InstallStandInDirectories(engine, table & ~(kEmulatedTablePage - 1));
+  const uint64_t directories = InstallStandInDirectories(engine, table & ~(kPageTableSize - 1));
   engine.Map(table, 32);
   for (uint64_t d = 0; d < 4; ++d) {
-    Write64(engine, table + 8 * d, (directories + d * kEmulatedTablePage) | 1);
+    Write64(engine, table + 8 * d, (directories + d * kPageTableSize) | 1);
   }
 }
 
 // In the 64-bit engine: a PML4 at CR3 whose first entry names a directory pointer table.
 void InstallStandIn4LevelTables(UnicornEngine& engine, uint64_t cr3) {
-  const uint64_t pml4 = cr3 & kTableAddressMask;
+  const uint64_t pml4 = cr3 & kEntryAddressMask;
   const uint64_t directories = InstallStandInDirectories(engine, pml4);
-  const uint64_t pointers = directories + 4 * kEmulatedTablePage;
-  engine.Map(pml4, kEmulatedTablePage);
-  engine.Map(pointers, kEmulatedTablePage);
+  const uint64_t pointers = directories + 4 * kPageTableSize;
+  engine.Map(pml4, kPageTableSize);
+  engine.Map(pointers, kPageTableSize);
   Write64(engine, pml4, pointers | kPresentWritable);
   for (uint64_t d = 0; d < 4; ++d) {
-    Write64(engine, pointers + 8 * d, (directories + d * kEmulatedTablePage) | kPresentWritable);
+    Write64(engine, pointers + 8 * d, (directories + d * kPageTableSize) | kPresentWritable);
   }
 }
 
 bool CopyPageTables(UnicornEngine& engine, uint64_t cr3, bool no_execute) {
-  const uint64_t pml4 = cr3 & kTableAddressMask;
-  if (!Machine::IsMemory(pml4, kEmulatedTablePage)) {
+  const uint64_t pml4 = cr3 & kEntryAddressMask;
+  if (!Machine::IsMemory(pml4, kPageTableSize)) {
     return false;
   }
   size_t pages = 0;

@@ -11,11 +11,6 @@
 namespace sim {
 namespace {
 
-constexpr uint64_t kPresent = 1ull << 0;
-constexpr uint64_t kWritable = 1ull << 1;
-constexpr uint64_t kPageSize = 1ull << 7;
-constexpr uint64_t kTableSize = 0x1000;
-
 struct Level {
   const char* name;
   unsigned shift;      // the linear-address bits that index this level start here
@@ -41,7 +36,7 @@ std::string ReservedBit(const Processor& cpu, const Level& level, uint64_t entry
   if ((entry & AddressReservedBits(cpu)) != 0) {
     return "address bits at or beyond the processor's width";
   }
-  if (!level.may_map && level.shift != 12 && (entry & kPageSize) != 0) {
+  if (!level.may_map && level.shift != 12 && (entry & kEntryLargePage) != 0) {
     return "reserved bit 7 (page size) set";
   }
   if (large && (entry & level.large_rsvd) != 0) {
@@ -54,8 +49,8 @@ std::string ReservedBit(const Processor& cpu, const Level& level, uint64_t entry
 
 PageTranslation TranslateLinear(const Processor& cpu, uint64_t linear, PageAccess access) {
   PageTranslation result;
-  uint64_t table = cpu.cr3 & 0x000FFFFFFFFFF000ull;
-  if (!Machine::IsMemory(table, kTableSize)) {
+  uint64_t table = cpu.cr3 & kEntryAddressMask;
+  if (!Machine::IsMemory(table, kPageTableSize)) {
     return result;
   }
   result.modelled = true;
@@ -74,19 +69,19 @@ PageTranslation TranslateLinear(const Processor& cpu, uint64_t linear, PageAcces
     std::memcpy(&entry, reinterpret_cast<const void*>(address), sizeof entry);
     const std::string at =
         std::string(level.name) + " " + HexText(entry) + " at " + HexText(address);
-    if ((entry & kPresent) == 0) {
+    if ((entry & kEntryPresent) == 0) {
       result.fault = what + "not present in the " + at;
       return result;
     }
-    const bool large = level.may_map && (entry & kPageSize) != 0;
+    const bool large = level.may_map && (entry & kEntryLargePage) != 0;
     const std::string reserved = ReservedBit(cpu, level, entry, large);
     if (!reserved.empty()) {
       result.fault = what + reserved + " in the " + at;
       return result;
     }
-    writable = writable && (entry & kWritable) != 0;
+    writable = writable && (entry & kEntryWritable) != 0;
     executable = executable && (entry & kExecuteDisable) == 0;
-    const uint64_t frame = entry & 0x000FFFFFFFFFF000ull;
+    const uint64_t frame = entry & kEntryAddressMask;
     if (large || level.shift == 12) {
       const uint64_t offset_mask = (1ull << level.shift) - 1;
       result.physical = (frame & ~offset_mask) | (linear & offset_mask);
