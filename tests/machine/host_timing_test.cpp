@@ -10,6 +10,7 @@
 #include "sim/machine/host_jitter.h"
 #include "sim/report/report.h"
 #include "tests/support/scenario_fixture.h"
+#include "tests/support/scenario_report.h"
 
 namespace {
 
@@ -31,14 +32,7 @@ json EventsOf(const std::string& scenario, uint64_t seed) {
   sim::Session session(test::ScenarioWith(scenario));
   EXPECT_EQ(session.Boot(), EFI_SUCCESS);
   session.RunActions();
-  json events = sim::BuildReport(session)["events"];
-  for (json& event : events) {
-    if (event["kind"] == "procedure_start" || event["kind"] == "procedure_end") {
-      event.erase("address");
-      event.erase("assigned");
-    }
-  }
-  return events;
+  return test::EventsWithoutHostAddresses(sim::BuildReport(session)["events"]);
 }
 
 struct TimingCase {

@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "tests/support/scenario_report.h"
 #include "tests/support/command_output.h"
 
 namespace {
@@ -195,17 +196,9 @@ TEST(CpusimRunsEnd, TenThousandSendIpiActionsEachReportTheirOwnIpi) {
 
 namespace {
 
-// The report without the host addresses of the driver's functions, which the host's address-space
-// layout moves from run to run.
+// The report without the host addresses of the driver's functions.
 nlohmann::json WithoutHostAddresses(nlohmann::json report) {
-  for (nlohmann::json& event : report["events"]) {
-    for (const char* member : {"address", "assigned", "notify"}) {
-      if (event.contains(std::string(member) + "_name") || event["kind"] == "procedure_start" ||
-          event["kind"] == "procedure_end") {
-        event.erase(member);
-      }
-    }
-  }
+  report["events"] = test::EventsWithoutHostAddresses(report["events"]);
   return report;
 }
 
